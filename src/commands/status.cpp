@@ -1,0 +1,7 @@
+#include "commands/commands.h"
+
+namespace qv {
+
+Status cmdStatus() { return err("status: not built yet"); }
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+#pragma once
+// JSON writing rules shared by every request body, event line and file:
+// compact, "<", ">" and "&" written as \u003c, \u003e and \u0026, invalid
+// UTF-8 replaced by U+FFFD. Maps (nlohmann::json) come out with ascending
+// keys; records are built as nlohmann::ordered_json in field order.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace qv {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::string dumpJson(const json& j);
+std::string dumpJson(const ojson& j);
+// Two-space indented form (the configuration file), same escaping.
+std::string dumpJsonIndented(const ojson& j);
+
+// Replaces <, > and & by their \u escapes. Only valid on dumped JSON, where
+// these characters can occur inside strings only.
+std::string escapeHtmlInJson(std::string s);
+
+// Parses the first JSON value of text; trailing bytes after it are ignored,
+// as a streaming decoder would. Errors come back as values.
+Result<json> parseJsonPrefix(std::string_view text);
+
+// Lenient field readers: absent keys and keys of another type leave the
+// target untouched.
+void readStr(const json& j, const char* key, std::string& out);
+void readInt(const json& j, const char* key, int64_t& out);
+void readBool(const json& j, const char* key, bool& out);
+
+}  // namespace qv

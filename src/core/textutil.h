@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers: query escaping, RFC 3339 times, trimming.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Query value escaping: letters, digits, "-", "_", ".", "~" stay; a space
+// becomes "+"; every other byte becomes %XX with upper-case hex.
+std::string queryEscape(std::string_view s);
+
+// "2026-09-30T23:59:59.5+02:00" or "...Z"; empty when the text is not a
+// valid RFC 3339 date and time.
+std::optional<SysTime> parseRfc3339(std::string_view s);
+
+// UTC RFC 3339 with nanoseconds only when non-zero: "2026-01-02T03:04:05Z".
+std::string formatRfc3339(SysTime t);
+
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,1 @@
+#include "devbridge/server.h"
