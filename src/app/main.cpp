@@ -81,4 +81,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace qv
 
-int main(int argc, char** argv) { return qv::run(argc, argv); }
+int main(int argc, char** argv) {
+  return qv::run(argc, argv);
+}

@@ -4,7 +4,9 @@
 
 namespace qv {
 
-std::string ApiError::error() const { return fmt::format("{} (HTTP {})", Message, Status); }
+std::string ApiError::error() const {
+  return fmt::format("{} (HTTP {})", Message, Status);
+}
 
 Error Error::cancelled() {
   Error e("context canceled");

@@ -55,7 +55,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> err(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> err(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> err(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {

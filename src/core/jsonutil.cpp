@@ -9,10 +9,17 @@ std::string escapeHtmlInJson(std::string s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -30,52 +37,59 @@ std::string dumpJsonIndented(const ojson& j) {
   return escapeHtmlInJson(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
-namespace {
-
-// Length of the first complete JSON value in text, found by a small scanner
-// that tracks strings and nesting; npos when text holds no complete value.
-size_t firstValueLength(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  if (i == t.size()) return std::string_view::npos;
-  char c = t[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool inStr = false;
-    for (; i < t.size(); ++i) {
-      char d = t[i];
-      if (inStr) {
-        if (d == '\\') ++i;
-        else if (d == '"') inStr = false;
-      } else if (d == '"') {
-        inStr = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
+size_t JsonValueScanner::feed(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    switch (kind_) {
+      case Kind::None:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (c == '{' || c == '[') {
+          kind_ = Kind::Container;
+          depth_ = 1;
+        } else if (c == '"') {
+          kind_ = Kind::String;
+        } else {
+          kind_ = Kind::Scalar;
+        }
+        break;
+      case Kind::String:
+        if (escape_)
+          escape_ = false;
+        else if (c == '\\')
+          escape_ = true;
+        else if (c == '"')
+          return i + 1;
+        break;
+      case Kind::Scalar:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' ||
+            c == '{' || c == '[' || c == '"')
+          return i;
+        break;
+      case Kind::Container:
+        if (inStr_) {
+          if (escape_)
+            escape_ = false;
+          else if (c == '\\')
+            escape_ = true;
+          else if (c == '"')
+            inStr_ = false;
+        } else if (c == '"') {
+          inStr_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) return i + 1;
+        }
+        break;
     }
-    return std::string_view::npos;
   }
-  if (c == '"') {
-    for (++i; i < t.size(); ++i) {
-      if (t[i] == '\\') ++i;
-      else if (t[i] == '"') return i + 1;
-    }
-    return std::string_view::npos;
-  }
-  // A scalar: up to the next delimiter.
-  while (i < t.size() && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r' &&
-         t[i] != ',' && t[i] != ']' && t[i] != '}' && t[i] != '{' && t[i] != '[' && t[i] != '"')
-    ++i;
-  return i;
+  return npos;
 }
 
-}  // namespace
-
 Result<json> parseJsonPrefix(std::string_view text) {
-  size_t n = firstValueLength(text);
-  if (n == std::string_view::npos) n = text.size();
+  JsonValueScanner scan;
+  size_t n = scan.feed(text);
+  if (n == JsonValueScanner::npos) n = text.size();
   try {
     // Deep nesting is bounded by the parser's own recursion; cap it so that a
     // hostile answer cannot exhaust the stack.
@@ -84,8 +98,10 @@ Result<json> parseJsonPrefix(std::string_view text) {
     for (size_t i = 0; i < n; ++i) {
       char d = text[i];
       if (inStr) {
-        if (d == '\\') ++i;
-        else if (d == '"') inStr = false;
+        if (d == '\\')
+          ++i;
+        else if (d == '"')
+          inStr = false;
       } else if (d == '"') {
         inStr = true;
       } else if (d == '{' || d == '[') {
@@ -115,8 +131,7 @@ void readInt(const json& j, const char* key, int64_t& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
     out = it->get<int64_t>();
   } else if (it->is_number_float()) {
     double d = it->get<double>();

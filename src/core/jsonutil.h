@@ -24,6 +24,22 @@ std::string dumpJsonIndented(const ojson& j);
 // these characters can occur inside strings only.
 std::string escapeHtmlInJson(std::string s);
 
+// Finds where the first JSON value of a stream ends, fed chunk by chunk, so
+// that a reader can stop without reading what follows the value.
+class JsonValueScanner {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  // Returns the offset in chunk just past the first value's end, or npos
+  // when the value goes on (or has not begun).
+  size_t feed(std::string_view chunk);
+
+ private:
+  enum class Kind { None, Container, String, Scalar } kind_ = Kind::None;
+  int depth_ = 0;
+  bool inStr_ = false;
+  bool escape_ = false;
+};
+
 // Parses the first JSON value of text; trailing bytes after it are ignored,
 // as a streaming decoder would. Errors come back as values.
 Result<json> parseJsonPrefix(std::string_view text);

@@ -50,10 +50,17 @@ Result<int64_t> parseRate(std::string_view s) {
   double mult = 1;
   std::string_view num = s;
   switch (std::toupper(static_cast<unsigned char>(s.back()))) {
-    case 'K': mult = 1e3; break;
-    case 'M': mult = 1e6; break;
-    case 'G': mult = 1e9; break;
-    default: break;
+    case 'K':
+      mult = 1e3;
+      break;
+    case 'M':
+      mult = 1e6;
+      break;
+    case 'G':
+      mult = 1e9;
+      break;
+    default:
+      break;
   }
   if (mult != 1) num = s.substr(0, s.size() - 1);
   if (!decimalSyntax(num)) return errf("bad rate {}", goQuote(num));

@@ -11,10 +11,18 @@ TEST(FmtBytes, Table) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 B"},          {999, "999 B"},         {1000, "1.0 kB"},
-      {1024, "1.0 kB"},    {1500, "1.5 kB"},       {999949, "999.9 kB"},
-      {999950, "1000.0 kB"}, {1234567, "1.2 MB"},  {52428800, "52.4 MB"},
-      {123456789012, "123.5 GB"}, {1000000000000000000, "1000.0 PB"}, {-5000, "-5000 B"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1024, "1.0 kB"},
+      {1500, "1.5 kB"},
+      {999949, "999.9 kB"},
+      {999950, "1000.0 kB"},
+      {1234567, "1.2 MB"},
+      {52428800, "52.4 MB"},
+      {123456789012, "123.5 GB"},
+      {1000000000000000000, "1000.0 PB"},
+      {-5000, "-5000 B"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
 }
@@ -25,10 +33,17 @@ TEST(ParseRate, Table) {
     int64_t want;
     const char* err;
   } cases[] = {
-      {"50M", 50000000, nullptr},  {"1.5g", 1500000000, nullptr}, {"0.5K", 500, nullptr},
-      {"2.0009K", 2000, nullptr},  {"750", 750, nullptr},         {"1e3K", 1000000, nullptr},
-      {"", 0, nullptr},            {"-5", -5, nullptr},
-      {"50MB", 0, "bad rate \"50MB\""}, {"xM", 0, "bad rate \"x\""}, {" 5", 0, "bad rate \" 5\""},
+      {"50M", 50000000, nullptr},
+      {"1.5g", 1500000000, nullptr},
+      {"0.5K", 500, nullptr},
+      {"2.0009K", 2000, nullptr},
+      {"750", 750, nullptr},
+      {"1e3K", 1000000, nullptr},
+      {"", 0, nullptr},
+      {"-5", -5, nullptr},
+      {"50MB", 0, "bad rate \"50MB\""},
+      {"xM", 0, "bad rate \"x\""},
+      {" 5", 0, "bad rate \" 5\""},
       {"1e", 0, "bad rate \"1e\""},
   };
   for (const auto& c : cases) {
@@ -60,9 +75,13 @@ TEST(ParseOpts, Table) {
     V args;
     int64_t want;
   } wc[] = {
-      {{"--workers", "abc"}, 6},  {{"--workers", "12x"}, 12},           {{"--workers", "0"}, 1},
-      {{"--workers", "-3"}, 1},   {{"--workers", "4", "--workers", "abc"}, 4},
-      {{"--workers", " \t+7"}, 7}, {{"--workers", "99999999999999999999"}, 6},
+      {{"--workers", "abc"}, 6},
+      {{"--workers", "12x"}, 12},
+      {{"--workers", "0"}, 1},
+      {{"--workers", "-3"}, 1},
+      {{"--workers", "4", "--workers", "abc"}, 4},
+      {{"--workers", " \t+7"}, 7},
+      {{"--workers", "99999999999999999999"}, 6},
   };
   for (const auto& c : wc) {
     auto r = parseOpts(c.args);

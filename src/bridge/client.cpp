@@ -1,0 +1,162 @@
+#include "bridge/client.h"
+
+#include <charconv>
+
+#include "build_info.h"
+#include "core/textutil.h"
+#include "platform/sysinfo.h"
+
+namespace qv {
+namespace {
+
+// Answers of JSON requests are held in memory; a manifest of millions of
+// files stays well below this, an endless body does not.
+constexpr size_t kMaxJsonAnswer = size_t(2) << 30;
+
+std::chrono::seconds parseRetryAfter(const std::string& v) {
+  if (v.empty()) return std::chrono::seconds(0);
+  const char* b = v.data();
+  const char* e = b + v.size();
+  if (*b == '+') ++b;
+  long long n = 0;
+  auto [p, ec] = std::from_chars(b, e, n);
+  if (ec != std::errc() || p != e || n < 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+std::string userAgent() {
+  return fmt::format("quorvel-cli/{} ({}/{})", kVersion, buildOs(), buildArch());
+}
+
+Client::Client(Config cfg, HttpOptions httpOpts)
+    : cfg_(std::move(cfg)), http_(std::make_shared<HttpClient>(httpOpts)) {}
+
+Error apiErrorFrom(HttpResponse& resp) {
+  ApiError a;
+  a.Status = resp.status();
+  std::string head;
+  char buf[4096];
+  while (head.size() < 4096) {
+    auto r = resp.read(buf, 4096 - head.size());
+    if (!r || *r == 0) break;
+    head.append(buf, *r);
+  }
+  a.Message = std::string(trimSpace(head));
+  try {
+    auto j = qv::json::parse(head);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+        a.Message = it->get<std::string>();
+        bool pc = false;
+        readBool(j, "passcode", pc);
+        a.Passcode = pc;
+      }
+    }
+  } catch (const qv::json::exception&) {
+  }
+  a.Retry = parseRetryAfter(resp.header("Retry-After"));
+  return Error::api(std::move(a));
+}
+
+Result<std::unique_ptr<HttpResponse>> Client::req(
+    std::stop_token st, std::string_view method, std::string_view path, ReqBody body,
+    const std::map<std::string, std::string>& headers) {
+  HttpRequest r;
+  r.method = std::string(method);
+  r.url = cfg_.URL + std::string(path);
+  auto u = parseUrl(r.url);
+  if (!u) return errf("{} \"{}\": not a valid bridge URL", method, r.url);
+  if (u->scheme == "http" && !isLoopbackHost(u->host))
+    return errf("refusing to send the bridge token over plain http to {}; use an https URL",
+                u->host);
+
+  // Header map: later entries replace earlier ones of the same name.
+  std::vector<std::pair<std::string, std::string>> hs = {
+      {"Authorization", "Bearer " + cfg_.Token},
+      {"User-Agent", userAgent()},
+  };
+  if (!cfg_.Passcode.empty()) hs.emplace_back("X-Quorvel-Passcode", cfg_.Passcode);
+  auto setHeader = [&](const std::string& k, const std::string& v) {
+    for (auto& h : hs) {
+      if (strcasecmp(h.first.c_str(), k.c_str()) == 0) {
+        h.second = v;
+        return;
+      }
+    }
+    hs.emplace_back(k, v);
+  };
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "Content-Length") == 0) {
+      // The announced length of a stream; libcurl writes the header itself.
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size()) r.streamLength = n;
+      continue;
+    }
+    if (strcasecmp(k.c_str(), "Range") == 0) r.acceptGzip = false;
+    setHeader(k, v);
+  }
+  r.headers = std::move(hs);
+  r.sensitiveHeaders = {"Authorization", "X-Quorvel-Passcode", "Cookie"};
+  r.body = std::move(body.data);
+  r.stream = std::move(body.stream);
+
+  auto resp = http_->send(st, std::move(r));
+  if (!resp) return std::unexpected(resp.error());
+  if ((*resp)->status() >= 400) return err(apiErrorFrom(**resp));
+  return resp;
+}
+
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit) {
+  JsonValueScanner scan;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    auto r = resp.read(buf, sizeof buf);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    size_t before = text.size();
+    text.append(buf, *r);
+    if (size_t end = scan.feed(std::string_view(text).substr(before)); end != scan.npos) {
+      text.resize(before + end);
+      break;
+    }
+    if (text.size() > limit) return errf("answer longer than {} bytes", limit);
+  }
+  return parseJsonPrefix(text);
+}
+
+Status Client::json(std::stop_token st, std::string_view method, std::string_view path,
+                    std::optional<std::string> body, qv::json* answer) {
+  std::map<std::string, std::string> headers;
+  ReqBody rb;
+  if (body) {
+    headers["Content-Type"] = "application/json";
+    rb.data = std::move(body);
+  }
+  auto resp = req(st, method, path, std::move(rb), headers);
+  if (!resp) return std::unexpected(resp.error());
+  if (answer == nullptr) return (*resp)->drain();
+  auto j = decodeJsonBody(**resp, kMaxJsonAnswer);
+  if (!j) return std::unexpected(j.error());
+  *answer = std::move(*j);
+  return {};
+}
+
+Result<shareResp> Client::share(std::stop_token st) {
+  qv::json j;
+  if (auto s = json(st, "GET", "/api/share", std::nullopt, &j); !s)
+    return std::unexpected(s.error());
+  return decodeShareResp(j);
+}
+
+Result<std::shared_ptr<Client>> newClient() {
+  Config c = loadConfig();
+  if (c.Token.empty()) return err("no token: run `quorvel login <token>` or set QUORVEL_TOKEN");
+  return std::make_shared<Client>(std::move(c));
+}
+
+}  // namespace qv

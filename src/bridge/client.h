@@ -1,0 +1,63 @@
+#pragma once
+// The bridge API client: the common request rules on top of HttpClient.
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "bridge/config.h"
+#include "bridge/http.h"
+#include "bridge/records.h"
+#include "core/error.h"
+#include "core/jsonutil.h"
+
+namespace qv {
+
+// A request body for req: a known-length text, or a stream. A stream is sent
+// with Content-Length when the caller's headers carry one, else chunked.
+struct ReqBody {
+  std::optional<std::string> data;
+  BodySource stream;
+};
+
+class Client {
+ public:
+  Client(Config cfg, HttpOptions httpOpts = {});
+
+  const Config& cfg() const { return cfg_; }
+
+  // Sends one request under the common rules: bearer token, user agent,
+  // passcode header, the caller's headers last. A status of 400 or more
+  // becomes an ApiError (the body's first 4096 bytes, or its "error" text).
+  Result<std::unique_ptr<HttpResponse>> req(std::stop_token st, std::string_view method,
+                                            std::string_view path, ReqBody body = {},
+                                            const std::map<std::string, std::string>& headers = {});
+
+  // JSON in and out: body is already-encoded JSON (see dumpJson) or none;
+  // answer, when given, receives the first JSON value of the answer.
+  Status json(std::stop_token st, std::string_view method, std::string_view path,
+              std::optional<std::string> body, qv::json* answer);
+
+  Result<shareResp> share(std::stop_token st);
+
+ private:
+  Config cfg_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// loadConfig, the missing-token check, and a client with the tuned transport.
+Result<std::shared_ptr<Client>> newClient();
+
+// "quorvel-cli/<version> (<os>/<arch>)".
+std::string userAgent();
+
+// Turns an answer of status 400 or more into the error value, reading at
+// most 4096 bytes of its body.
+Error apiErrorFrom(HttpResponse& resp);
+
+// The first JSON value of a body, reading no further than needed (at most
+// limit bytes).
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit);
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+// HTTP client on libcurl. One HttpClient per run; safe for concurrent use.
+// Connections are kept per slot (a multi handle with its easy handle) and
+// slots are reused, so a worker's next request rides a warm connection; DNS
+// and TLS sessions are shared between all slots.
+//
+// A response is returned as soon as its headers have arrived; its body is
+// then pulled with read(), which drives the transfer, so nothing is buffered
+// beyond about a megabyte. Redirects are followed here, not by libcurl: at
+// most maxRedirects, never from https to anything else, and the request's
+// sensitive headers are dropped when a redirect leaves the original host.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv {
+
+// Pull source of a request body: fills up to cap bytes, returns 0 at the end.
+// It may block; it must then watch the request's stop token itself.
+using BodySource = std::function<Result<size_t>(char* buf, size_t cap)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;            // a body of known length
+  BodySource stream;                          // a streamed body (used when set)
+  int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
+  bool acceptGzip = true;                     // announce and decode gzip
+  std::vector<std::string> sensitiveHeaders;  // not carried to another host
+};
+
+struct HttpOptions {
+  // From the end of sending the request to the answer's headers; 0: no limit.
+  std::chrono::milliseconds headerTimeout{300000};
+  // TCP connect plus TLS handshake.
+  std::chrono::milliseconds connectTimeout{40000};
+  int maxRedirects = 10;
+  size_t maxIdleSlots = 32;
+};
+
+class HttpResponse {
+ public:
+  struct State;
+  explicit HttpResponse(std::unique_ptr<State> s);
+  ~HttpResponse();  // closes the body; an unfinished transfer drops its connection
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  long status() const;
+  // First value of a header, names compared without case; empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  const std::string& url() const;  // the URL that answered (after redirects)
+
+  // Reads body bytes; 0 at the end of the body.
+  Result<size_t> read(char* buf, size_t n);
+  // Reads the body to its end, failing when it is longer than limit.
+  Result<std::string> readAll(size_t limit);
+  // Reads and drops the rest of the body.
+  Status drain();
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions o = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request; returns once the final answer's headers are in. Any
+  // status is a response here; transport failures, time-outs, refused
+  // redirects and cancellation are errors.
+  Result<std::unique_ptr<HttpResponse>> send(std::stop_token st, HttpRequest req);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Parts of an absolute URL (lower-case scheme and host); empty on a bad URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+};
+std::optional<UrlParts> parseUrl(const std::string& url);
+bool isLoopbackHost(const std::string& host);
+
+}  // namespace qv

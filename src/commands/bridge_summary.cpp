@@ -1,0 +1,90 @@
+#include "commands/bridge_summary.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/units.h"
+
+namespace qv {
+namespace {
+
+std::string rule() {
+  std::string r;
+  for (int i = 0; i < 64; ++i) r += "\u2500";
+  return r + "\n";
+}
+
+std::string directionText(const std::string& d) {
+  if (d == "in") return "  you can        send files to the group (no download)";
+  if (d == "both")
+    return "  you can        send files to the group and download files prepared for you";
+  return "  you can        download the files prepared for you (no upload)";
+}
+
+std::string statusText(const Share& s, SysTime now) {
+  if (s.Status != "open") return s.Status;
+  if (!s.ExpiresAt) return "open, no closing date";
+  auto closes = parseRfc3339(*s.ExpiresAt);
+  if (!closes) return "open";
+  double hours = std::chrono::duration<double, std::ratio<3600>>(*closes - now).count();
+  auto days = static_cast<int64_t>(hours / 24);  // truncation toward zero
+  if (days < 0) return "expired";
+  return fmt::format("open, closes {} ({} days left)", s.ExpiresAt->substr(0, 10), days);
+}
+
+std::string spaceText(const Share& s) {
+  if (s.QuotaBytes > 0)
+    return fmt::format("{} of {} used", fmtBytes(s.UsedBytes), fmtBytes(s.QuotaBytes));
+  if (s.UsedBytes > 0) return fmt::format("{} used, no limit", fmtBytes(s.UsedBytes));
+  return "no limit";
+}
+
+}  // namespace
+
+std::string formatBridge(const std::string& label, const std::string& url, const Share& s,
+                         SysTime now) {
+  std::string o = rule();
+  o += fmt::format("  {}\n", s.Name);
+  if (!s.Partner.empty()) {
+    o += fmt::format("  for {}", s.Partner);
+    if (!label.empty()) o += fmt::format(" (token: {})", label);
+    o += "\n";
+  } else if (!label.empty()) {
+    o += fmt::format("  token: {}\n", label);
+  }
+  o += rule();
+  o += directionText(s.Direction) + "\n";
+  o += fmt::format("  status         {}\n", statusText(s, now));
+  if (s.Direction != "out") {
+    o += fmt::format("  space          {}\n", spaceText(s));
+    if (s.MaxFiles > 0)
+      o += fmt::format("  files          {} of {}\n", s.Files, s.MaxFiles);
+    else if (s.Files > 0)
+      o += fmt::format("  files          {} received so far\n", s.Files);
+  }
+  if (s.Direction != "in" && s.MaxDownloadBytes > 0)
+    o += fmt::format("  download       {} of {} allowance used\n", fmtBytes(s.DownloadedBytes),
+                     fmtBytes(s.MaxDownloadBytes));
+  if (!s.Message.empty()) o += fmt::format("  message        {}\n", s.Message);
+  o += fmt::format("  bridge         {} ({})\n", url, s.ID);
+  o += rule();
+  return o;
+}
+
+void printBridge(const std::string& label, const std::string& url, const Share& s) {
+  auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::string text = formatBridge(label, url, s, SysTime(now.time_since_epoch()));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string formatTransferLine(const Limits& l) {
+  return fmt::format(
+      "  transfer       parts of {} for large files, batches up to {} or {} files, {} parallel "
+      "streams\n",
+      fmtBytes(l.PartSize), fmtBytes(l.BatchBytes), l.BatchFiles, l.Streams);
+}
+
+}  // namespace qv

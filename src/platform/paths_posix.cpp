@@ -1,0 +1,39 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace qv {
+
+std::optional<std::string> userConfigDir() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  // A relative value is invalid by the base-directory rules and is ignored.
+  if (x != nullptr && x[0] == '/') return std::string(x);
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && h[0] != '\0') return std::string(h) + "/.config";
+  return std::nullopt;
+}
+
+std::optional<std::string> userHomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && h[0] != '\0') return std::string(h);
+  if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0])
+    return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+Result<std::string> executablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return err(sysError("cannot find the running executable", errno));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace qv
