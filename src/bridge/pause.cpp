@@ -1,0 +1,37 @@
+#include "bridge/pause.h"
+
+namespace qv {
+
+void Pause::busy(std::chrono::nanoseconds d) {
+  const Clock::time_point t = clock_.now() + d;
+  std::lock_guard lk(mu_);
+  until_ = t;
+}
+
+Clock::time_point Pause::until() const {
+  std::lock_guard lk(mu_);
+  return until_;
+}
+
+bool Pause::waitOut(std::stop_token st) {
+  for (;;) {
+    const Clock::time_point until = this->until();
+    const Clock::time_point now = clock_.now();
+    if (now > until) return true;
+    // At least one nanosecond: "now == until" is still inside the pause, and
+    // a zero wait would spin on a clock that does not move by itself.
+    const auto left = std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds(1));
+    if (!clock_.sleepFor(st, left)) return false;
+  }
+}
+
+Pause& processPause() {
+  static Pause p(realClock());
+  return p;
+}
+
+void busy(std::chrono::nanoseconds d) {
+  processPause().busy(d);
+}
+
+}  // namespace qv

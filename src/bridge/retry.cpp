@@ -1,0 +1,49 @@
+#include "bridge/retry.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qv {
+namespace {
+
+using std::chrono::seconds;
+
+bool isFinalStatus(int64_t s) {
+  return s == 400 || s == 401 || s == 403 || s == 404 || s == 507;
+}
+
+// 2^i seconds, at most 30 s.
+seconds backoff(int i) {
+  return i >= 5 ? seconds(30) : seconds(1LL << i);
+}
+
+}  // namespace
+
+Status retry(std::stop_token st, int attempts, const std::function<Status()>& op, Pause& pause) {
+  attempts = std::max(attempts, 1);
+  Status last;
+  int i = 0;
+  while (i < attempts) {
+    if (st.stop_requested()) return err(Error::cancelled());
+    last = op();
+    if (last) return last;
+    if (const ApiError* a = last.error().apiError()) {
+      if (isFinalStatus(a->Status)) return last;
+      if (a->Status == 503) {
+        const seconds wait = a->Retry > seconds::zero() ? a->Retry : seconds(3);
+        pause.busy(wait);
+        if (!pause.clock().sleepFor(st, wait)) return err(Error::cancelled());
+        continue;  // same attempt index: a busy bridge does not use up attempts
+      }
+    }
+    if (!pause.clock().sleepFor(st, backoff(i))) return err(Error::cancelled());
+    ++i;
+  }
+  return last;
+}
+
+Status retry(std::stop_token st, int attempts, const std::function<Status()>& op) {
+  return retry(st, attempts, op, processPause());
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+// The retry policy of transfer requests: repeat an operation with a doubling
+// back-off, give up at once on answers that repeating cannot mend, and wait
+// out a busy bridge (503) without using up an attempt.
+#include <functional>
+#include <stop_token>
+
+#include "bridge/pause.h"
+#include "core/error.h"
+
+namespace qv {
+
+// Runs op up to `attempts` times (at least once). The operation is called
+// again from its beginning every time, so it must build what it sends afresh.
+//
+// - Success: returns success at once.
+// - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507:
+//   returned at once, no wait.
+// - 503: busy() with the answer's Retry (3 s when 0), then that wait; the
+//   attempt is not counted.
+// - Anything else: a back-off of 1, 2, 4, 8, 16, 30, 30... s after the 1st,
+//   2nd, 3rd... failure, also after the last one; then the last error.
+// - Cancellation, before an attempt or during any wait: the cancellation
+//   error, without calling op again.
+//
+// The waits and the busy pause go through `pause` and its clock.
+Status retry(std::stop_token st, int attempts, const std::function<Status()>& op, Pause& pause);
+
+// retry() on the process's pause and the real clock.
+Status retry(std::stop_token st, int attempts, const std::function<Status()>& op);
+
+}  // namespace qv
