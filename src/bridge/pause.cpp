@@ -18,9 +18,8 @@ bool Pause::waitOut(std::stop_token st) {
     const Clock::time_point until = this->until();
     const Clock::time_point now = clock_.now();
     if (now > until) return true;
-    // At least one nanosecond: "now == until" is still inside the pause, and
-    // a zero wait would spin on a clock that does not move by itself.
-    const auto left = std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds(1));
+    // Until just past the instant: the pause holds while now is not after it.
+    const auto left = (until - now) + std::chrono::nanoseconds(1);
     if (!clock_.sleepFor(st, left)) return false;
   }
 }

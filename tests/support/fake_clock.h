@@ -31,6 +31,7 @@ class FakeClock final : public qv::Clock {
       std::lock_guard lk(mu_);
       sleeps_.push_back(d);
       hook = onSleep_;
+      cv_.notify_all();
     }
     // The hook runs outside the lock so that it may cancel, advance or read.
     if (hook) hook(d);
@@ -67,6 +68,12 @@ class FakeClock final : public qv::Clock {
   void onSleep(std::function<void(std::chrono::nanoseconds)> f) {
     std::lock_guard lk(mu_);
     onSleep_ = std::move(f);
+  }
+
+  // Blocks until sleepFor has been called n times in all.
+  void awaitSleeps(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return sleeps_.size() >= n; });
   }
 
   // Manual mode: blocks until n sleepers are blocked in sleepFor.
