@@ -1,0 +1,93 @@
+#include "archive/tar_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace qv::archive {
+
+namespace {
+constexpr size_t kBufSize = 64 * 1024;
+}
+
+struct TarReaderCb {
+  static la_ssize_t read(struct archive* a, void* p, const void** out) {
+    auto* self = static_cast<TarReader*>(p);
+    if (self->sourceError_) return -1;
+    auto r = self->source_(self->buf_.get(), kBufSize);
+    if (!r) {
+      self->sourceError_ = std::make_unique<Error>(r.error());
+      archive_set_error(a, EIO, "%s", r.error().message().c_str());
+      return -1;
+    }
+    *out = self->buf_.get();
+    return static_cast<la_ssize_t>(*r);
+  }
+};
+
+TarReader::TarReader(Source source) : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
+
+TarReader::~TarReader() {
+  if (a_ != nullptr) archive_read_free(a_);
+}
+
+Error TarReader::libError(const char* what) {
+  if (sourceError_) return *sourceError_;
+  const char* s = a_ != nullptr ? archive_error_string(a_) : nullptr;
+  return Error(fmt::format("tar: {}: {}", what, s != nullptr ? s : "damaged archive"));
+}
+
+Result<std::optional<TarHeader>> TarReader::next() {
+  if (ended_) return std::optional<TarHeader>{};
+  if (!opened_) {
+    a_ = archive_read_new();
+    if (a_ == nullptr) return std::unexpected(Error("tar: cannot create a reader"));
+    archive_read_support_format_tar(a_);
+    if (archive_read_open(a_, this, nullptr, &TarReaderCb::read, nullptr) != ARCHIVE_OK) {
+      return std::unexpected(libError("opening"));
+    }
+    opened_ = true;
+  }
+  archive_entry* e = nullptr;
+  int r = archive_read_next_header(a_, &e);
+  if (r == ARCHIVE_EOF) {
+    ended_ = true;
+    return std::optional<TarHeader>{};
+  }
+  if (r < ARCHIVE_WARN) return std::unexpected(libError("reading a header"));
+  TarHeader h;
+  const char* name = archive_entry_pathname_utf8(e);
+  if (name == nullptr) name = archive_entry_pathname(e);
+  h.name = name != nullptr ? name : "";
+  if (archive_entry_hardlink(e) != nullptr) {
+    h.type = TarType::hardlink;
+  } else {
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: h.type = TarType::regular; break;
+      case AE_IFDIR: h.type = TarType::dir; break;
+      case AE_IFLNK: h.type = TarType::symlink; break;
+      default: h.type = TarType::other; break;
+    }
+  }
+  h.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+  h.mtime = archive_entry_mtime(e);
+  return std::optional<TarHeader>(std::move(h));
+}
+
+Result<size_t> TarReader::read(char* buf, size_t n) {
+  if (!opened_ || ended_) return 0;
+  la_ssize_t r = archive_read_data(a_, buf, n);
+  if (r < 0) return std::unexpected(libError("reading data"));
+  return static_cast<size_t>(r);
+}
+
+Status TarReader::skip() {
+  if (!opened_ || ended_) return {};
+  if (archive_read_data_skip(a_) != ARCHIVE_OK) return std::unexpected(libError("skipping data"));
+  return {};
+}
+
+}  // namespace qv::archive

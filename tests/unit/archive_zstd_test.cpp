@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <random>
+#include <string>
+
+#include "archive/zstd_stream.h"
+
+namespace qv::archive {
+namespace {
+
+std::string randomText(size_t n, unsigned seed) {
+  // Half-compressible: words from a small alphabet.
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 20);
+  return s;
+}
+
+std::string compress(const std::string& data, ZstdSettings s = {}, size_t step = 7777) {
+  std::string out;
+  ZstdEncoder enc([&](const char* d, size_t n) -> Status {
+    out.append(d, n);
+    return {};
+  }, s);
+  for (size_t i = 0; i < data.size(); i += step) {
+    EXPECT_TRUE(enc.write(data.data() + i, std::min(step, data.size() - i)));
+  }
+  EXPECT_TRUE(enc.finish());
+  return out;
+}
+
+// A source over a string, handing out at most `step` bytes per call.
+Source stringSource(const std::string& s, size_t step = 1000) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&s, pos, step](char* b, size_t n) -> Result<size_t> {
+    size_t k = std::min({n, step, s.size() - *pos});
+    std::memcpy(b, s.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+Result<std::string> decompress(const std::string& z, size_t step = 1000) {
+  ZstdDecoder dec(stringSource(z, step));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = dec.read(buf, sizeof buf);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return out;
+    out.append(buf, *r);
+  }
+}
+
+TEST(ArchiveZstd, RoundTripWithClientSettings) {
+  std::string data = randomText(5 << 20, 1);
+  std::string z = compress(data);
+  ASSERT_LT(z.size(), data.size());
+  auto back = decompress(z);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, data);
+
+  ZSTD_frameHeader h{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&h, z.data(), z.size()), 0u);
+  EXPECT_EQ(h.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(h.windowSize, 4u << 20);
+  EXPECT_EQ(h.checksumFlag, 1u);
+  EXPECT_EQ(h.frameType, ZSTD_frame);
+}
+
+TEST(ArchiveZstd, EmptyInputMakesAValidFrame) {
+  std::string z = compress("");
+  auto back = decompress(z);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "");
+}
+
+TEST(ArchiveZstd, SingleThreadedSettings) {
+  std::string data = randomText(100000, 2);
+  auto back = decompress(compress(data, ZstdSettings{.level = 3, .workers = 0, .windowLog = 20}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+}
+
+TEST(ArchiveZstd, ConcatenatedFramesAreOneStream) {
+  std::string a = randomText(3000, 3), b = randomText(5000, 4);
+  auto back = decompress(compress(a) + compress(b));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, a + b);
+}
+
+TEST(ArchiveZstd, DamagedStreamsFail) {
+  std::string data = randomText(1 << 20, 5);
+  std::string z = compress(data);
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  std::string corrupt = z;
+  corrupt[z.size() / 2] ^= 0x55;
+  std::string badSum = z;
+  badSum[z.size() - 1] ^= 0x01;
+  std::string garbageAfter = z + "not zstd";
+  Case cases[] = {
+      {"truncated", z.substr(0, z.size() - 10)},
+      {"truncated to its header", z.substr(0, 6)},
+      {"corrupted", corrupt},
+      {"bad checksum", badSum},
+      {"empty", ""},
+      {"not zstd", "hello world, this is plain text"},
+      {"garbage after the frame", garbageAfter},
+  };
+  for (const auto& c : cases) {
+    auto r = decompress(c.stream);
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("zstd"), std::string::npos) << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+TEST(ArchiveZstd, SourceErrorIsPassedOn) {
+  ZstdDecoder dec([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("network gone")); });
+  char b[10];
+  auto r = dec.read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "network gone");
+}
+
+TEST(ArchiveZstd, SinkErrorStopsTheEncoder) {
+  int calls = 0;
+  ZstdEncoder enc([&](const char*, size_t) -> Status {
+    ++calls;
+    return std::unexpected(Error("pipe closed"));
+  }, ZstdSettings{.workers = 0});
+  std::string data = randomText(4 << 20, 6);
+  Status st = enc.write(data.data(), data.size());
+  if (st) st = enc.finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pipe closed");
+  EXPECT_FALSE(enc.write("x", 1));
+}
+
+}  // namespace
+}  // namespace qv::archive
