@@ -28,7 +28,8 @@ struct TarReaderCb {
   }
 };
 
-TarReader::TarReader(Source source) : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
+TarReader::TarReader(Source source)
+    : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
 
 TarReader::~TarReader() {
   if (a_ != nullptr) archive_read_free(a_);
@@ -66,10 +67,18 @@ Result<std::optional<TarHeader>> TarReader::next() {
     h.type = TarType::hardlink;
   } else {
     switch (archive_entry_filetype(e)) {
-      case AE_IFREG: h.type = TarType::regular; break;
-      case AE_IFDIR: h.type = TarType::dir; break;
-      case AE_IFLNK: h.type = TarType::symlink; break;
-      default: h.type = TarType::other; break;
+      case AE_IFREG:
+        h.type = TarType::regular;
+        break;
+      case AE_IFDIR:
+        h.type = TarType::dir;
+        break;
+      case AE_IFLNK:
+        h.type = TarType::symlink;
+        break;
+      default:
+        h.type = TarType::other;
+        break;
     }
   }
   h.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;

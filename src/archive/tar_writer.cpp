@@ -56,13 +56,15 @@ Status TarWriter::begin(const TarEntry& e) {
         archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
       return libError("setting the format");
     }
-    if (archive_write_open2(a_, this, nullptr, &TarWriterCb::write, nullptr, nullptr) != ARCHIVE_OK) {
+    if (archive_write_open2(a_, this, nullptr, &TarWriterCb::write, nullptr, nullptr) !=
+        ARCHIVE_OK) {
       return libError("opening");
     }
     open_ = true;
   }
   if (auto st = checkComplete(); !st) return st;
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> ent(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> ent(archive_entry_new(),
+                                                               archive_entry_free);
   // The name goes in as raw bytes: libarchive's UTF-8 setter crashes on
   // long names in the C locale (3.6.2), and a non-ASCII name then travels in
   // a pax header marked hdrcharset=BINARY, which readers hand back unchanged.

@@ -16,9 +16,9 @@ struct archive;
 namespace qv::archive {
 
 struct TarEntry {
-  std::string name;     // "/"-separated, UTF-8
-  int64_t size = 0;     // bytes of data that follow
-  int64_t mtime = 0;    // seconds since the epoch
+  std::string name;   // "/"-separated, UTF-8
+  int64_t size = 0;   // bytes of data that follow
+  int64_t mtime = 0;  // seconds since the epoch
   unsigned mode = 0644;
 };
 

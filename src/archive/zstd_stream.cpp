@@ -39,7 +39,9 @@ ZstdEncoder::ZstdEncoder(Sink sink, ZstdSettings s) : sink_(std::move(sink)) {
   if (s.workers > 0) set(ZSTD_c_nbWorkers, s.workers, true);
 }
 
-ZstdEncoder::~ZstdEncoder() { ZSTD_freeCCtx(cctx_); }
+ZstdEncoder::~ZstdEncoder() {
+  ZSTD_freeCCtx(cctx_);
+}
 
 Status ZstdEncoder::pump(const char* data, size_t n, int mode) {
   ZSTD_inBuffer in{data, n, 0};
@@ -90,10 +92,13 @@ ZstdDecoder::ZstdDecoder(Source source) : source_(std::move(source)) {
   dctx_ = ZSTD_createDCtx();
   inSize_ = ZSTD_DStreamInSize();
   in_ = std::make_unique<char[]>(inSize_);
-  if (dctx_ == nullptr) error_ = std::make_unique<Error>("zstd: cannot create a decompression context");
+  if (dctx_ == nullptr)
+    error_ = std::make_unique<Error>("zstd: cannot create a decompression context");
 }
 
-ZstdDecoder::~ZstdDecoder() { ZSTD_freeDCtx(dctx_); }
+ZstdDecoder::~ZstdDecoder() {
+  ZSTD_freeDCtx(dctx_);
+}
 
 Result<size_t> ZstdDecoder::read(char* buf, size_t n) {
   if (error_) return std::unexpected(*error_);

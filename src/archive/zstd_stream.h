@@ -16,10 +16,10 @@ namespace qv::archive {
 // (Blocks of at most 64 KiB would need ZSTD_c_maxBlockSize, which libzstd
 // 1.5.4 lacks, so the library's own block size is kept.)
 struct ZstdSettings {
-  int level = 1;        // the fastest regular level
-  int workers = 2;      // compression threads; 0 compresses on the caller's thread
-  int windowLog = 22;   // 4 MiB window, declared in the frame header
-  bool checksum = true; // content checksum at the end of the frame
+  int level = 1;         // the fastest regular level
+  int workers = 2;       // compression threads; 0 compresses on the caller's thread
+  int windowLog = 22;    // 4 MiB window, declared in the frame header
+  bool checksum = true;  // content checksum at the end of the frame
 };
 
 class ZstdEncoder {

@@ -75,7 +75,9 @@ Result<std::vector<Read>> readAll(Source src) {
   }
 }
 
-size_t blocks(size_t n) { return (n + 511) / 512 * 512; }
+size_t blocks(size_t n) {
+  return (n + 511) / 512 * 512;
+}
 
 TEST(ArchiveTar, UstarEntriesAndExactEnd) {
   std::vector<File> files = {
@@ -87,7 +89,7 @@ TEST(ArchiveTar, UstarEntriesAndExactEnd) {
   // ustar only: three headers, data blocks, two end blocks, no padding, no pax header.
   EXPECT_EQ(tar.size(), 3 * 512 + blocks(5) + 0 + blocks(1500) + 1024);
   EXPECT_EQ(tar.substr(257, 5), "ustar");
-  EXPECT_EQ(tar[156], '0');  // typeflag regular
+  EXPECT_EQ(tar[156], '0');                  // typeflag regular
   EXPECT_EQ(tar.substr(100, 7), "000644 ");  // mode
   EXPECT_EQ(tar.find("PaxHeader"), std::string::npos);
   EXPECT_EQ(tar.find("root"), std::string::npos);  // empty owner names
@@ -125,7 +127,9 @@ TEST(ArchiveTar, PaxHeaderForWhatUstarCannotHold) {
 
 TEST(ArchiveTar, ThroughZstdBothWays) {
   std::vector<File> files;
-  for (int i = 0; i < 200; ++i) files.push_back({"f/" + std::to_string(i), std::string(i * 37, char('a' + i % 26)), 1600000000 + i});
+  for (int i = 0; i < 200; ++i)
+    files.push_back(
+        {"f/" + std::to_string(i), std::string(i * 37, char('a' + i % 26)), 1600000000 + i});
   std::string z;
   {
     ZstdEncoder enc(stringSink(z));
@@ -165,7 +169,8 @@ TEST(ArchiveTar, WriterChecksDeclaredSizes) {
     ASSERT_TRUE(w.write("abc", 3));
     auto st = w.begin({"next", 0, 0});
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("7 bytes short"), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find("7 bytes short"), std::string::npos)
+        << st.error().message();
   }
   {
     TarWriter w(stringSink(out));
@@ -196,14 +201,15 @@ TEST(ArchiveTar, ReaderTypesSkipAndGnuFormat) {
   std::string tar;
   struct archive* a = archive_write_new();
   archive_write_set_format_gnutar(a);
-  archive_write_open2(a, &tar, nullptr,
-                      [](struct archive*, void* p, const void* b, size_t n) -> la_ssize_t {
-                        static_cast<std::string*>(p)->append(static_cast<const char*>(b), n);
-                        return static_cast<la_ssize_t>(n);
-                      },
-                      nullptr, nullptr);
-  auto add = [&](const std::string& name, int type, const std::string& data, const char* link = nullptr,
-                 bool hard = false) {
+  archive_write_open2(
+      a, &tar, nullptr,
+      [](struct archive*, void* p, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(p)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  auto add = [&](const std::string& name, int type, const std::string& data,
+                 const char* link = nullptr, bool hard = false) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, type);
@@ -246,9 +252,9 @@ TEST(ArchiveTar, ReaderTypesSkipAndGnuFormat) {
     }
   }
   std::vector<std::pair<std::string, TarType>> want = {
-      {"dir/", TarType::dir},          {std::string(150, 'g') + "/file", TarType::regular},
-      {"link", TarType::symlink},      {"skipme", TarType::regular},
-      {"hard", TarType::hardlink},     {"last", TarType::regular},
+      {"dir/", TarType::dir},      {std::string(150, 'g') + "/file", TarType::regular},
+      {"link", TarType::symlink},  {"skipme", TarType::regular},
+      {"hard", TarType::hardlink}, {"last", TarType::regular},
   };
   EXPECT_EQ(seen, want);
   EXPECT_EQ(lastData, "end");
@@ -262,7 +268,8 @@ TEST(ArchiveTar, TruncatedArchiveFails) {
 }
 
 TEST(ArchiveTar, SourceErrorReachesTheReader) {
-  TarReader r([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("connection reset")); });
+  TarReader r(
+      [](char*, size_t) -> Result<size_t> { return std::unexpected(Error("connection reset")); });
   auto h = r.next();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "connection reset");

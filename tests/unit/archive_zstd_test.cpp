@@ -21,10 +21,12 @@ std::string randomText(size_t n, unsigned seed) {
 
 std::string compress(const std::string& data, ZstdSettings s = {}, size_t step = 7777) {
   std::string out;
-  ZstdEncoder enc([&](const char* d, size_t n) -> Status {
-    out.append(d, n);
-    return {};
-  }, s);
+  ZstdEncoder enc(
+      [&](const char* d, size_t n) -> Status {
+        out.append(d, n);
+        return {};
+      },
+      s);
   for (size_t i = 0; i < data.size(); i += step) {
     EXPECT_TRUE(enc.write(data.data() + i, std::min(step, data.size() - i)));
   }
@@ -117,13 +119,15 @@ TEST(ArchiveZstd, DamagedStreamsFail) {
     auto r = decompress(c.stream);
     EXPECT_FALSE(r) << c.name;
     if (!r) {
-      EXPECT_NE(r.error().message().find("zstd"), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("zstd"), std::string::npos)
+          << c.name << ": " << r.error().message();
     }
   }
 }
 
 TEST(ArchiveZstd, SourceErrorIsPassedOn) {
-  ZstdDecoder dec([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("network gone")); });
+  ZstdDecoder dec(
+      [](char*, size_t) -> Result<size_t> { return std::unexpected(Error("network gone")); });
   char b[10];
   auto r = dec.read(b, sizeof b);
   ASSERT_FALSE(r);
@@ -132,10 +136,12 @@ TEST(ArchiveZstd, SourceErrorIsPassedOn) {
 
 TEST(ArchiveZstd, SinkErrorStopsTheEncoder) {
   int calls = 0;
-  ZstdEncoder enc([&](const char*, size_t) -> Status {
-    ++calls;
-    return std::unexpected(Error("pipe closed"));
-  }, ZstdSettings{.workers = 0});
+  ZstdEncoder enc(
+      [&](const char*, size_t) -> Status {
+        ++calls;
+        return std::unexpected(Error("pipe closed"));
+      },
+      ZstdSettings{.workers = 0});
   std::string data = randomText(4 << 20, 6);
   Status st = enc.write(data.data(), data.size());
   if (st) st = enc.finish();
