@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/progress.h"
+#include "support/fake_clock.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::FakeClock;
+
+// Captures both streams. Deliberately without a lock of its own: the reporter
+// must serialise its writes, and a sanitizer build flags it if it does not.
+struct Capture final : ConsoleOut {
+  std::string o, e;
+  void out(std::string_view s) override { o += s; }
+  void err(std::string_view s) override { e += s; }
+};
+
+struct Fixture {
+  FakeClock clock;
+  Capture con;
+  progress p;
+  explicit Fixture(bool json) : p(json, clock, con) {}
+  // The text written to standard error since the last call.
+  std::string takeErr() { return std::exchange(con.e, ""); }
+};
+
+constexpr const char* kCR = "\r\033[K";
+
+TEST(Progress, FirstLineThenSmoothedSpeed) {
+  Fixture f(false);
+  f.p.totalBytes = 2900000000;
+  f.p.totalFiles = 300;
+  f.p.bytes = 1200000000;
+  f.p.done = 120;
+  f.p.print();
+  EXPECT_EQ(f.takeErr(), std::string(kCR) + " 41.4%  1.2 GB of 2.9 GB  120/300 files  0 B/s");
+  f.clock.advance(1s);
+  f.p.bytes += 100000000;
+  f.p.print();
+  EXPECT_EQ(f.takeErr(),
+            std::string(kCR) + " 44.8%  1.3 GB of 2.9 GB  120/300 files  100.0 MB/s  eta 16s");
+  // 0.7 x 100 MB/s + 0.3 x 50 MB/s = 85 MB/s; 1.55 GB left is 18.2 s.
+  f.clock.advance(1s);
+  f.p.bytes += 50000000;
+  f.p.done = 121;
+  f.p.print();
+  EXPECT_EQ(f.takeErr(),
+            std::string(kCR) + " 46.6%  1.4 GB of 2.9 GB  121/300 files  85.0 MB/s  eta 18s");
+  EXPECT_EQ(f.con.o, "");
+}
+
+TEST(Progress, ThrottleSkipsWithoutAnyEffect) {
+  Fixture f(false);
+  f.p.totalBytes = 100000;
+  f.p.print();
+  f.takeErr();
+  f.clock.advance(100ms);
+  f.p.bytes = 5000;
+  f.p.print();
+  EXPECT_EQ(f.takeErr(), "");
+  // Had the skipped call moved the reference point, this sample would be
+  // 5000 B / 0.9 s rather than 10000 B / 1 s.
+  f.clock.advance(900ms);
+  f.p.bytes = 10000;
+  f.p.print();
+  EXPECT_EQ(f.takeErr(),
+            std::string(kCR) + " 10.0%  10.0 kB of 100.0 kB  0/0 files  10.0 kB/s  eta 9s");
+  // 200 ms is enough; a forced call passes at any time.
+  f.clock.advance(200ms);
+  f.p.print();
+  EXPECT_NE(f.takeErr(), "");
+  f.p.print(true);
+  EXPECT_NE(f.takeErr(), "");
+}
+
+TEST(Progress, TimeLeft) {
+  struct Case {
+    int64_t total, second;  // bytes after 1 s from 0, so the speed is `second` B/s
+    const char* tail;
+  } cases[] = {
+      {9100, 100, "  100 B/s  eta 1m30s"},  // 90 s left
+      {150, 100, "  100 B/s  eta 0s"},      // 0.5 s left
+      {3606000, 1000, "  1.0 kB/s  eta 1h0m5s"},
+      {1000, 1, "  1 B/s"},     // 1 B/s is too slow to estimate
+      {100, 100, "  100 B/s"},  // all there
+      {100, 110, "  110 B/s"},  // more than planned
+  };
+  for (const auto& c : cases) {
+    Fixture f(false);
+    f.p.totalBytes = c.total;
+    f.p.print();
+    f.clock.advance(1s);
+    f.p.bytes = c.second;
+    f.takeErr();
+    f.p.print();
+    std::string line = f.takeErr();
+    std::string tail = c.tail;
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  }
+  Fixture over(false);
+  over.p.totalBytes = 100;
+  over.p.bytes = 110;
+  over.p.print();
+  EXPECT_EQ(over.takeErr(), std::string(kCR) + "110.0%  110 B of 100 B  0/0 files  0 B/s");
+}
+
+TEST(Progress, NothingToTransferStillDrawsTheLineThenTheMessage) {
+  Fixture f(false);
+  f.p.finish("nothing to send; everything is already on the bridge");
+  EXPECT_EQ(f.con.e, std::string(kCR) + "  0.0%  0 B of 0 B  0/0 files  0 B/s" + kCR +
+                         "nothing to send; everything is already on the bridge\n");
+  EXPECT_EQ(f.con.o, "");
+}
+
+TEST(Progress, TerminalMessages) {
+  Fixture f(false);
+  f.p.fail("a/b.bin", Error("open a/b.bin: Permission denied"));
+  f.p.warn("cannot read /x: denied");
+  f.p.note("indexing: 1000 files");
+  f.p.event({{"event", "plan"}});
+  EXPECT_EQ(f.con.e, std::string(kCR) + "  failed: a/b.bin: open a/b.bin: Permission denied\n" +
+                         kCR + "  cannot read /x: denied\n" + kCR + "indexing: 1000 files");
+  EXPECT_EQ(f.con.o, "");
+  EXPECT_EQ(f.p.failed.load(), 1);
+}
+
+TEST(Progress, JsonLines) {
+  Fixture f(true);
+  f.p.totalBytes = 300;
+  f.p.totalFiles = 3;
+  f.p.note("indexing: 1000 files");
+  f.p.warn("a <b> & c");
+  f.p.fail("x/y", Error("bad <digest> & more"));
+  f.p.event(
+      {{"event", "plan"}, {"to_send", 3}, {"files", 5}, {"bytes", 300}, {"already_there", 2}});
+  f.p.print();
+  f.clock.advance(1500ms);
+  f.p.bytes = 300;
+  f.p.done = 2;
+  f.p.finish("sent 2 files");
+  EXPECT_EQ(f.con.o,
+            "{\"event\":\"warning\",\"message\":\"a \\u003cb\\u003e \\u0026 c\"}\n"
+            "{\"error\":\"bad \\u003cdigest\\u003e \\u0026 "
+            "more\",\"event\":\"failed\",\"path\":\"x/y\"}\n"
+            "{\"already_there\":2,\"bytes\":300,\"event\":\"plan\",\"files\":5,\"to_send\":3}\n"
+            "{\"bytes\":0,\"bytes_per_second\":0,\"event\":\"progress\",\"files\":0,"
+            "\"total_bytes\":300,\"total_files\":3}\n"
+            "{\"bytes\":300,\"bytes_per_second\":200,\"event\":\"progress\",\"files\":2,"
+            "\"total_bytes\":300,\"total_files\":3}\n"
+            "{\"bytes\":300,\"event\":\"done\",\"failed\":1,\"files\":2,\"message\":\"sent 2 "
+            "files\",\"seconds\":1.5}\n");
+  EXPECT_EQ(f.con.e, "");
+  EXPECT_EQ(f.p.failed.load(), 1);
+}
+
+TEST(Progress, DoneSecondsInShortestForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {100ms, "0.1"},
+      {1500ms, "1.5"},
+      {2s, "2"},
+      {0s, "0"},
+      {90000000001ns, "90.000000001"},
+      {3723123456789ns, "3723.123456789"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(true);
+    f.clock.advance(c.d);
+    f.p.finish("m");
+    const std::string& o = f.con.o;
+    auto at = o.find("\"seconds\":");
+    ASSERT_NE(at, std::string::npos) << o;
+    std::string got = o.substr(at + 10, o.find('}', at) - at - 10);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Progress, ConcurrentCallersNeverInterleave) {
+  Capture con;
+  progress p(true, realClock(), con);
+  p.totalBytes = 1 << 30;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          p.bytes += 1000;
+          p.print();
+          if (i % 10 == 0) p.fail(fmt::format("f{}-{}", t, i), Error("x"));
+          if (i % 25 == 0) p.warn("w");
+          p.note("n");
+        }
+      });
+  }
+  p.finish("end");
+  int failedLines = 0, lines = 0;
+  std::istringstream in(con.o);
+  for (std::string line; std::getline(in, line); ++lines) {
+    auto j = parseJsonPrefix(line);
+    ASSERT_TRUE(j) << line;
+    ASSERT_TRUE(j->is_object()) << line;
+    if ((*j)["event"] == "failed") ++failedLines;
+  }
+  EXPECT_EQ(failedLines, 4 * 30);
+  EXPECT_EQ(p.failed.load(), 4 * 30);
+  EXPECT_EQ(con.e, "");
+  EXPECT_GT(lines, failedLines);
+}
+
+}  // namespace
+}  // namespace qv
