@@ -1,0 +1,48 @@
+#include "engine/limiter.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qv {
+
+limiter::limiter(int64_t rate, Clock& clock)
+    : clock_(clock),
+      rate_(std::max<int64_t>(rate, 1)),
+      tokens_(static_cast<double>(rate_)),
+      last_(clock.now()) {}
+
+void limiter::wait(std::stop_token st, int64_t n) {
+  while (n > 0) {
+    const int64_t piece = std::min(n, rate_);
+    if (!take(st, piece)) return;
+    n -= piece;
+  }
+}
+
+bool limiter::take(std::stop_token st, int64_t n) {
+  const auto want = static_cast<double>(n);
+  for (;;) {
+    std::chrono::nanoseconds shortfall;
+    {
+      std::lock_guard lk(mu_);
+      const Clock::time_point now = clock_.now();
+      if (now > last_) {
+        const double secs = std::chrono::duration<double>(now - last_).count();
+        tokens_ = std::min(tokens_ + static_cast<double>(rate_) * secs, static_cast<double>(rate_));
+        last_ = now;
+      }
+      if (tokens_ >= want) {
+        tokens_ -= want;
+        return true;
+      }
+      // Truncated to whole nanoseconds, but at least one: a zero wait would
+      // spin on a clock that only moves when slept on.
+      const double ns = (want - tokens_) / static_cast<double>(rate_) * 1e9;
+      shortfall =
+          std::max(std::chrono::nanoseconds(static_cast<int64_t>(ns)), std::chrono::nanoseconds(1));
+    }
+    if (!clock_.sleepFor(st, shortfall)) return false;
+  }
+}
+
+}  // namespace qv

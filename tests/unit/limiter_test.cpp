@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "engine/limited_reader.h"
+#include "engine/limiter.h"
+#include "support/fake_clock.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::FakeClock;
+using std::chrono::nanoseconds;
+
+nanoseconds total(const std::vector<nanoseconds>& v) {
+  return std::accumulate(v.begin(), v.end(), nanoseconds(0));
+}
+
+TEST(Limiter, FullBucketThenShortfallWaits) {
+  FakeClock clock;
+  limiter l(1000000, clock);
+  l.wait({}, 1000000);  // the first second's worth passes at once
+  EXPECT_TRUE(clock.sleeps().empty());
+  l.wait({}, 500000);
+  EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>{500ms});
+  l.wait({}, 1);
+  EXPECT_EQ(clock.sleeps().back(), 1us);
+}
+
+TEST(Limiter, RefillIsCappedAtOneSecond) {
+  FakeClock clock;
+  limiter l(1000000, clock);
+  clock.advance(10s);
+  l.wait({}, 1000000);
+  EXPECT_TRUE(clock.sleeps().empty());
+  // Ten idle seconds did not bank ten seconds of traffic.
+  l.wait({}, 250000);
+  EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>{250ms});
+}
+
+TEST(Limiter, ChargeAboveTheRateIsGrantedInAboutNOverRate) {
+  struct Case {
+    int64_t rate, n;
+    bool emptyFirst;
+    nanoseconds want;  // total wait
+  } cases[] = {
+      {100000, 262144, false, 1621440us},  // full bucket: the excess over one second
+      {100000, 262144, true, 2621440us},   // empty bucket: all of it
+      {1, 5, false, 4s},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    limiter l(c.rate, clock);
+    if (c.emptyFirst) l.wait({}, c.rate);
+    l.wait({}, c.n);
+    nanoseconds got = total(clock.sleeps());
+    EXPECT_GE(got, c.want) << c.rate << " " << c.n;
+    EXPECT_LE(got, c.want + 1us) << c.rate << " " << c.n;
+  }
+}
+
+TEST(Limiter, LongRunAverageHoldsTheRate) {
+  // Mixed charge sizes, some above the rate, with time passing between them.
+  FakeClock clock;
+  const int64_t rate = 300000;
+  limiter l(rate, clock);
+  const Clock::time_point start = clock.now();
+  int64_t sent = 0;
+  for (int i = 0; i < 400; ++i) {
+    int64_t n = (i % 7 == 0) ? 262144 : 1000 + (i * 7919) % 60000;
+    l.wait({}, n);
+    sent += n;
+    if (i % 5 == 0) clock.advance(10ms);
+  }
+  const double secs = std::chrono::duration<double>(clock.now() - start).count();
+  // The first second's worth passes free; the rest is paced exactly.
+  EXPECT_NEAR(static_cast<double>(sent - rate) / secs, static_cast<double>(rate), rate * 0.001);
+}
+
+TEST(Limiter, CancellationEndsTheWaitWithNothingCharged) {
+  FakeClock clock(FakeClock::Mode::manual);
+  limiter l(1000, clock);
+  l.wait({}, 1000);  // drain
+  std::stop_source stop;
+  std::jthread t([&] { l.wait(stop.get_token(), 500); });
+  clock.awaitSleepers(1);
+  stop.request_stop();
+  t.join();
+  // Half a second refills 500 tokens; had the cancelled wait charged its
+  // 500, this charge would have to sleep. A sleep here cancels itself and
+  // is seen in the count.
+  clock.advance(500ms);
+  std::stop_source probe;
+  clock.onSleep([&](nanoseconds) { probe.request_stop(); });
+  const size_t before = clock.sleeps().size();
+  l.wait(probe.get_token(), 500);
+  EXPECT_EQ(clock.sleeps().size(), before);
+}
+
+// A reader over a fixed text that records what it was asked for.
+struct Source {
+  explicit Source(std::string d = "") : data(std::move(d)) {}
+  std::string data;
+  size_t pos = 0;
+  std::vector<size_t> asked;
+  ReadFn fn() {
+    return [this](char* buf, size_t len) -> Result<size_t> {
+      asked.push_back(len);
+      size_t n = std::min(len, data.size() - pos);
+      std::copy_n(data.data() + pos, n, buf);
+      pos += n;
+      return n;
+    };
+  }
+};
+
+TEST(LimitedReader, NoLimitPassesDataAndCountsIt) {
+  Source src{std::string(600000, 'x')};
+  for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<char>(i * 31);
+  std::vector<int64_t> counts;
+  limitedReader r(src.fn(), nullptr, {}, [&](int64_t n) { counts.push_back(n); });
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, src.data);
+  EXPECT_EQ(src.asked, (std::vector<size_t>{262144, 262144, 262144, 262144}));
+  EXPECT_EQ(counts, (std::vector<int64_t>{262144, 262144, 600000 - 2 * 262144}));
+}
+
+TEST(LimitedReader, ChargesEachChunkAfterReadingIt) {
+  FakeClock clock;
+  limiter l(262144, clock);
+  Source src{std::string(3 * 262144, 'y')};
+  int64_t counted = 0;
+  size_t readsAtFirstSleep = 0;
+  clock.onSleep([&](nanoseconds) {
+    if (!readsAtFirstSleep) readsAtFirstSleep = src.asked.size();
+  });
+  limitedReader r(src.fn(), &l, {}, [&](int64_t n) { counted += n; });
+  std::vector<char> buf(262144);
+  while (*r.read(buf.data(), buf.size()) > 0) {
+  }
+  EXPECT_EQ(counted, 3 * 262144);
+  EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{1s, 1s}));
+  EXPECT_EQ(readsAtFirstSleep, 2u);  // the second chunk was read, then held back
+}
+
+TEST(LimitedReader, ErrorsAndEndOfDataPassThroughUncharged) {
+  FakeClock clock;
+  limiter l(10, clock);
+  int calls = 0;
+  ReadFn failing = [&](char*, size_t) -> Result<size_t> {
+    ++calls;
+    return err("read /x: Input/output error");
+  };
+  limitedReader r(failing, &l, {}, [&](int64_t) { ADD_FAILURE() << "callback on error"; });
+  char buf[16];
+  auto got = r.read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read /x: Input/output error");
+  Source empty;
+  limitedReader e(empty.fn(), &l, {}, [&](int64_t) { ADD_FAILURE() << "callback at end"; });
+  auto end = e.read(buf, sizeof buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  EXPECT_TRUE(clock.sleeps().empty());
+  // The bucket is still full.
+  l.wait({}, 10);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(LimitedReader, CancellationDuringTheChargeReturnsTheBytesRead) {
+  FakeClock clock(FakeClock::Mode::manual);
+  limiter l(100, clock);
+  l.wait({}, 100);
+  Source src{std::string(50, 'z')};
+  std::stop_source stop;
+  limitedReader r(src.fn(), &l, stop.get_token());
+  Result<size_t> got;
+  char buf[64];
+  std::jthread t([&] { got = r.read(buf, sizeof buf); });
+  clock.awaitSleepers(1);
+  stop.request_stop();
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 50u);
+}
+
+}  // namespace
+}  // namespace qv
