@@ -1,0 +1,87 @@
+#include "local/hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "engine/channel.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) (void)::close(fd);  // a close error after reading changes nothing
+  }
+};
+
+std::string hex(const unsigned char* d, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(n * 2, '\0');
+  for (unsigned i = 0; i < n; ++i) {
+    s[2 * i] = kDigits[d[i] >> 4];
+    s[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> sha256File(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return err(sysError("open " + path, errno));
+  (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return err("sha256: cannot set up the digest");
+  // One buffer per thread: the hashing workers call this for file after
+  // file, and a fresh large buffer each time costs more than small files do.
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(sysError("read " + path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), d, &len) != 1) return err("sha256: cannot finish the digest");
+  return hex(d, len);
+}
+
+void hashAll(std::stop_token st, std::vector<localFile>& files, int workers) {
+  if (files.empty() || st.stop_requested()) return;
+  Chan<size_t> queue;
+  std::vector<std::jthread> threads;
+  const int n = std::clamp<int>(workers, 1, static_cast<int>(std::min<size_t>(files.size(), 1024)));
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&] {
+      // Each position reaches one worker only, so each record is written by
+      // one thread and needs no lock.
+      while (std::optional<size_t> at = queue.receive()) {
+        if (Result<std::string> d = sha256File(files[*at].abs)) files[*at].sha = std::move(*d);
+      }
+    });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (st.stop_requested() || !queue.send(st, i)) break;
+  }
+  queue.close();
+}
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+#pragma once
+// SHA-256 digests of local files, the form in which every file is identified
+// and verified: 64 lower-case hexadecimal characters.
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "local/local_file.h"
+
+namespace qv {
+
+// The digest of the file's whole content, streamed in chunks. On failure the
+// open or read error of the file system ("open <path>: <reason>").
+Result<std::string> sha256File(const std::string& path);
+
+// Fills in `sha` of every record whose file can be hashed, using `workers`
+// workers (at least 1) fed one position at a time. Files that cannot be read
+// keep their `sha` silently. Once the token is cancelled no further file is
+// started; those under way finish. Returns when every worker has ended.
+void hashAll(std::stop_token st, std::vector<localFile>& files, int workers);
+
+}  // namespace qv

@@ -1,0 +1,233 @@
+#include "local/index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "local/exclude.h"
+
+namespace qv {
+namespace {
+
+// Folder reads in flight at most; a slow folder (a network share, a cold
+// disk) then delays only its own subtree.
+constexpr int kReadSlots = 16;
+constexpr int kWalkers = 16;
+
+SysTime mtimeOf(const struct stat& s) {
+  return SysTime(std::chrono::seconds(s.st_mtim.tv_sec) +
+                 std::chrono::nanoseconds(s.st_mtim.tv_nsec));
+}
+
+// One folder's listing: names packed in one buffer, each followed by NUL.
+struct Listing {
+  std::string names;
+  std::vector<std::pair<uint32_t, unsigned char>> entries;  // offset in names, d_type
+};
+
+// A folder to walk: its path and its path relative to the root.
+struct Task {
+  std::string dir;
+  std::string rel;
+};
+
+class Walk {
+ public:
+  Walk(std::stop_token st, const std::vector<std::string>& excludes, progress& rep)
+      : st_(std::move(st)), ex_(excludes), rep_(rep) {}
+
+  std::vector<localFile> run(std::string root) {
+    push({std::move(root), ""});
+    {
+      std::vector<std::jthread> walkers;
+      for (int i = 0; i < kWalkers; ++i) walkers.emplace_back([this] { work(); });
+    }
+    return std::move(list_);
+  }
+
+ private:
+  void push(Task t) {
+    {
+      std::lock_guard lk(qMu_);
+      tasks_.push_back(std::move(t));
+      ++live_;
+    }
+    qCv_.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lk(qMu_);
+        qCv_.wait(lk, [&] { return !tasks_.empty() || live_ == 0; });
+        if (tasks_.empty()) return;
+        t = std::move(tasks_.back());
+        tasks_.pop_back();
+      }
+      walk(t);
+      std::lock_guard lk(qMu_);
+      if (--live_ == 0) qCv_.notify_all();
+    }
+  }
+
+  // Opens and reads one folder under a read slot; the folder stays open for
+  // the status requests of its entries. Null (and a warning) on failure.
+  DIR* read(const Task& t, Listing& out) {
+    slots_.acquire();
+    // Subfolders were listed as folders, not links; O_NOFOLLOW keeps one
+    // swapped for a link since from leading the walk elsewhere. The root
+    // may be reached through links.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (t.rel.empty() ? 0 : O_NOFOLLOW);
+    DIR* d = nullptr;
+    int e = 0;
+    const char* op = "open";
+    const int fd = ::open(t.dir.c_str(), flags);
+    if (fd < 0) {
+      e = errno;
+    } else if (!(d = ::fdopendir(fd))) {
+      e = errno;
+      ::close(fd);
+    } else {
+      op = "readdirent";
+      for (;;) {
+        errno = 0;
+        const struct dirent* de = ::readdir(d);
+        if (!de) {
+          e = errno;
+          break;
+        }
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        out.entries.emplace_back(static_cast<uint32_t>(out.names.size()), de->d_type);
+        out.names.append(n);
+        out.names.push_back('\0');
+      }
+    }
+    slots_.release();
+    if (e != 0) {
+      if (d) ::closedir(d);
+      rep_.warn(fmt::format("cannot read {}: {} {}: {}", t.dir, op, t.dir, errnoText(e)));
+      return nullptr;
+    }
+    return d;
+  }
+
+  void walk(const Task& t) {
+    if (st_.stop_requested()) return;
+    Listing ls;
+    DIR* d = read(t, ls);
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    for (const auto& [off, dtype] : ls.entries) {
+      if (st_.stop_requested()) break;
+      const char* name = ls.names.data() + off;
+      std::string rel = t.rel.empty() ? std::string(name) : t.rel + "/" + name;
+      if (!ex_.empty() && ex_.excluded(rel)) continue;
+      unsigned char type = dtype;
+      struct stat s;
+      bool haveStat = false;
+      if (type == DT_UNKNOWN) {
+        // Some file systems do not fill in the type: ask, without following.
+        if (::fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        haveStat = true;
+        type = S_ISDIR(s.st_mode) ? DT_DIR : S_ISLNK(s.st_mode) ? DT_LNK : DT_REG;
+      }
+      std::string abs = t.dir == "/" ? "/" + std::string(name) : t.dir + "/" + name;
+      if (type == DT_DIR) {
+        push({std::move(abs), std::move(rel)});
+        continue;
+      }
+      if (type == DT_LNK) continue;
+      if (!haveStat && ::fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(s.st_mode)) continue;
+      localFile f{std::move(rel), std::move(abs), static_cast<int64_t>(s.st_size), mtimeOf(s), {}};
+      size_t n;
+      {
+        std::lock_guard lk(listMu_);
+        list_.push_back(std::move(f));
+        n = list_.size();
+      }
+      if (n % 1000 == 0) rep_.note(fmt::format("indexing: {} files", n));
+    }
+    ::closedir(d);
+  }
+
+  const std::stop_token st_;
+  const Exclusions ex_;
+  progress& rep_;
+  std::counting_semaphore<kReadSlots> slots_{kReadSlots};
+
+  std::mutex listMu_;
+  std::vector<localFile> list_;  // guarded by listMu_
+
+  std::mutex qMu_;
+  std::condition_variable qCv_;
+  std::vector<Task> tasks_;  // guarded by qMu_; folders met but not yet walked
+  int64_t live_ = 0;         // guarded by qMu_; tasks queued or being walked
+};
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+  return p;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  const bool rooted = p.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // "/.." is "/"
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::vector<localFile>> index(std::stop_token st, const std::string& root,
+                                     const std::vector<std::string>& excludes, progress& rep) {
+  struct stat s;
+  if (::stat(root.c_str(), &s) != 0) return err(sysError("stat " + root, errno));
+  if (!S_ISDIR(s.st_mode)) {
+    std::vector<localFile> one;
+    one.push_back(
+        {std::string(baseName(root)), root, static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
+    return one;
+  }
+  std::vector<localFile> list = Walk(st, excludes, rep).run(cleanPath(root));
+  if (st.stop_requested()) return err(Error::cancelled());
+  std::sort(list.begin(), list.end(),
+            [](const localFile& a, const localFile& b) { return a.rel < b.rel; });
+  return list;
+}
+
+}  // namespace qv

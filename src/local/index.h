@@ -1,0 +1,37 @@
+#pragma once
+// The list of local files a push or a verify starts from: a folder walked in
+// parallel, or a single file, less what the exclusion patterns name.
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/progress.h"
+#include "local/local_file.h"
+
+namespace qv {
+
+// Indexes root (callers pass an absolute path).
+//
+// - root cannot be examined (status followed through links): that error.
+// - root is not a folder: one record, rel = its base name, abs = root as
+//   given; no exclusion or type test applies.
+// - root is a folder: every regular file below it not excluded, sorted by
+//   rel in byte order. Symbolic links are never followed nor listed, other
+//   non-regular entries are skipped, entries whose status cannot be read are
+//   skipped silently. A folder that cannot be read brings the warning
+//   "cannot read <folder>: <error>" through the reporter, and the walk goes
+//   on elsewhere. Every 1000th file brings the note "indexing: <n> files".
+// - the token is cancelled: every walk stops at its next entry and the
+//   cancellation error is returned.
+//
+// Folders are read by up to 16 walkers at a time, each folder by one of them.
+Result<std::vector<localFile>> index(std::stop_token st, const std::string& root,
+                                     const std::vector<std::string>& excludes, progress& rep);
+
+// The lexically cleaned form of a "/"-separated path: repeated separators
+// collapsed, "." elements removed, ".." applied to the element before it
+// (dropped at the root), no trailing separator; "" becomes ".".
+std::string cleanPath(std::string_view p);
+
+}  // namespace qv

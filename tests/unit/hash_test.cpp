@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "local/hash.h"
+#include "support/temp_tree.h"
+
+namespace qv {
+namespace {
+
+using qvtest::TempTree;
+
+TEST(Sha256File, KnownDigests) {
+  TempTree t;
+  struct Case {
+    std::string content;
+    const char* want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Several read chunks.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    auto got = sha256File(t.file("f", c.content));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.content.size() << " bytes";
+  }
+}
+
+TEST(Sha256File, FileSystemErrors) {
+  TempTree t;
+  std::string missing = t.path("missing");
+  std::string dir = t.dir("dir");
+  std::string locked = t.file("locked", "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {missing, "open " + missing + ": No such file or directory"},
+      {dir, "read " + dir + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = sha256File(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  qvtest::runUnprivileged([&] {
+    auto got = sha256File(locked);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "open " + locked + ": Permission denied");
+  });
+}
+
+std::vector<localFile> files(TempTree& t, int n) {
+  std::vector<localFile> out;
+  for (int i = 0; i < n; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    out.push_back(
+        {rel, t.file(rel, std::string(i * 997, static_cast<char>('a' + i % 26))), 0, {}, ""});
+  }
+  return out;
+}
+
+TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
+  TempTree t;
+  auto list = files(t, 40);
+  ASSERT_EQ(::unlink(list[7].abs.c_str()), 0);  // removed after indexing
+  list[9].abs = t.dir("adir");                  // cannot be read
+  hashAll({}, list, 8);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i == 7 || i == 9) {
+      EXPECT_EQ(list[i].sha, "") << i;
+      continue;
+    }
+    auto want = sha256File(list[i].abs);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(list[i].sha, *want) << i;
+  }
+  EXPECT_EQ(list[0].sha, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(HashAll, EmptyListAndCancelledToken) {
+  std::vector<localFile> none;
+  hashAll({}, none, 8);
+  EXPECT_TRUE(none.empty());
+  TempTree t;
+  auto list = files(t, 5);
+  std::stop_source stop;
+  stop.request_stop();
+  hashAll(stop.get_token(), list, 8);
+  for (const auto& f : list) EXPECT_EQ(f.sha, "") << f.rel;
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "local/index.h"
+#include "support/fake_clock.h"
+#include "support/temp_tree.h"
+
+namespace qv {
+namespace {
+
+using qvtest::TempTree;
+
+// Captures the reporter's output; an optional hook sees every standard-error
+// write (the reporter serialises its writes, so no lock is needed here).
+struct Capture final : ConsoleOut {
+  std::string o, e;
+  std::function<void(std::string_view)> onErr;
+  void out(std::string_view s) override { o += s; }
+  void err(std::string_view s) override {
+    e += s;
+    if (onErr) onErr(s);
+  }
+};
+
+struct Fixture {
+  TempTree tree;
+  Capture con;
+  progress rep{false, realClock(), con};
+
+  Result<std::vector<localFile>> run(const std::string& root, std::vector<std::string> ex = {},
+                                     std::stop_token st = {}) {
+    return index(st, root, ex, rep);
+  }
+  std::vector<std::string> rels(const std::string& root, std::vector<std::string> ex = {}) {
+    auto got = run(root, std::move(ex));
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& f : *got) out.push_back(f.rel);
+    return out;
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST(Index, ByteOrderOfWholePaths) {
+  Fixture f;
+  for (const char* n : {"a-b", "a.b", "a0", "B", "a/b"}) f.tree.file(n, "x");
+  auto got = f.run(f.tree.root());
+  ASSERT_TRUE(got) << got.error().message();
+  Names rels;
+  for (const auto& lf : *got) {
+    rels.push_back(lf.rel);
+    EXPECT_EQ(lf.abs, f.tree.path(lf.rel));
+    EXPECT_EQ(lf.size, 1);
+    EXPECT_EQ(lf.sha, "");
+    struct stat s;
+    ASSERT_EQ(::lstat(lf.abs.c_str(), &s), 0);
+    EXPECT_EQ(lf.mtime.time_since_epoch(),
+              std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec));
+  }
+  EXPECT_EQ(rels, (Names{"B", "a-b", "a.b", "a/b", "a0"}));
+  EXPECT_EQ(f.con.e, "");
+}
+
+TEST(Index, LinksAndOtherNonRegularEntriesAreSkipped) {
+  Fixture f;
+  f.tree.file("real/x", "data");
+  f.tree.symlink(f.tree.path("real"), "linkdir");
+  f.tree.symlink(f.tree.path("real/x"), "linkfile");
+  f.tree.symlink("nowhere", "dangling");
+  ASSERT_EQ(::mkfifo(f.tree.path("pipe").c_str(), 0644), 0);
+  EXPECT_EQ(f.rels(f.tree.root()), (Names{"real/x"}));
+}
+
+TEST(Index, RootIsResolvedButNotListedAsALink) {
+  // A root reached through a link is walked, and the paths keep the
+  // cleaned root as given.
+  Fixture f;
+  f.tree.file("real/sub/x", "1");
+  f.tree.symlink(f.tree.path("real"), "via");
+  auto got = f.run(f.tree.root() + "//via/./sub/../sub/");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].rel, "x");
+  EXPECT_EQ((*got)[0].abs, f.tree.path("via/sub/x"));
+}
+
+TEST(Index, SingleFileIgnoresExclusions) {
+  Fixture f;
+  std::string p = f.tree.file("dir/keep.tmp", "12345");
+  auto got = f.run(p, {"*.tmp", "keep*"});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].rel, "keep.tmp");
+  EXPECT_EQ((*got)[0].abs, p);
+  EXPECT_EQ((*got)[0].size, 5);
+}
+
+TEST(Index, Exclusions) {
+  Fixture f;
+  for (const char* n : {"logs/x", "logs/a/b/c", "x/logs/y", "tmp/a.txt", "deep/er/tmp/b.txt",
+                        "keep.txt", "drop.TMP", "drop.bak", "[a"})
+    f.tree.file(n, "");
+  EXPECT_EQ(f.rels(f.tree.root(), {"logs/*", "tmp", "*.bak", "*.tmp", "[a"}),
+            (Names{"[a", "drop.TMP", "keep.txt", "x/logs/y"}));
+}
+
+TEST(Index, EmptyResults) {
+  Fixture f;
+  f.tree.dir("empty");
+  EXPECT_EQ(f.rels(f.tree.path("empty")), Names{});
+  f.tree.file("some/a.tmp");
+  f.tree.file("some/b/c.tmp");
+  EXPECT_EQ(f.rels(f.tree.path("some"), {"*.tmp"}), Names{});
+  EXPECT_EQ(f.con.e, "");
+}
+
+TEST(Index, MissingRootIsAnError) {
+  Fixture f;
+  auto got = f.run(f.tree.path("nope"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "stat " + f.tree.path("nope") + ": No such file or directory");
+}
+
+TEST(Index, UnreadableFoldersWarnAndTheWalkGoesOn) {
+  Fixture f;
+  f.tree.file("ok/a", "1");
+  f.tree.file("locked/b", "2");
+  f.tree.file("z", "3");
+  ASSERT_EQ(::chmod(f.tree.path("locked").c_str(), 0), 0);
+  qvtest::runUnprivileged([&] {
+    EXPECT_EQ(f.rels(f.tree.root()), (Names{"ok/a", "z"}));
+    const std::string dir = f.tree.path("locked");
+    EXPECT_EQ(f.con.e, "\r\033[K  cannot read " + dir + ": open " + dir + ": Permission denied\n");
+    // The root itself unreadable: the same warning, an empty list, no error.
+    f.con.e.clear();
+    EXPECT_EQ(f.rels(dir), Names{});
+    EXPECT_EQ(f.con.e, "\r\033[K  cannot read " + dir + ": open " + dir + ": Permission denied\n");
+  });
+}
+
+TEST(Index, NoteEveryThousandFiles) {
+  struct Case {
+    int files;
+    std::string wantNotes;
+  } cases[] = {
+      {999, ""},
+      {2001, "\r\033[Kindexing: 1000 files\r\033[Kindexing: 2000 files"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (int i = 0; i < c.files; ++i) f.tree.file(fmt::format("d{}/f{}", i % 7, i));
+    EXPECT_EQ(f.rels(f.tree.root()).size(), size_t(c.files));
+    EXPECT_EQ(f.con.e, c.wantNotes);
+  }
+}
+
+TEST(Index, Cancellation) {
+  Fixture f;
+  for (int i = 0; i < 3000; ++i) f.tree.file(fmt::format("d{}/f{}", i % 30, i));
+  std::stop_source before;
+  before.request_stop();
+  auto got = f.run(f.tree.root(), {}, before.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isCancelled());
+  // Cancelled in the middle of the walk, when the first note comes.
+  std::stop_source during;
+  f.con.onErr = [&](std::string_view) { during.request_stop(); };
+  got = f.run(f.tree.root(), {}, during.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isCancelled());
+  EXPECT_EQ(f.con.e, "\r\033[Kindexing: 1000 files");
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/b/../c", "/a/c"}, {"/..", "/"},
+      {"/", "/"},       {"", "."},          {"a/../..", ".."},  {"./a", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qv
