@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "core/jsonutil.h"
+#include "core/quote.h"
+#include "core/textutil.h"
+
+namespace qv {
+namespace {
+
+TEST(QueryEscape, Table) {
+  EXPECT_EQ(queryEscape("my data/2024"), "my+data%2F2024");
+  EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(queryEscape("ü&=+%"), "%C3%BC%26%3D%2B%25");
+  EXPECT_EQ(queryEscape(""), "");
+}
+
+TEST(Rfc3339, ParseAndFormat) {
+  using namespace std::chrono;
+  auto t = parseRfc3339("2026-09-30T23:59:59+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRfc3339(*t), "2026-09-30T21:59:59Z");
+  auto f = parseRfc3339("2026-01-02T03:04:05.123456789Z");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(formatRfc3339(*f), "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(formatRfc3339(*parseRfc3339("2026-01-02T03:04:05.5-01:30")), "2026-01-02T04:34:05.5Z");
+  for (const char* bad : {"", "2026-01-02", "2026-01-02 03:04:05Z", "2026-02-30T00:00:00Z",
+                          "2026-01-02T24:00:00Z", "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z",
+                          "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Zx", "soon"})
+    EXPECT_FALSE(parseRfc3339(bad)) << bad;
+}
+
+TEST(Json, EscapingAndOrder) {
+  json m = {{"z", 1}, {"a", "<b>&"}, {"m", true}};
+  EXPECT_EQ(dumpJson(m), R"({"a":"\u003cb\u003e\u0026","m":true,"z":1})");
+  ojson r = ojson::object();
+  r["z"] = 1;
+  r["a"] = 2;
+  EXPECT_EQ(dumpJson(r), R"({"z":1,"a":2})");
+  EXPECT_EQ(dumpJson(json("bad\xff")), "\"bad\xef\xbf\xbd\"");
+}
+
+TEST(Json, FirstValueOfAStream) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string want;  // dumped value, or "error"
+  } cases[] = {
+      {{R"({"a":[1,2]} trailing)"}, R"({"a":[1,2]})"},
+      {{R"({"s":"}\"{")", R"(,"t":1}{"next":1})"}, R"({"s":"}\"{","t":1})"},
+      {{"  42 43"}, "42"},
+      {{R"("str")", "more"}, R"("str")"},
+      {{R"({"a":)"}, "error"},
+      {{std::string(600, '[') + std::string(600, ']')}, "error"},
+  };
+  for (const auto& c : cases) {
+    JsonValueScanner scan;
+    std::string text;
+    size_t end = JsonValueScanner::npos;
+    for (const auto& ch : c.chunks) {
+      size_t before = text.size();
+      text += ch;
+      if (size_t e = scan.feed(ch); e != JsonValueScanner::npos) {
+        end = before + e;
+        break;
+      }
+    }
+    if (end != JsonValueScanner::npos) text.resize(end);
+    auto j = parseJsonPrefix(text);
+    if (c.want == "error") {
+      EXPECT_FALSE(j) << c.chunks[0].substr(0, 20);
+    } else {
+      ASSERT_TRUE(j) << j.error().message();
+      EXPECT_EQ(j->dump(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
