@@ -23,6 +23,17 @@ namespace {
 // disk) then delays only its own subtree.
 constexpr int kReadSlots = 16;
 constexpr int kWalkers = 16;
+constexpr size_t kBatch = 256;
+
+// a + sep + b, allocated once at its exact size: a million paths built by
+// appending would each carry the slack of a doubled capacity.
+std::string join(std::string_view a, char sep, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a).push_back(sep);
+  s.append(b);
+  return s;
+}
 
 SysTime mtimeOf(const struct stat& s) {
   return SysTime(std::chrono::seconds(s.st_mtim.tv_sec) +
@@ -46,13 +57,15 @@ class Walk {
   Walk(std::stop_token st, const std::vector<std::string>& excludes, progress& rep)
       : st_(std::move(st)), ex_(excludes), rep_(rep) {}
 
-  std::vector<localFile> run(std::string root) {
+  // Walks root and returns what it found, in no particular order: one batch
+  // after another.
+  std::vector<std::vector<localFile>> run(std::string root) {
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
       for (int i = 0; i < kWalkers; ++i) walkers.emplace_back([this] { work(); });
     }
-    return std::move(list_);
+    return std::move(batches_);
   }
 
  private:
@@ -123,16 +136,35 @@ class Walk {
     return d;
   }
 
+  // Adds a batch to the list. Every multiple of 1000 that the count passes
+  // brings a note, issued after the lock is released.
+  void flush(std::vector<localFile>& batch) {
+    if (batch.empty()) return;
+    size_t before, after;
+    {
+      std::lock_guard lk(listMu_);
+      before = count_;
+      count_ += batch.size();
+      after = count_;
+      batches_.push_back(std::move(batch));
+    }
+    batch = {};
+    for (size_t n = (before / 1000 + 1) * 1000; n <= after; n += 1000)
+      rep_.note(fmt::format("indexing: {} files", n));
+  }
+
   void walk(const Task& t) {
     if (st_.stop_requested()) return;
     Listing ls;
     DIR* d = read(t, ls);
     if (!d) return;
     const int dfd = ::dirfd(d);
+    std::vector<localFile> batch;
+    batch.reserve(std::min(ls.entries.size(), kBatch));
     for (const auto& [off, dtype] : ls.entries) {
       if (st_.stop_requested()) break;
       const char* name = ls.names.data() + off;
-      std::string rel = t.rel.empty() ? std::string(name) : t.rel + "/" + name;
+      std::string rel = t.rel.empty() ? std::string(name) : join(t.rel, '/', name);
       if (!ex_.empty() && ex_.excluded(rel)) continue;
       unsigned char type = dtype;
       struct stat s;
@@ -143,7 +175,7 @@ class Walk {
         haveStat = true;
         type = S_ISDIR(s.st_mode) ? DT_DIR : S_ISLNK(s.st_mode) ? DT_LNK : DT_REG;
       }
-      std::string abs = t.dir == "/" ? "/" + std::string(name) : t.dir + "/" + name;
+      std::string abs = join(t.dir == "/" ? "" : t.dir, '/', name);
       if (type == DT_DIR) {
         push({std::move(abs), std::move(rel)});
         continue;
@@ -151,15 +183,11 @@ class Walk {
       if (type == DT_LNK) continue;
       if (!haveStat && ::fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(s.st_mode)) continue;
-      localFile f{std::move(rel), std::move(abs), static_cast<int64_t>(s.st_size), mtimeOf(s), {}};
-      size_t n;
-      {
-        std::lock_guard lk(listMu_);
-        list_.push_back(std::move(f));
-        n = list_.size();
-      }
-      if (n % 1000 == 0) rep_.note(fmt::format("indexing: {} files", n));
+      batch.push_back(
+          {std::move(rel), std::move(abs), static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
+      if (batch.size() == kBatch) flush(batch);
     }
+    flush(batch);
     ::closedir(d);
   }
 
@@ -168,8 +196,12 @@ class Walk {
   progress& rep_;
   std::counting_semaphore<kReadSlots> slots_{kReadSlots};
 
+  // Files are gathered in batches of one folder (at most kBatch files each),
+  // so that the lock is taken once per batch and no single huge array is
+  // regrown under it.
   std::mutex listMu_;
-  std::vector<localFile> list_;  // guarded by listMu_
+  std::vector<std::vector<localFile>> batches_;  // guarded by listMu_
+  size_t count_ = 0;                             // guarded by listMu_; files in batches_
 
   std::mutex qMu_;
   std::condition_variable qCv_;
@@ -223,10 +255,18 @@ Result<std::vector<localFile>> index(std::stop_token st, const std::string& root
         {std::string(baseName(root)), root, static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
     return one;
   }
-  std::vector<localFile> list = Walk(st, excludes, rep).run(cleanPath(root));
+  std::vector<std::vector<localFile>> batches = Walk(st, excludes, rep).run(cleanPath(root));
   if (st.stop_requested()) return err(Error::cancelled());
-  std::sort(list.begin(), list.end(),
-            [](const localFile& a, const localFile& b) { return a.rel < b.rel; });
+  // Sort references rather than the records themselves, then move each
+  // record once into a list of exactly the right size.
+  std::vector<localFile*> refs;
+  for (auto& b : batches)
+    for (auto& f : b) refs.push_back(&f);
+  std::sort(refs.begin(), refs.end(),
+            [](const localFile* a, const localFile* b) { return a->rel < b->rel; });
+  std::vector<localFile> list;
+  list.reserve(refs.size());
+  for (localFile* f : refs) list.push_back(std::move(*f));
   return list;
 }
 

@@ -1,0 +1,216 @@
+// Benchmark driver for the local-files and transfer-engine machinery: the
+// index, hashing and the limiter, run the way push and pull run them. The
+// scripts bench/engine_*.sh generate the data, warm the cache, run the
+// reference tools beside this driver and print the ratios.
+//
+//   engine_bench gen-tree <dir> <folders> <files-per-folder> <bytes-per-file>
+//   engine_bench gen-big <dir> <files> <mib-per-file>
+//   engine_bench index <dir> [runs]
+//   engine_bench hash <dir> [runs]
+//   engine_bench limiter <bytes-per-second> <readers> <seconds>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/limited_reader.h"
+#include "engine/limiter.h"
+#include "engine/progress.h"
+#include "local/hash.h"
+#include "local/index.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct NullConsole final : qv::ConsoleOut {
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: engine_bench gen-tree DIR FOLDERS FILES BYTES | gen-big DIR FILES MIB |\n"
+               "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS\n");
+  return 2;
+}
+
+bool writeFile(const std::string& path, const char* data, size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data, n) == static_cast<ssize_t>(n);
+  return ::close(fd) == 0 && ok;
+}
+
+int genTree(const std::string& dir, int folders, int files, int bytes) {
+  std::mt19937_64 rng(1);
+  std::vector<char> data(2 * static_cast<size_t>(bytes) + 64);
+  for (auto& c : data) c = static_cast<char>(rng());
+  ::mkdir(dir.c_str(), 0755);
+  for (int d = 0; d < folders; ++d) {
+    // Two levels, so the walk meets folders within folders.
+    std::string sub = fmt::format("{}/g{:02}", dir, d % 50);
+    ::mkdir(sub.c_str(), 0755);
+    sub += fmt::format("/d{:04}", d);
+    ::mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < files; ++f) {
+      // Sizes vary around the given one, so the files are not all alike.
+      size_t n = bytes ? static_cast<size_t>(bytes / 2 + rng() % (bytes + 1)) : 0;
+      if (!writeFile(fmt::format("{}/file-{:05}.dat", sub, f), data.data() + f % 64, n)) {
+        std::perror("write");
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int genBig(const std::string& dir, int files, int mib) {
+  ::mkdir(dir.c_str(), 0755);
+  std::mt19937_64 rng(2);
+  std::vector<uint64_t> chunk((1 << 20) / 8);
+  for (int i = 0; i < files; ++i) {
+    std::string p = fmt::format("{}/big-{:02}.bin", dir, i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::perror("open"), 1;
+    for (int m = 0; m < mib; ++m) {
+      for (auto& w : chunk) w = rng();
+      if (::write(fd, chunk.data(), 1 << 20) != (1 << 20)) return std::perror("write"), 1;
+    }
+    ::close(fd);
+  }
+  return 0;
+}
+
+size_t heapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+int benchIndex(const std::string& dir, int runs) {
+  NullConsole con;
+  double best = 1e9;
+  size_t files = 0, perFile = 0;
+  for (int r = 0; r < runs; ++r) {
+    qv::progress rep(false, qv::realClock(), con);
+    ::malloc_trim(0);
+    const size_t before = heapInUse();
+    auto t0 = Clock::now();
+    auto got = qv::index({}, dir, {}, rep);
+    const double s = secondsSince(t0);
+    if (!got) return std::fprintf(stderr, "index: %s\n", got.error().message().c_str()), 1;
+    const size_t after = heapInUse();
+    best = std::min(best, s);
+    files = got->size();
+    perFile = files ? (after - before) / files : 0;
+  }
+  std::printf("index_files=%zu\nindex_seconds=%.4f\nindex_bytes_per_file=%zu\n", files, best,
+              perFile);
+  return 0;
+}
+
+int benchHash(const std::string& dir, int runs) {
+  NullConsole con;
+  qv::progress rep(false, qv::realClock(), con);
+  auto list = qv::index({}, dir, {}, rep);
+  if (!list) return std::fprintf(stderr, "index: %s\n", list.error().message().c_str()), 1;
+  int64_t bytes = 0;
+  for (const auto& f : *list) bytes += f.size;
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    for (auto& f : *list) f.sha.clear();
+    auto t0 = Clock::now();
+    qv::hashAll({}, *list, 8);
+    best = std::min(best, secondsSince(t0));
+  }
+  size_t hashed =
+      std::count_if(list->begin(), list->end(), [](auto& f) { return f.sha.size() == 64; });
+  std::printf("hash_files=%zu\nhash_hashed=%zu\nhash_bytes=%lld\nhash_seconds=%.4f\n", list->size(),
+              hashed, static_cast<long long>(bytes), best);
+  return hashed == list->size() ? 0 : 1;
+}
+
+int benchLimiter(int64_t rate, int readers, double seconds) {
+  qv::limiter lim(rate);
+  std::stop_source stop;
+  struct Stat {
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> reads{0};
+    std::atomic<int64_t> maxWaitUs{0};
+  };
+  std::vector<Stat> stats(readers);
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < readers; ++i)
+      ts.emplace_back([&, i] {
+        // A source that always fills what it is asked for, like a fast disk.
+        qv::limitedReader r(
+            [](char* b, size_t n) -> qv::Result<size_t> {
+              std::memset(b, 0, std::min<size_t>(n, 64));
+              return n;
+            },
+            &lim, stop.get_token(), [&](int64_t n) { stats[i].bytes += n; });
+        std::vector<char> buf(1 << 20);
+        while (!stop.stop_requested()) {
+          auto s = Clock::now();
+          (void)r.read(buf.data(), buf.size());
+          if (stop.stop_requested()) break;
+          stats[i].reads++;
+          int64_t us =
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count();
+          if (us > stats[i].maxWaitUs) stats[i].maxWaitUs = us;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.request_stop();
+  }
+  const double el = secondsSince(t0);
+  int64_t total = 0, minReads = INT64_MAX, maxWait = 0;
+  for (auto& s : stats) {
+    total += s.bytes;
+    minReads = std::min<int64_t>(minReads, s.reads);
+    maxWait = std::max<int64_t>(maxWait, s.maxWaitUs);
+  }
+  // The bucket starts full: the first second's worth passes free.
+  const double avg = static_cast<double>(total - rate) / el;
+  std::printf(
+      "limiter_rate=%lld\nlimiter_readers=%d\nlimiter_seconds=%.2f\nlimiter_bytes=%lld\n"
+      "limiter_average=%.0f\nlimiter_ratio=%.4f\nlimiter_min_reads_per_reader=%lld\n"
+      "limiter_max_read_seconds=%.2f\n",
+      static_cast<long long>(rate), readers, el, static_cast<long long>(total), avg,
+      avg / static_cast<double>(rate), static_cast<long long>(minReads), maxWait / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "gen-tree" && argc == 6)
+    return genTree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (cmd == "gen-big" && argc == 5) return genBig(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "index") return benchIndex(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (cmd == "hash") return benchHash(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+  if (cmd == "limiter" && argc == 5)
+    return benchLimiter(std::atoll(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  return usage();
+}
