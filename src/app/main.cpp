@@ -33,7 +33,11 @@ void writeOut(std::FILE* f, std::string_view s) {
 // The one place where command words meet their handlers.
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
+      {"login", [](std::stop_token, const Args& a) { return cmdLogin(a); }},
+      {"logout", [](std::stop_token, const Args&) { return cmdLogout(); }},
       {"status", [](std::stop_token, const Args&) { return cmdStatus(); }},
+      {"ls", [](std::stop_token, const Args& a) { return cmdLs(a); }},
+      {"update", [](std::stop_token, const Args&) { return cmdUpdate(); }},
   };
   return table;
 }

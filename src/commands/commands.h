@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/records.h"
 #include "core/error.h"
 
 namespace qv {
@@ -12,5 +13,12 @@ namespace qv {
 using Args = std::vector<std::string>;
 
 Status cmdStatus();
+Status cmdLogin(const Args& args);
+Status cmdLogout();
+Status cmdLs(const Args& args);
+Status cmdUpdate();
+
+// The lines of a listing ("%12s  %s"), or "(empty)".
+std::string formatListing(const std::vector<Entry>& entries);
 
 }  // namespace qv

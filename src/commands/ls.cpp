@@ -1,0 +1,48 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "bridge/client.h"
+#include "commands/commands.h"
+#include "core/textutil.h"
+#include "core/units.h"
+
+namespace qv {
+
+std::string formatListing(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (e.Dir)
+      out += fmt::format("{:>12}  {}/\n", "", e.Path);
+    else
+      out += fmt::format("{:>12}  {}\n", fmtBytes(e.Size), e.Path);
+  }
+  if (entries.empty()) out += "(empty)\n";
+  return out;
+}
+
+Status cmdLs(const Args& args) {
+  auto c = newClient();
+  if (!c) return std::unexpected(c.error());
+  bool sent = false;
+  std::string path;
+  for (const auto& a : args) {
+    if (a == "--sent")
+      sent = true;
+    else
+      path = a;
+  }
+  std::stop_token never;
+  auto sh = (*c)->share(never);
+  if (!sh) return std::unexpected(sh.error());
+  bool in = sent || !sh->Share.CanDownload;
+  std::string req =
+      in ? "/api/sent?path=" + queryEscape(path) : "/api/ls?box=out&path=" + queryEscape(path);
+  qv::json ans;
+  if (auto s = (*c)->json(never, "GET", req, std::nullopt, &ans); !s) return s;
+  std::string text = formatListing(decodeEntries(ans, "entries"));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,15 @@
+#pragma once
+// Checks that a downloaded file is an executable for this machine.
+#include <string>
+
+#include "core/error.h"
+
+namespace qv {
+
+// "quorvel-<os>-<arch>" (".exe" on Windows).
+std::string assetName();
+
+// On Linux: an ELF file of this build's class, byte order and machine.
+Status checkExecutable(const std::string& path);
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+#pragma once
+// Incremental SHA-256 on OpenSSL's EVP (which uses the CPU's SHA extensions).
+// Digests are always 64 lower-case hexadecimal characters.
+#include <cstddef>
+#include <string>
+
+namespace qv {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, size_t n);
+  // The digest of everything fed so far; the hasher is then spent.
+  std::string hexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
+std::string sha256Hex(const void* data, size_t n);
+
+}  // namespace qv
