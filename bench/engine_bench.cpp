@@ -154,6 +154,7 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
     std::atomic<int64_t> bytes{0};
     std::atomic<int64_t> reads{0};
     std::atomic<int64_t> maxWaitUs{0};
+    std::atomic<Clock::rep> pendingSince{0};  // start of the read under way
   };
   std::vector<Stat> stats(readers);
   const auto t0 = Clock::now();
@@ -162,17 +163,21 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
     for (int i = 0; i < readers; ++i)
       ts.emplace_back([&, i] {
         // A source that always fills what it is asked for, like a fast disk.
+        int64_t got = 0;
         qv::limitedReader r(
             [](char* b, size_t n) -> qv::Result<size_t> {
               std::memset(b, 0, std::min<size_t>(n, 64));
               return n;
             },
-            &lim, stop.get_token(), [&](int64_t n) { stats[i].bytes += n; });
+            &lim, stop.get_token(), [&](int64_t n) { got = n; });
         std::vector<char> buf(1 << 20);
         while (!stop.stop_requested()) {
           auto s = Clock::now();
+          stats[i].pendingSince = s.time_since_epoch().count();
           (void)r.read(buf.data(), buf.size());
+          // A read cut short by the end of the run was not paid for in full.
           if (stop.stop_requested()) break;
+          stats[i].bytes += got;
           stats[i].reads++;
           int64_t us =
               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count();
@@ -180,6 +185,14 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
         }
       });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // A read still waiting at the end counts with the time it has waited.
+    const auto end = Clock::now().time_since_epoch().count();
+    for (auto& s : stats) {
+      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       Clock::duration(end - s.pendingSince.load()))
+                       .count();
+      if (us > s.maxWaitUs) s.maxWaitUs = us;
+    }
     stop.request_stop();
   }
   const double el = secondsSince(t0);
@@ -194,7 +207,7 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
   std::printf(
       "limiter_rate=%lld\nlimiter_readers=%d\nlimiter_seconds=%.2f\nlimiter_bytes=%lld\n"
       "limiter_average=%.0f\nlimiter_ratio=%.4f\nlimiter_min_reads_per_reader=%lld\n"
-      "limiter_max_read_seconds=%.2f\n",
+      "limiter_longest_wait_seconds=%.2f\n",
       static_cast<long long>(rate), readers, el, static_cast<long long>(total), avg,
       avg / static_cast<double>(rate), static_cast<long long>(minReads), maxWait / 1e6);
   return 0;

@@ -12,10 +12,22 @@ limiter::limiter(int64_t rate, Clock& clock)
       last_(clock.now()) {}
 
 void limiter::wait(std::stop_token st, int64_t n) {
+  if (n <= rate_) {
+    take(st, n);
+    return;
+  }
+  // The bucket never holds more than rate_, so a larger charge is taken in
+  // pieces. They are an eighth of a second's worth rather than a whole
+  // second's: a piece of the whole bucket could only be taken from a full
+  // bucket, and with several readers each waiting for one, the first to wake
+  // would win every time while another might lose for a long while. Small
+  // pieces let all waiting readers take turns and still add up to about
+  // n / rate seconds.
+  const int64_t piece = std::max<int64_t>(rate_ / 8, 1);
   while (n > 0) {
-    const int64_t piece = std::min(n, rate_);
-    if (!take(st, piece)) return;
-    n -= piece;
+    const int64_t p = std::min(n, piece);
+    if (!take(st, p)) return;
+    n -= p;
   }
 }
 

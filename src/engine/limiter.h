@@ -19,10 +19,10 @@ class limiter {
 
   // Returns once n bytes have been charged, or as soon as the token is
   // cancelled. A charge above the rate (the bucket never holds more) is taken
-  // in pieces of at most one second's worth, so it is granted after about
-  // n / rate seconds; a cancellation then leaves the pieces already taken
-  // charged. Waiters sleep for their shortfall instead of polling; nothing is
-  // set aside for a waiter, the first to find enough tokens takes them.
+  // in pieces of an eighth of the rate, so it is granted after about n / rate
+  // seconds; a cancellation then leaves the pieces already taken charged. Waiters sleep for their
+  // shortfall instead of polling; nothing is set aside for a waiter, the first to find enough
+  // tokens takes them.
   void wait(std::stop_token st, int64_t n);
 
   int64_t rate() const { return rate_; }
