@@ -23,17 +23,19 @@ class Chan {
   // is cancelled or the channel closed (false: v was not handed over). Several
   // senders may offer at once; they hand over one at a time.
   bool send(std::stop_token st, T v) {
+    const std::stop_callback<Waker> wake(st, Waker{this});
     std::unique_lock lk(mu_);
     // Wait for the slot: another sender's item may still be on offer.
-    if (!cv_.wait(lk, st, [&] { return closed_ || !slot_; }) || closed_) return false;
+    senders_.wait(lk, [&] { return closed_ || !slot_ || st.stop_requested(); });
+    if (closed_ || st.stop_requested()) return false;
     slot_.emplace(std::move(v));
     const uint64_t mine = ++offered_;
-    cv_.notify_all();
-    cv_.wait(lk, st, [&] { return taken_ >= mine || closed_; });
+    receivers_.notify_one();
+    senders_.wait(lk, [&] { return taken_ >= mine || closed_ || st.stop_requested(); });
     if (taken_ >= mine) return true;
     // Cancelled or closed before anyone took it: withdraw the offer.
     slot_.reset();
-    cv_.notify_all();
+    senders_.notify_all();
     return false;
   }
 
@@ -43,12 +45,19 @@ class Chan {
 
   // As receive(), and also empty as soon as the token is cancelled.
   std::optional<T> receive(std::stop_token st) {
+    const std::stop_callback<Waker> wake(st, Waker{this});
     std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, st, [&] { return closed_ || slot_.has_value(); }) || closed_) return {};
+    receivers_.wait(lk, [&] { return closed_ || slot_.has_value() || st.stop_requested(); });
+    if (closed_ || st.stop_requested()) {
+      // The wake-up of an offer may have come to this receiver as it left:
+      // pass it on, or the item could wait for nobody.
+      if (slot_) receivers_.notify_one();
+      return {};
+    }
     std::optional<T> v = std::move(slot_);
     slot_.reset();
     taken_ = offered_;
-    cv_.notify_all();
+    senders_.notify_all();
     return v;
   }
 
@@ -57,12 +66,33 @@ class Chan {
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    senders_.notify_all();
+    receivers_.notify_all();
   }
 
  private:
+  // Wakes every waiter when a token is cancelled; they look at their own
+  // token. It takes the lock, so a waiter cannot miss it between its test and
+  // its sleep. Registered before the caller takes the lock, and so
+  // unregistered after the caller has let it go: the callback may be running
+  // in the cancelling thread, and waits for the lock.
+  struct Waker {
+    Chan* c;
+    void operator()() const {
+      std::lock_guard lk(c->mu_);
+      c->senders_.notify_all();
+      c->receivers_.notify_all();
+    }
+  };
+
+  // Plain condition variables rather than ones that take a stop token: a
+  // hand-off happens per file when hashing, and the cheaper wait shows.
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Receivers are woken one at a time, each offer being for one of them;
+  // senders all, since one waits for its item to be taken and others for
+  // the slot.
+  std::condition_variable senders_;
+  std::condition_variable receivers_;
   // All guarded by mu_.
   std::optional<T> slot_;  // the item on offer, at most one
   uint64_t offered_ = 0;   // number of offers placed in the slot

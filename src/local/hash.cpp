@@ -21,6 +21,13 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The digest implementation, looked up once: a lookup per file costs more
+// than hashing a small file does.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -43,13 +50,13 @@ std::string hex(const unsigned char* d, unsigned n) {
 Result<std::string> sha256File(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return err(sysError("open " + path, errno));
-  (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return err("sha256: cannot set up the digest");
-  // One buffer per thread: the hashing workers call this for file after
-  // file, and a fresh large buffer each time costs more than small files do.
+  // One context and one buffer per thread, reused: the hashing workers call
+  // this for file after file, and setting them up afresh costs more than a
+  // small file does.
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1)
+    return err("sha256: cannot set up the digest");
   for (;;) {
     const ssize_t n = ::read(f.fd, buf.get(), kChunk);
     if (n < 0) {
