@@ -36,7 +36,10 @@ const std::vector<Command>& commandTable() {
       {"login", [](std::stop_token, const Args& a) { return cmdLogin(a); }},
       {"logout", [](std::stop_token, const Args&) { return cmdLogout(); }},
       {"status", [](std::stop_token, const Args&) { return cmdStatus(); }},
+      {"push", [](std::stop_token st, const Args& a) { return cmdPush(st, a); }},
+      {"pull", [](std::stop_token st, const Args& a) { return cmdPull(st, a); }},
       {"ls", [](std::stop_token, const Args& a) { return cmdLs(a); }},
+      {"verify", [](std::stop_token st, const Args& a) { return cmdVerify(st, a); }},
       {"update", [](std::stop_token, const Args&) { return cmdUpdate(); }},
   };
   return table;

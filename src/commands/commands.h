@@ -17,6 +17,9 @@ Status cmdLogin(const Args& args);
 Status cmdLogout();
 Status cmdLs(const Args& args);
 Status cmdUpdate();
+Status cmdPush(std::stop_token st, const Args& args);
+Status cmdPull(std::stop_token st, const Args& args);
+Status cmdVerify(std::stop_token st, const Args& args);
 
 // The lines of a listing ("%12s  %s"), or "(empty)".
 std::string formatListing(const std::vector<Entry>& entries);
