@@ -10,6 +10,10 @@
 namespace qv::archive {
 
 namespace {
+inline struct ::archive* A(void* p) { return static_cast<struct ::archive*>(p); }
+}  // namespace
+
+namespace {
 constexpr size_t kBufSize = 64 * 1024;
 }
 
@@ -32,12 +36,12 @@ TarReader::TarReader(Source source)
     : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
 
 TarReader::~TarReader() {
-  if (a_ != nullptr) archive_read_free(a_);
+  if (a_ != nullptr) archive_read_free(A(a_));
 }
 
 Error TarReader::libError(const char* what) {
   if (sourceError_) return *sourceError_;
-  const char* s = a_ != nullptr ? archive_error_string(a_) : nullptr;
+  const char* s = a_ != nullptr ? archive_error_string(A(a_)) : nullptr;
   return Error(fmt::format("tar: {}: {}", what, s != nullptr ? s : "damaged archive"));
 }
 
@@ -46,14 +50,14 @@ Result<std::optional<TarHeader>> TarReader::next() {
   if (!opened_) {
     a_ = archive_read_new();
     if (a_ == nullptr) return std::unexpected(Error("tar: cannot create a reader"));
-    archive_read_support_format_tar(a_);
-    if (archive_read_open(a_, this, nullptr, &TarReaderCb::read, nullptr) != ARCHIVE_OK) {
+    archive_read_support_format_tar(A(a_));
+    if (archive_read_open(A(a_), this, nullptr, &TarReaderCb::read, nullptr) != ARCHIVE_OK) {
       return std::unexpected(libError("opening"));
     }
     opened_ = true;
   }
   archive_entry* e = nullptr;
-  int r = archive_read_next_header(a_, &e);
+  int r = archive_read_next_header(A(a_), &e);
   if (r == ARCHIVE_EOF) {
     ended_ = true;
     return std::optional<TarHeader>{};
@@ -88,14 +92,14 @@ Result<std::optional<TarHeader>> TarReader::next() {
 
 Result<size_t> TarReader::read(char* buf, size_t n) {
   if (!opened_ || ended_) return 0;
-  la_ssize_t r = archive_read_data(a_, buf, n);
+  la_ssize_t r = archive_read_data(A(a_), buf, n);
   if (r < 0) return std::unexpected(libError("reading data"));
   return static_cast<size_t>(r);
 }
 
 Status TarReader::skip() {
   if (!opened_ || ended_) return {};
-  if (archive_read_data_skip(a_) != ARCHIVE_OK) return std::unexpected(libError("skipping data"));
+  if (archive_read_data_skip(A(a_)) != ARCHIVE_OK) return std::unexpected(libError("skipping data"));
   return {};
 }
 

@@ -9,8 +9,6 @@
 
 #include "archive/stream.h"
 
-struct archive;
-
 namespace qv::archive {
 
 enum class TarType { regular, dir, symlink, hardlink, other };
@@ -43,7 +41,7 @@ class TarReader {
   friend struct TarReaderCb;
 
   Source source_;
-  struct archive* a_ = nullptr;
+  void* a_ = nullptr;  // struct archive*, kept opaque so that the name archive stays free
   bool opened_ = false;
   bool ended_ = false;
   std::unique_ptr<char[]> buf_;

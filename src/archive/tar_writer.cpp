@@ -11,10 +11,14 @@
 
 namespace qv::archive {
 
+namespace {
+inline struct ::archive* A(void* p) { return static_cast<struct ::archive*>(p); }
+}  // namespace
+
 TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
 
 TarWriter::~TarWriter() {
-  if (a_ != nullptr) archive_write_free(a_);  // after an error: no end blocks are forced out
+  if (a_ != nullptr) archive_write_free(A(a_));  // after an error: no end blocks are forced out
 }
 
 struct TarWriterCb {
@@ -35,7 +39,7 @@ la_ssize_t TarWriterCb::write(struct archive* a, void* p, const void* buf, size_
 
 Status TarWriter::libError(const char* what) {
   if (sinkError_) return std::unexpected(*sinkError_);
-  const char* s = a_ != nullptr ? archive_error_string(a_) : nullptr;
+  const char* s = a_ != nullptr ? archive_error_string(A(a_)) : nullptr;
   return errf("tar: {}: {}", what, s != nullptr ? s : "unknown error");
 }
 
@@ -51,12 +55,12 @@ Status TarWriter::begin(const TarEntry& e) {
   if (!open_) {
     a_ = archive_write_new();
     if (a_ == nullptr) return err("tar: cannot create a writer");
-    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, 10240) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+    if (archive_write_set_format_pax_restricted(A(a_)) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(A(a_), 10240) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(A(a_), 1) != ARCHIVE_OK) {
       return libError("setting the format");
     }
-    if (archive_write_open2(a_, this, nullptr, &TarWriterCb::write, nullptr, nullptr) !=
+    if (archive_write_open2(A(a_), this, nullptr, &TarWriterCb::write, nullptr, nullptr) !=
         ARCHIVE_OK) {
       return libError("opening");
     }
@@ -75,7 +79,7 @@ Status TarWriter::begin(const TarEntry& e) {
   archive_entry_set_mtime(ent.get(), e.mtime, 0);
   archive_entry_set_uid(ent.get(), 0);
   archive_entry_set_gid(ent.get(), 0);
-  int r = archive_write_header(a_, ent.get());
+  int r = archive_write_header(A(a_), ent.get());
   if (r < ARCHIVE_WARN) return libError("writing a header");
   if (sinkError_) return std::unexpected(*sinkError_);
   current_ = e.name;
@@ -89,7 +93,7 @@ Status TarWriter::write(const char* data, size_t n) {
     return errf("tar: {} is longer than its declared size", current_);
   }
   while (n > 0) {
-    la_ssize_t w = archive_write_data(a_, data, n);
+    la_ssize_t w = archive_write_data(A(a_), data, n);
     if (w <= 0) return libError("writing data");
     data += w;
     n -= static_cast<size_t>(w);
@@ -109,8 +113,8 @@ Status TarWriter::close() {
     bytesOut_ += 1024;
     return {};
   }
-  if (archive_write_close(a_) != ARCHIVE_OK) return libError("closing");
-  archive_write_free(a_);
+  if (archive_write_close(A(a_)) != ARCHIVE_OK) return libError("closing");
+  archive_write_free(A(a_));
   a_ = nullptr;
   return {};
 }

@@ -11,8 +11,6 @@
 
 #include "archive/stream.h"
 
-struct archive;
-
 namespace qv::archive {
 
 struct TarEntry {
@@ -47,7 +45,7 @@ class TarWriter {
   friend struct TarWriterCb;
 
   Sink sink_;
-  struct archive* a_ = nullptr;
+  void* a_ = nullptr;  // struct archive*, kept opaque so that the name archive stays free
   bool open_ = false;
   bool closed_ = false;
   std::string current_;

@@ -243,7 +243,9 @@ TEST(ArchiveTar, ReaderTypesSkipAndGnuFormat) {
     ASSERT_TRUE(h) << h.error().message();
     if (!*h) break;
     seen.emplace_back((*h)->name, (*h)->type);
-    if ((*h)->name == "skipme") ASSERT_TRUE(r.skip());
+    if ((*h)->name == "skipme") {
+      ASSERT_TRUE(r.skip());
+    }
     if ((*h)->name == "last") {
       char b[10];
       auto n = r.read(b, sizeof b);

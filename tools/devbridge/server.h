@@ -1,6 +1,91 @@
 #pragma once
-// READ /work/main/CONTRIBUTING.md FIRST: the team's rules for this checkout
-// (tests, commits, secrets, builds on a shared 2-core machine).
-// The local bridge: a real HTTP server speaking the bridge API from the
-// server side, for tests, the demo and benchmarks.
-namespace devbridge {}
+// The local bridge: a real HTTP(S) server speaking the bridge API from the
+// server side, with fault injection, for tests, the demo and benchmarks.
+//
+//   devbridge::Server s({.dataDir = tmp});
+//   s.start();                       // ephemeral port on 127.0.0.1
+//   s.putFile(kDemoToken, Box::out, "data/a.csv", "1,2\n");
+//   s.faults().failNext("upload/part", 2, 503, 1);
+//   ... run the client against s.url() ...
+//   EXPECT_EQ(s.log().count("upload/batch"), 0);
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "devbridge/accounts.h"
+#include "devbridge/faults.h"
+#include "devbridge/reqlog.h"
+#include "devbridge/store.h"
+
+namespace devbridge {
+
+struct Options {
+  std::filesystem::path dataDir;       // required
+  std::vector<Account> accounts;       // used when accountsFile is empty
+  std::filesystem::path accountsFile;  // JSON array of accounts
+  bool demoWhenEmpty = true;           // no accounts at all: the demo account
+  std::string host = "127.0.0.1";
+  int port = 0;                     // 0: an ephemeral port
+  std::string tlsCert, tlsKey;      // both set: HTTPS
+  std::filesystem::path buildsDir;  // GET /builds/<name>
+  std::string cliVersion;  // GET /api/cli "version"; empty: buildsDir/version, else this build's
+  std::string buildsBase;  // GET /api/cli "base"; empty: url() + "/builds/"
+  bool fsync = true;       // fsync each stored file before its rename
+  int threads = 64;        // connections served at once
+  std::function<void(const std::string&)> logLine;  // one line per request (never a token)
+};
+
+// A done report as received.
+struct DoneReport {
+  std::string route;    // "upload/done" or "download/done"
+  std::string account;  // share id
+  int64_t bytes = 0;
+  int64_t files = 0;
+  std::string body;
+};
+
+class Server {
+ public:
+  explicit Server(Options o);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the accounts, prepares the data folder, binds and serves on a
+  // background thread. Fails on a bad accounts file, a busy port or bad
+  // TLS files.
+  qv::Status start();
+  // Stops serving and waits for the server thread. Safe to call twice.
+  void stop();
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT" (https with TLS)
+
+  Faults& faults();
+  RequestLog& log();
+  std::vector<DoneReport> doneReports() const;
+  const std::vector<Account>& accounts() const;
+
+  // Stores bytes at box/path of the account (a token or a share id), as an
+  // upload would, with the modification time (seconds) when given. Returns
+  // the stored file's path on disk. Works before start() too.
+  qv::Result<std::filesystem::path> putFile(std::string_view account, Box box,
+                                            std::string_view path, std::string_view bytes,
+                                            std::optional<int64_t> mtimeSec = {});
+  // Copies every regular file under `from` into box (relative paths kept).
+  qv::Status seedFolder(std::string_view account, Box box, const std::filesystem::path& from);
+  // Where box/path of the account lives on disk (whether or not it exists).
+  std::filesystem::path filePath(std::string_view account, Box box, std::string_view path) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devbridge

@@ -1,0 +1,192 @@
+#include "devbridge/faults.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace devbridge {
+
+const std::vector<std::string>& hostileNames() {
+  static const std::vector<std::string> names = {"../evil", "a/../../evil", "/abs", "C:/evil",
+                                                 "c:evil"};
+  return names;
+}
+
+void Faults::add(Pending p) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(p));
+}
+
+void Faults::failNext(std::string route, int count, int status, int retryAfterSec) {
+  add({.kind = fault::kStatus,
+       .route = std::move(route),
+       .remaining = count,
+       .status = status,
+       .retryAfter = retryAfterSec});
+}
+
+void Faults::dropAfter(std::string route, int64_t afterBytes, int count) {
+  add({.kind = fault::kDrop, .route = std::move(route), .remaining = count, .bytes = afterBytes});
+}
+
+void Faults::slowFirstByte(std::string route, std::chrono::milliseconds delay, int count) {
+  add({.kind = fault::kSlow, .route = std::move(route), .remaining = count, .delay = delay});
+}
+
+void Faults::omitFile(std::string route, int count) {
+  add({.kind = fault::kOmitFile, .route = std::move(route), .remaining = count});
+}
+
+void Faults::wrongDigest(std::string route, int count) {
+  add({.kind = fault::kWrongDigest, .route = std::move(route), .remaining = count});
+}
+
+void Faults::upperDigest(int count) {
+  add({.kind = fault::kUpperDigest, .route = "upload/batch", .remaining = count});
+}
+
+void Faults::ignoreRange(int count) {
+  add({.kind = fault::kNoRange, .route = "download", .remaining = count});
+}
+
+void Faults::hostileManifest(int count) {
+  add({.kind = fault::kHostileManifest, .route = "manifest", .remaining = count});
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+}
+
+int64_t Faults::fired(std::string_view kind, std::string_view route) const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [key, v] : fired_) {
+    if (key.first == kind && (route.empty() || key.second == route)) n += v;
+  }
+  return n;
+}
+
+void Faults::count(std::string_view kind, std::string_view route) {
+  std::lock_guard lock(mu_);
+  ++fired_[{std::string(kind), std::string(route)}];
+}
+
+std::optional<Faults::Pending> Faults::takeLocked(std::string_view kind, std::string_view route) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->kind != kind || (it->route != "*" && it->route != route)) continue;
+    Pending p = *it;
+    if (it->remaining > 0 && --it->remaining == 0) pending_.erase(it);
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Faults::StatusFault> Faults::takeStatus(std::string_view route) {
+  std::lock_guard lock(mu_);
+  auto p = takeLocked(fault::kStatus, route);
+  if (!p) return std::nullopt;
+  ++fired_[{fault::kStatus, std::string(route)}];
+  return StatusFault{p->status, p->retryAfter};
+}
+
+std::optional<int64_t> Faults::takeDrop(std::string_view route) {
+  std::lock_guard lock(mu_);
+  auto p = takeLocked(fault::kDrop, route);
+  if (!p) return std::nullopt;
+  return p->bytes;  // counted when the cut happens
+}
+
+std::optional<std::chrono::milliseconds> Faults::takeSlow(std::string_view route) {
+  std::lock_guard lock(mu_);
+  auto p = takeLocked(fault::kSlow, route);
+  if (!p) return std::nullopt;
+  ++fired_[{fault::kSlow, std::string(route)}];
+  return p->delay;
+}
+
+bool Faults::take(std::string_view kind, std::string_view route) {
+  std::lock_guard lock(mu_);
+  return takeLocked(kind, route).has_value();
+}
+
+namespace {
+
+std::vector<std::string_view> splitColon(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t c = s.find(':', start);
+    out.push_back(
+        s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) return out;
+    start = c + 1;
+  }
+}
+
+bool toInt(std::string_view s, int64_t& v) {
+  if (s == "*") {
+    v = -1;
+    return true;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+qv::Status Faults::addSpec(std::string_view spec) {
+  auto f = splitColon(spec);
+  auto bad = [&]() { return qv::errf("bad fault \"{}\"", std::string(spec)); };
+  auto num = [&](size_t i, int64_t def) -> std::optional<int64_t> {
+    if (i >= f.size()) return def;
+    int64_t v = 0;
+    if (!toInt(f[i], v)) return std::nullopt;
+    return v;
+  };
+  std::string kind(f[0]);
+  if (kind == fault::kStatus) {
+    if (f.size() < 4 || f.size() > 5) return bad();
+    auto count = num(2, 1), code = num(3, 503), retry = num(4, -1);
+    if (!count || !code || !retry || *code < 100 || *code > 599) return bad();
+    failNext(std::string(f[1]), static_cast<int>(*count), static_cast<int>(*code),
+             static_cast<int>(*retry));
+  } else if (kind == fault::kDrop) {
+    if (f.size() < 3 || f.size() > 4) return bad();
+    auto bytes = num(2, 0), count = num(3, 1);
+    if (!bytes || !count || *bytes < 0) return bad();
+    dropAfter(std::string(f[1]), *bytes, static_cast<int>(*count));
+  } else if (kind == fault::kSlow) {
+    if (f.size() < 3 || f.size() > 4) return bad();
+    auto ms = num(2, 0), count = num(3, 1);
+    if (!ms || !count || *ms < 0) return bad();
+    slowFirstByte(std::string(f[1]), std::chrono::milliseconds(*ms), static_cast<int>(*count));
+  } else if (kind == fault::kOmitFile || kind == fault::kWrongDigest) {
+    if (f.size() < 2 || f.size() > 3) return bad();
+    auto count = num(2, 1);
+    if (!count || (f[1] != "upload/batch" && f[1] != "download/batch")) return bad();
+    if (kind == fault::kOmitFile) {
+      omitFile(std::string(f[1]), static_cast<int>(*count));
+    } else {
+      wrongDigest(std::string(f[1]), static_cast<int>(*count));
+    }
+  } else if (kind == fault::kUpperDigest || kind == fault::kNoRange ||
+             kind == fault::kHostileManifest) {
+    if (f.size() > 2) return bad();
+    auto count = num(1, 1);
+    if (!count) return bad();
+    int c = static_cast<int>(*count);
+    if (kind == fault::kUpperDigest) {
+      upperDigest(c);
+    } else if (kind == fault::kNoRange) {
+      ignoreRange(c);
+    } else {
+      hostileManifest(c);
+    }
+  } else {
+    return bad();
+  }
+  return {};
+}
+
+}  // namespace devbridge

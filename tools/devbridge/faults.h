@@ -1,0 +1,101 @@
+#pragma once
+// Fault injection: misbehaviour that a test or the command line asks for,
+// off until asked. Each fault applies to a route ("share", "plan",
+// "upload/batch", "upload/init", "upload/part", "upload/complete",
+// "upload/done", "manifest", "download/batch", "download", "download/done",
+// "ls", "sent", "cli", "builds"; "*" for any) for a number of requests
+// (a negative count: every request until cleared). Every time a fault acts it
+// is counted, so a test can assert that it fired.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace devbridge {
+
+// Names under which firings are counted, and the CLI words of --fault.
+namespace fault {
+inline constexpr const char* kStatus = "status";       // status:ROUTE:COUNT:CODE[:RETRY_AFTER]
+inline constexpr const char* kDrop = "drop";           // drop:ROUTE:BYTES[:COUNT]
+inline constexpr const char* kSlow = "slow";           // slow:ROUTE:MS[:COUNT]
+inline constexpr const char* kOmitFile = "omit-file";  // omit-file:ROUTE[:COUNT]
+inline constexpr const char* kWrongDigest = "wrong-digest";          // wrong-digest:ROUTE[:COUNT]
+inline constexpr const char* kUpperDigest = "upper-digest";          // upper-digest[:COUNT]
+inline constexpr const char* kNoRange = "no-range";                  // no-range[:COUNT]
+inline constexpr const char* kHostileManifest = "hostile-manifest";  // hostile-manifest[:COUNT]
+}  // namespace fault
+
+// The hostile names that the hostile-manifest fault adds to a manifest.
+const std::vector<std::string>& hostileNames();
+
+class Faults {
+ public:
+  // The next `count` answers of `route` get `status` with {"error": ...}, and
+  // a "Retry-After" of retryAfterSec when it is 0 or more. A busy bridge:
+  // failNext("*", -1, 503, 2).
+  void failNext(std::string route, int count, int status, int retryAfterSec = -1);
+  // The next `count` answers of `route` stop after `afterBytes` bytes of
+  // body: the connection is closed there.
+  void dropAfter(std::string route, int64_t afterBytes, int count = 1);
+  // The next `count` answers of `route` wait `delay` before anything is sent.
+  void slowFirstByte(std::string route, std::chrono::milliseconds delay, int count = 1);
+  // upload/batch: the answer leaves out the batch's last file.
+  // download/batch: the archive leaves out the last requested file.
+  void omitFile(std::string route, int count = 1);
+  // upload/batch: the answer carries a wrong digest for the first file.
+  // download/batch: the first file's bytes are changed (same size).
+  void wrongDigest(std::string route, int count = 1);
+  // upload/batch: the answer's digests are upper-case hex.
+  void upperDigest(int count = 1);
+  // download: a ranged request is answered 200 with the whole file.
+  void ignoreRange(int count = 1);
+  // manifest: the answer carries extra entries with hostile paths.
+  void hostileManifest(int count = 1);
+
+  // Parses one --fault word (see the names above); adds the fault.
+  qv::Status addSpec(std::string_view spec);
+
+  // Removes every pending fault (the counts of firings stay).
+  void clear();
+
+  // How often faults of `kind` fired, on `route` ("" = on any route).
+  int64_t fired(std::string_view kind, std::string_view route = "") const;
+
+  // ---- used by the server: each take* consumes one use when a fault matches.
+  struct StatusFault {
+    int status = 503;
+    int retryAfter = -1;
+  };
+  std::optional<StatusFault> takeStatus(std::string_view route);
+  std::optional<int64_t> takeDrop(std::string_view route);
+  std::optional<std::chrono::milliseconds> takeSlow(std::string_view route);
+  bool take(std::string_view kind, std::string_view route);
+  // Counts a firing of a fault that was taken earlier and acted now.
+  void count(std::string_view kind, std::string_view route);
+
+ private:
+  struct Pending {
+    std::string kind;
+    std::string route;
+    int remaining = 1;  // negative: unlimited
+    int status = 0;
+    int retryAfter = -1;
+    int64_t bytes = 0;
+    std::chrono::milliseconds delay{0};
+  };
+  void add(Pending p);
+  // Finds and consumes the first pending fault of kind for route.
+  std::optional<Pending> takeLocked(std::string_view kind, std::string_view route);
+
+  mutable std::mutex mu_;
+  std::vector<Pending> pending_;                                  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, int64_t> fired_;  // guarded by mu_
+};
+
+}  // namespace devbridge

@@ -1,0 +1,126 @@
+#pragma once
+// Inside of the local bridge, shared by server.cpp and the route files:
+// the per-request record (Call), the account state, and the answer helpers.
+// Not part of the in-process API.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/jsonutil.h"
+#include "devbridge/server.h"
+#include "devbridge/uploads.h"
+
+namespace devbridge {
+
+struct AccountState {
+  Account acct;
+  std::mutex mu;
+  int64_t usedBytes = 0;        // guarded by mu: bytes in the in box
+  int64_t files = 0;            // guarded by mu: files in the in box
+  int64_t downloadedBytes = 0;  // guarded by mu
+
+  const std::string& id() const { return acct.share.id; }
+};
+
+// One request from its arrival to the end of its answer.
+struct Call {
+  LoggedRequest rec;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  AccountState* acct = nullptr;
+  std::optional<int64_t> dropAt;  // cut the answer's body after this many bytes
+  std::atomic<int64_t> out{0};
+  std::atomic<bool> finished{false};
+};
+using CallPtr = std::shared_ptr<Call>;
+
+struct Server::Impl {
+  explicit Impl(Options o);
+
+  Options opts;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Uploads> uploads;
+  Faults faults;
+  RequestLog log;
+  std::vector<Account> accounts;
+  std::map<std::string, std::unique_ptr<AccountState>> byToken;  // fixed after start
+  std::map<std::string, AccountState*> byId;                     // fixed after start
+
+  mutable std::mutex doneMu;
+  std::vector<DoneReport> done;  // guarded by doneMu
+
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int port = 0;
+  bool tls = false;
+  bool started = false;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;  // guarded by stopMu
+
+  qv::Status loadAccounts();
+  AccountState* find(std::string_view tokenOrId);
+  std::string url() const;
+  void routes();
+
+  // ---- answers (answer.cpp). Every answer ends its Call: logged once.
+  void finish(Call& c, bool completed);
+  void sendJson(const CallPtr& c, httplib::Response& res, int status, const std::string& body);
+  void sendError(const CallPtr& c, httplib::Response& res, int status, const std::string& message,
+                 bool passcode = false);
+  // An error value: its ApiError status when it carries one, else 500.
+  void sendFailure(const CallPtr& c, httplib::Response& res, const qv::Error& e);
+  // A body produced while it is sent (chunked); produce writes into the sink.
+  void sendStream(
+      const CallPtr& c, httplib::Response& res, int status, const std::string& type,
+      std::function<qv::Status(const std::function<qv::Status(const char*, size_t)>&)> produce);
+  // Bytes [offset, offset+length) of an open file descriptor (owned).
+  void sendFile(const CallPtr& c, httplib::Response& res, int status, int fd, int64_t offset,
+                int64_t length, const std::string& type);
+  // Waits d, or less when the server stops.
+  void pause(std::chrono::milliseconds d);
+
+  // ---- routes (routes_*.cpp)
+  using Handler = std::function<void(const CallPtr&, const httplib::Request&, httplib::Response&)>;
+  using ReaderHandler = std::function<void(const CallPtr&, const httplib::Request&,
+                                           httplib::Response&, const httplib::ContentReader&)>;
+  // Wraps a route: log record, slow and status faults, token and passcode.
+  httplib::Server::Handler wrap(std::string route, bool needsToken, Handler h);
+  httplib::Server::HandlerWithContentReader wrapReader(std::string route, ReaderHandler h);
+  // Common front part; returns false when it has answered already.
+  bool front(const CallPtr& c, const httplib::Request& req, httplib::Response& res, bool needsToken,
+             const httplib::ContentReader* reader);
+
+  void share(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void plan(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void doneReport(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void cli(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void build(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void uploadBatch(const CallPtr&, const httplib::Request&, httplib::Response&,
+                   const httplib::ContentReader&);
+  void uploadInit(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void uploadPart(const CallPtr&, const httplib::Request&, httplib::Response&,
+                  const httplib::ContentReader&);
+  void uploadComplete(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void manifest(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void listing(const CallPtr&, const httplib::Request&, httplib::Response&, Box box);
+  void downloadBatch(const CallPtr&, const httplib::Request&, httplib::Response&);
+  void download(const CallPtr&, const httplib::Request&, httplib::Response&);
+
+  // Counters after a file landed in the in box (old size -1: it is new).
+  void countStored(AccountState& a, int64_t oldSize, int64_t newSize);
+  // 507 text when storing newSize bytes over oldSize (-1: new) would break
+  // the quota or the file cap; empty when it fits.
+  std::string overQuota(AccountState& a, int64_t oldSize, int64_t newSize);
+};
+
+// Reads a JSON request body; an error text for the 400 answer otherwise.
+qv::Result<qv::json> jsonBody(const httplib::Request& req);
+// Entry record of a listing, in field order.
+qv::ojson entryJson(const ListEntry& e);
+
+}  // namespace devbridge

@@ -1,0 +1,170 @@
+// Account routes: the share record, the upload plan, done reports, and the
+// client version with its builds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "build_info.h"
+#include "core/textutil.h"
+#include "devbridge/impl.h"
+#include "devbridge/paths.h"
+
+namespace devbridge {
+
+qv::Result<qv::json> jsonBody(const httplib::Request& req) {
+  auto j = qv::parseJsonPrefix(req.body);
+  if (!j) return qv::errf("the body is not JSON: {}", j.error().message());
+  if (!j->is_object()) return qv::err("the body is not a JSON object");
+  return j;
+}
+
+qv::ojson entryJson(const ListEntry& e) {
+  qv::ojson j;
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["dir"] = e.dir;
+  j["size"] = e.size;
+  j["mtime"] = qv::formatRfc3339(e.mtime);
+  if (e.sha256) {
+    j["sha256"] = *e.sha256;
+  } else {
+    j["sha256"] = nullptr;
+  }
+  return j;
+}
+
+void Server::Impl::share(const CallPtr& c, const httplib::Request&, httplib::Response& res) {
+  AccountState& a = *c->acct;
+  const ShareInfo& sh = a.acct.share;
+  qv::ojson s;
+  s["id"] = sh.id;
+  s["name"] = sh.name;
+  s["partner"] = sh.partner;
+  s["direction"] = sh.direction;
+  s["message"] = sh.message;
+  s["status"] = sh.status;
+  if (sh.expiresAt) {
+    s["expires_at"] = *sh.expiresAt;
+  } else {
+    s["expires_at"] = nullptr;
+  }
+  s["quota_bytes"] = sh.quotaBytes;
+  s["max_files"] = sh.maxFiles;
+  s["max_download_bytes"] = sh.maxDownloadBytes;
+  {
+    std::lock_guard lock(a.mu);
+    s["used_bytes"] = a.usedBytes;
+    s["files"] = a.files;
+    s["downloaded_bytes"] = a.downloadedBytes;
+  }
+  s["can_upload"] = sh.canUpload();
+  s["can_download"] = sh.canDownload();
+  s["limits"] = limitsJson(sh.limits);
+  qv::ojson cred;
+  cred["id"] = "cred-" + sh.id;
+  cred["label"] = a.acct.label;
+  qv::ojson j;
+  j["share"] = std::move(s);
+  j["credential"] = std::move(cred);
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::plan(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
+  AccountState& a = *c->acct;
+  if (!a.acct.share.canUpload())
+    return sendError(c, res, 403, "this bridge does not receive files");
+  auto body = jsonBody(req);
+  if (!body) return sendError(c, res, 400, body.error().message());
+  auto files = body->find("files");
+  if (files == body->end() || !files->is_array())
+    return sendError(c, res, 400, "\"files\" must be an array");
+  qv::ojson have = qv::ojson::array(), missing = qv::ojson::array(), resumable = qv::ojson::array();
+  std::set<std::string> seen;
+  for (const auto& f : *files) {
+    if (!f.is_object()) return sendError(c, res, 400, "each file must be an object");
+    std::string path, sha;
+    int64_t size = -1;
+    qv::readStr(f, "path", path);
+    qv::readStr(f, "sha256", sha);
+    qv::readInt(f, "size", size);
+    if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
+    if (!seen.insert(path).second) continue;  // each path answered once
+    auto held = store->stat(a.id(), Box::in, path, !sha.empty());
+    if (held && held->size == size && (sha.empty() || held->sha256 == sha)) {
+      have.push_back(path);
+      continue;
+    }
+    qv::ojson m;
+    m["path"] = path;
+    m["size"] = size;
+    missing.push_back(std::move(m));
+    for (const auto& u : uploads->openFor(a.id(), path)) {
+      if (u.size != size || (!sha.empty() && u.sha256 != sha)) continue;
+      qv::ojson r;
+      r["path"] = path;
+      r["upload_id"] = u.id;
+      r["parts_done"] = uploads->partsDone(a.id(), u);
+      resumable.push_back(std::move(r));
+    }
+  }
+  qv::ojson j;
+  j["have"] = std::move(have);
+  j["missing"] = std::move(missing);
+  j["resumable"] = std::move(resumable);
+  j["limits"] = limitsJson(a.acct.share.limits);
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::doneReport(const CallPtr& c, const httplib::Request& req,
+                              httplib::Response& res) {
+  DoneReport d;
+  d.route = c->rec.route;
+  d.account = c->acct->id();
+  d.body = req.body;
+  if (auto j = qv::parseJsonPrefix(req.body); j && j->is_object()) {
+    qv::readInt(*j, "bytes", d.bytes);
+    qv::readInt(*j, "files", d.files);
+  }
+  {
+    std::lock_guard lock(doneMu);
+    done.push_back(std::move(d));
+  }
+  sendJson(c, res, 200, R"({"ok":true})");
+}
+
+void Server::Impl::cli(const CallPtr& c, const httplib::Request&, httplib::Response& res) {
+  std::string version = opts.cliVersion;
+  if (version.empty() && !opts.buildsDir.empty()) {
+    std::ifstream in(opts.buildsDir / "version");
+    std::string v;
+    if (in >> v) version = v;
+  }
+  if (version.empty()) version = qv::kVersion;
+  qv::ojson j;
+  j["version"] = version;
+  j["base"] = opts.buildsBase.empty() ? url() + "/builds/" : opts.buildsBase;
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::build(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
+  std::string name = req.matches.size() > 1 ? req.matches[1].str() : "";
+  if (opts.buildsDir.empty() || !checkPath(name) || name.find('/') != std::string::npos) {
+    return sendError(c, res, 404, "no such build");
+  }
+  std::filesystem::path p = opts.buildsDir / name;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  struct ::stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return sendError(c, res, 404, "no such build");
+  }
+  sendFile(c, res, 200, fd, 0, st.st_size, "application/octet-stream");
+}
+
+}  // namespace devbridge

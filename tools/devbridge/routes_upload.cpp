@@ -1,0 +1,239 @@
+// Upload routes: the streamed batch (zstd tar) and large files in parts.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "archive/tar_reader.h"
+#include "archive/zstd_stream.h"
+#include "devbridge/body_pipe.h"
+#include "devbridge/impl.h"
+#include "devbridge/paths.h"
+
+namespace devbridge {
+
+namespace {
+
+void drainBody(const httplib::ContentReader& reader, Call& c) {
+  reader([&](const char*, size_t n) {
+    c.rec.bytesIn += static_cast<int64_t>(n);
+    return true;
+  });
+}
+
+}  // namespace
+
+void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
+                               httplib::Response& res, const httplib::ContentReader& reader) {
+  AccountState& a = *c->acct;
+  if (!a.acct.share.canUpload()) {
+    drainBody(reader, *c);
+    return sendError(c, res, 403, "this bridge does not receive files");
+  }
+  bool zstd = req.get_header_value("Content-Encoding") == "zstd" ||
+              req.get_header_value("Content-Type") == "application/zstd";
+
+  BodyPipe pipe;
+  std::atomic<int64_t> bytesIn{0};
+  std::thread rd([&] {
+    bool ok = reader([&](const char* d, size_t n) {
+      bytesIn += static_cast<int64_t>(n);
+      return pipe.push(d, n);
+    });
+    pipe.close(ok);
+  });
+
+  // Everything below reads the body as it arrives; any way out discards the
+  // rest and joins the reader before answering.
+  auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
+    qv::archive::Source body = [&](char* b, size_t n) { return pipe.read(b, n); };
+    qv::archive::ZstdDecoder dec(body);
+    qv::archive::TarReader tar(zstd ? dec.asSource() : body);
+    std::vector<FileInfo> stored;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto h = tar.next();
+      if (!h) return std::unexpected(httpError(400, "damaged batch: " + h.error().message()));
+      if (!*h) break;
+      const qv::archive::TarHeader& e = **h;
+      if (e.type != qv::archive::TarType::regular)
+        continue;  // data of other entries is skipped by next()
+      if (auto st = checkPath(e.name); !st)
+        return std::unexpected(httpError(400, st.error().message()));
+      auto old = store->stat(a.id(), Box::in, e.name, false);
+      int64_t oldSize = old ? old->size : -1;
+      if (auto msg = overQuota(a, oldSize, e.size); !msg.empty())
+        return std::unexpected(httpError(507, msg));
+      auto w = store->create(a.id(), Box::in, e.name);
+      if (!w) return std::unexpected(w.error());
+      for (;;) {
+        auto n = tar.read(buf.data(), buf.size());
+        if (!n) return std::unexpected(httpError(400, "damaged batch: " + n.error().message()));
+        if (*n == 0) break;
+        if (auto st = (*w)->write(buf.data(), *n); !st) return std::unexpected(st.error());
+      }
+      auto info = (*w)->commit(e.mtime);
+      if (!info) return std::unexpected(info.error());
+      countStored(a, oldSize, info->size);
+      stored.push_back(std::move(*info));
+    }
+    if (zstd) {
+      // The frame's end and checksum come after the tar's end blocks.
+      for (;;) {
+        auto n = dec.read(buf.data(), buf.size());
+        if (!n) return std::unexpected(httpError(400, "damaged batch: " + n.error().message()));
+        if (*n == 0) break;
+      }
+    }
+    return stored;
+  };
+  auto stored = store1();
+  pipe.discard();
+  rd.join();
+  c->rec.bytesIn = bytesIn.load();
+  if (!stored) return sendFailure(c, res, stored.error());
+
+  bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->rec.route);
+  bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->rec.route);
+  bool upper = faults.take(fault::kUpperDigest, c->rec.route);
+  if (omit) {
+    stored->pop_back();
+    faults.count(fault::kOmitFile, c->rec.route);
+  }
+  qv::ojson files = qv::ojson::array();
+  for (size_t i = 0; i < stored->size(); ++i) {
+    const FileInfo& f = (*stored)[i];
+    std::string sha = f.sha256;
+    if (wrong && i == 0) {
+      sha = sha256Hex("not " + sha);
+      faults.count(fault::kWrongDigest, c->rec.route);
+    }
+    if (upper)
+      std::transform(sha.begin(), sha.end(), sha.begin(),
+                     [](unsigned char ch) { return std::toupper(ch); });
+    qv::ojson j;
+    j["path"] = f.path;
+    j["size"] = f.size;
+    j["sha256"] = sha;
+    files.push_back(std::move(j));
+  }
+  if (upper) faults.count(fault::kUpperDigest, c->rec.route);
+  qv::ojson j;
+  j["files"] = std::move(files);
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::uploadInit(const CallPtr& c, const httplib::Request& req,
+                              httplib::Response& res) {
+  AccountState& a = *c->acct;
+  if (!a.acct.share.canUpload())
+    return sendError(c, res, 403, "this bridge does not receive files");
+  auto body = jsonBody(req);
+  if (!body) return sendError(c, res, 400, body.error().message());
+  std::string path, sha;
+  int64_t size = -1;
+  qv::readStr(*body, "path", path);
+  qv::readStr(*body, "sha256", sha);
+  qv::readInt(*body, "size", size);
+  if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
+  if (!isLowerHexDigest(sha))
+    return sendError(c, res, 400, "sha256 must be 64 lower-case hex digits");
+  if (size < 0) return sendError(c, res, 400, "size must be 0 or more");
+  auto old = store->stat(a.id(), Box::in, path, false);
+  if (auto msg = overQuota(a, old ? old->size : -1, size); !msg.empty())
+    return sendError(c, res, 507, msg);
+  auto ans = uploads->init(a.id(), path, size, sha, a.acct.share.limits.partSize);
+  if (!ans) return sendFailure(c, res, ans.error());
+  qv::ojson j;
+  j["already"] = ans->already;
+  if (!ans->already) {
+    j["upload_id"] = ans->upload.id;
+    j["part_size"] = ans->upload.partSize;
+    j["parts_total"] = ans->upload.partsTotal;
+    j["parts_done"] = ans->partsDone;
+    c->rec.uploadId = ans->upload.id;
+  }
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  AccountState& a = *c->acct;
+  std::string id = req.matches[1].str();
+  std::string num = req.matches[2].str();
+  int64_t n = -1;
+  std::from_chars(num.data(), num.data() + num.size(), n);
+  c->rec.uploadId = id;
+  c->rec.part = n;
+  auto fail = [&](int status, const std::string& msg) {
+    drainBody(reader, *c);
+    sendError(c, res, status, msg);
+  };
+  if (!a.acct.share.canUpload()) return fail(403, "this bridge does not receive files");
+  auto u = uploads->load(a.id(), id);
+  if (!u) return fail(404, fmt::format("no such upload: {}", id));
+  if (u->completed) return fail(409, "the upload is already complete");
+  if (n < 0 || n >= u->partsTotal)
+    return fail(400, fmt::format("no part {} in an upload of {} parts", num, u->partsTotal));
+  std::string want = req.get_header_value("X-Part-Sha256");
+  std::transform(want.begin(), want.end(), want.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (!isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
+  int64_t expected = u->partLength(n);
+  if (req.has_header("Content-Length") &&
+      req.get_header_value("Content-Length") != std::to_string(expected)) {
+    return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
+                                 req.get_header_value("Content-Length")));
+  }
+  auto w = store->createTemp(a.id());
+  if (!w) return fail(500, w.error().message());
+  qv::Status wst;
+  bool ok = reader([&](const char* d, size_t k) {
+    c->rec.bytesIn += static_cast<int64_t>(k);
+    if (wst && (*w)->written() + static_cast<int64_t>(k) <= expected)
+      wst = (*w)->write(d, k);
+    else if (wst)
+      wst = qv::err("too long");
+    return true;
+  });
+  if (!ok) return sendError(c, res, 400, "the part's body broke off");
+  if (!wst || (*w)->written() != expected) {
+    (*w)->abort();
+    return sendError(c, res, 400, fmt::format("part {} must have {} bytes", n, expected));
+  }
+  auto sha = (*w)->commitTo(uploads->partFile(a.id(), id, n), want);
+  if (!sha) return sendFailure(c, res, sha.error());
+  qv::ojson j;
+  j["part"] = n;
+  j["size"] = expected;
+  j["sha256"] = *sha;
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+void Server::Impl::uploadComplete(const CallPtr& c, const httplib::Request& req,
+                                  httplib::Response& res) {
+  AccountState& a = *c->acct;
+  if (!a.acct.share.canUpload())
+    return sendError(c, res, 403, "this bridge does not receive files");
+  std::string id = req.matches[1].str();
+  c->rec.uploadId = id;
+  auto u = uploads->load(a.id(), id);
+  if (!u) return sendFailure(c, res, u.error());
+  auto old = store->stat(a.id(), Box::in, u->path, false);
+  int64_t oldSize = old ? old->size : -1;
+  if (!u->completed) {
+    if (auto msg = overQuota(a, oldSize, u->size); !msg.empty()) return sendError(c, res, 507, msg);
+  }
+  auto info = uploads->complete(a.id(), id);
+  if (!info) return sendFailure(c, res, info.error());
+  if (!u->completed) countStored(a, oldSize, info->size);
+  qv::ojson j;
+  j["path"] = info->path;
+  j["size"] = info->size;
+  j["sha256"] = info->sha256;
+  sendJson(c, res, 200, qv::dumpJson(j));
+}
+
+}  // namespace devbridge
