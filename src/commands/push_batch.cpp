@@ -1,0 +1,239 @@
+// The batch upload: one request per batch of small files, its body a zstd
+// frame of a tar archive that a producer thread makes from the files while
+// the request sends it, through a pipe without a buffer. Each file is read
+// once per attempt; the same read feeds its digest, the limiter and the
+// archive. The bridge answers with its digest of every file it stored, and
+// a file counts as sent only when the two agree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "archive/tar_writer.h"
+#include "archive/zstd_stream.h"
+#include "bridge/retry.h"
+#include "commands/push.h"
+#include "core/sha256.h"
+#include "engine/byte_pipe.h"
+#include "engine/limited_reader.h"
+
+namespace qv {
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr size_t kChunk = limitedReader::kMaxRead;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) (void)::close(fd);  // read-only: a close error changes nothing
+  }
+};
+
+// One batch across its attempts.
+class Batch {
+ public:
+  Batch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
+        const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause)
+      : st_(std::move(st)),
+        client_(client),
+        files_(files),
+        lim_(lim),
+        rep_(rep),
+        pause_(pause),
+        digests_(files.size()),
+        counted_(files.size()),
+        reported_(files.size()) {
+    remotes_.reserve(files.size());
+    for (const localFile* f : files) {
+      remotes_.push_back(remotePath(f->rel));
+      byteSum_ += f->size;
+    }
+  }
+
+  Status run() {
+    Status s = retry(
+        st_, kAttempts, [this] { return attempt(); }, pause_);
+    if (s) return s;
+    for (size_t i = 0; i < files_.size(); ++i) reportOnce(i, s.error());
+    return s;
+  }
+
+ private:
+  Status attempt();
+  Status produce(std::stop_token pst, BytePipe& pipe);
+  Status addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf);
+  Status verify(HttpResponse& resp);
+
+  void reportOnce(size_t i, const Error& e) {
+    if (reported_[i]) return;
+    reported_[i] = 1;
+    rep_.fail(files_[i]->rel, e);
+  }
+
+  std::stop_token st_;
+  Client& client_;
+  const std::vector<const localFile*>& files_;
+  limiter* lim_;
+  progress& rep_;
+  Pause& pause_;
+  std::vector<std::string> remotes_;
+  int64_t byteSum_ = 0;
+  // Per file of the batch. The producer of an attempt writes digests_ and
+  // reported_; the attempt reads them only after joining it, and no two
+  // producers ever run at once, so they need no lock.
+  std::vector<std::string> digests_;  // of the bytes archived in this attempt
+  std::vector<char> counted_;         // added to bytes/done once
+  std::vector<char> reported_;        // reported failed once
+};
+
+Status Batch::attempt() {
+  std::fill(digests_.begin(), digests_.end(), std::string());
+  auto pipe = std::make_shared<BytePipe>();
+  Status produced;
+  std::jthread producer;
+  try {
+    producer = std::jthread([this, pipe, &produced](std::stop_token pst) {
+      Status s = produce(pst, *pipe);
+      produced = s;
+      pipe->closeWrite(s ? std::nullopt : std::optional<Error>(s.error()));
+    });
+  } catch (const std::system_error& e) {
+    return errf("cannot start the batch producer: {}", e.what());
+  }
+  {
+    // An interrupt reaches the producer between files and in limiter waits.
+    const std::stop_callback link(st_, [&producer] { producer.request_stop(); });
+    ReqBody body;
+    const std::stop_token st = st_;
+    body.stream = [pipe, st](char* buf, size_t cap) { return pipe->read(st, buf, cap); };
+    auto resp = client_.req(st_, "POST", "/api/upload/batch", std::move(body),
+                            {{"Content-Type", "application/zstd"},
+                             {"Content-Encoding", "zstd"},
+                             {"X-Batch-Bytes", std::to_string(byteSum_)},
+                             {"X-Batch-Files", std::to_string(files_.size())}});
+    // Whatever happened, the body is over: a producer still writing stops.
+    pipe->closeRead();
+    producer.request_stop();
+    producer.join();
+    if (!resp) return std::unexpected(resp.error());
+    // An answer that came before the whole body went out cannot be trusted.
+    if (!produced) return produced;
+    return verify(**resp);
+  }
+}
+
+Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
+  archive::ZstdEncoder enc(
+      [&pipe, pst](const char* d, size_t n) -> Status { return pipe.write(pst, d, n); });
+  archive::TarWriter tar(enc.asSink());
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (pst.stop_requested()) return err(Error::cancelled());
+    if (auto s = addFile(pst, i, tar, buf.get()); !s) return s;
+  }
+  if (auto s = tar.close(); !s) return s;
+  return enc.finish();
+}
+
+// Archives file i. A file that cannot be opened (or is no longer a regular
+// file) is reported and left out, which is not an error of the stream; an
+// error of the archive or of a read is.
+Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
+  const localFile& f = *files_[i];
+  Fd fd{::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    reportOnce(i, sysError("open " + f.abs, errno));
+    return {};
+  }
+  struct stat sb {};
+  if (::fstat(fd.fd, &sb) != 0) {
+    reportOnce(i, sysError("stat " + f.abs, errno));
+    return {};
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    reportOnce(i, Error(fmt::format("{}: not a regular file", f.abs)));
+    return {};
+  }
+  const int64_t mtime = sb.st_mtim.tv_sec + (sb.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
+  if (auto s = tar.begin({remotes_[i], sb.st_size, mtime}); !s) return s;
+
+  int64_t left = sb.st_size;
+  ReadFn raw = [&](char* p, size_t n) -> Result<size_t> {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+    for (;;) {
+      ssize_t k = ::read(fd.fd, p, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return std::unexpected(sysError("read " + f.abs, errno));
+    }
+  };
+  std::optional<limitedReader> limited;
+  if (lim_) limited.emplace(raw, lim_, pst);
+  Sha256 h;
+  while (left > 0) {
+    auto got = limited ? limited->read(buf, kChunk) : raw(buf, kChunk);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;  // shorter than its status said: the tar writer objects
+    h.update(buf, *got);
+    if (auto s = tar.write(buf, *got); !s) return s;
+    left -= static_cast<int64_t>(*got);
+  }
+  digests_[i] = h.hexDigest();
+  return {};
+}
+
+Status Batch::verify(HttpResponse& resp) {
+  // An answer names each file once; room for long paths, bounded all the same.
+  const size_t limit = (size_t{1} << 20) + files_.size() * 8192;
+  auto ans = decodeJsonBody(resp, limit);
+  if (!ans) return std::unexpected(ans.error());
+  std::unordered_map<std::string_view, std::string_view> got;
+  if (ans->is_object()) {
+    if (auto fs = ans->find("files"); fs != ans->end() && fs->is_array()) {
+      for (const auto& e : *fs) {
+        if (!e.is_object()) continue;
+        auto p = e.find("path");
+        auto d = e.find("sha256");
+        if (p == e.end() || !p->is_string()) continue;
+        std::string_view sha;
+        if (d != e.end() && d->is_string()) sha = d->get_ref<const std::string&>();
+        got[p->get_ref<const std::string&>()] = sha;  // a later entry wins
+      }
+    }
+  }
+  int64_t bad = 0;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    auto it = got.find(remotes_[i]);
+    const bool ok = it != got.end() && !it->second.empty() && it->second == digests_[i];
+    if (!ok) {
+      ++bad;
+      continue;
+    }
+    if (counted_[i]) continue;
+    counted_[i] = 1;
+    rep_.bytes.fetch_add(files_[i]->size);
+    rep_.done.fetch_add(1);
+  }
+  rep_.print();
+  if (bad > 0) return errf("{} files did not verify", bad);
+  return {};
+}
+
+}  // namespace
+
+Status pushBatch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
+                 const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause) {
+  Batch b(std::move(st), client, files, remotePath, lim, rep, pause);
+  return b.run();
+}
+
+}  // namespace qv

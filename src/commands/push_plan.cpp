@@ -1,0 +1,105 @@
+// Remote paths of a push and the plan requests that learn what the bridge
+// lacks.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "commands/push.h"
+
+namespace qv {
+
+std::string RemotePath::operator()(std::string_view rel) const {
+  if (prefix_.empty()) return std::string(rel);
+  std::string s;
+  s.reserve(prefix_.size() + 1 + rel.size());
+  s += prefix_;
+  s += '/';
+  s += rel;
+  return s;
+}
+
+std::string remotePrefix(const std::string& to, const std::string& absPath, bool isFolder) {
+  std::string p = to;
+  if (p.empty() && isFolder) {
+    // The folder's own name; a root ("/") has none.
+    std::string_view a = absPath;
+    while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+    size_t slash = a.rfind('/');
+    p = std::string(slash == std::string_view::npos ? a : a.substr(slash + 1));
+  }
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = p.find_last_not_of('/');
+  return p.substr(b, e - b + 1);
+}
+
+namespace {
+
+// What one answer says about the files of its chunk.
+struct ChunkMarks {
+  std::vector<char> have, missing;  // per file of the chunk: already named
+};
+
+std::string planBody(const std::vector<localFile>& files, const std::vector<std::string>& remotes,
+                     size_t from, size_t to) {
+  json list = json::array();
+  for (size_t i = from; i < to; ++i) {
+    json f = {{"path", remotes[i]}, {"size", files[i].size}};
+    if (!files[i].sha.empty()) f["sha256"] = files[i].sha;
+    list.push_back(std::move(f));
+  }
+  return dumpJson(json{{"files", std::move(list)}});
+}
+
+}  // namespace
+
+Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<localFile>& files,
+                          const std::vector<std::string>& remotes, size_t chunkFiles) {
+  // The path table: remote path to position in the index.
+  std::unordered_map<std::string_view, size_t> table;
+  table.reserve(remotes.size());
+  for (size_t i = 0; i < remotes.size(); ++i) table.emplace(remotes[i], i);
+
+  PushPlan plan;
+  if (chunkFiles == 0) chunkFiles = 1;
+  for (size_t from = 0; from < files.size(); from += chunkFiles) {
+    const size_t to = std::min(files.size(), from + chunkFiles);
+    json ans;
+    if (auto s = client.json(st, "POST", "/api/plan", planBody(files, remotes, from, to), &ans); !s)
+      return std::unexpected(s.error());
+    if (!ans.is_object()) return err("the bridge's answer is not a JSON object");
+
+    // Only paths of this chunk count, each once per list.
+    ChunkMarks marks{std::vector<char>(to - from), std::vector<char>(to - from)};
+    auto lookup = [&](const json& path) -> std::optional<size_t> {
+      if (!path.is_string()) return std::nullopt;
+      auto it = table.find(path.get_ref<const std::string&>());
+      if (it == table.end() || it->second < from || it->second >= to) return std::nullopt;
+      return it->second;
+    };
+    if (auto h = ans.find("have"); h != ans.end() && h->is_array()) {
+      for (const auto& p : *h) {
+        auto i = lookup(p);
+        if (!i || marks.have[*i - from]) continue;
+        marks.have[*i - from] = 1;
+        plan.haveBytes += files[*i].size;
+      }
+    }
+    if (auto m = ans.find("missing"); m != ans.end() && m->is_array()) {
+      for (const auto& e : *m) {
+        if (!e.is_object()) continue;
+        auto p = e.find("path");
+        if (p == e.end()) continue;
+        auto i = lookup(*p);
+        if (!i || marks.missing[*i - from]) continue;
+        marks.missing[*i - from] = 1;
+        plan.toSend.push_back(*i);
+        plan.sendBytes += files[*i].size;
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace qv
