@@ -49,6 +49,7 @@ class Faults {
   // download/batch: the archive leaves out the last requested file.
   void omitFile(std::string route, int count = 1);
   // upload/batch: the answer carries a wrong digest for the first file.
+  // upload/part: the part is taken as damaged (its digest does not match, 400).
   // download/batch: the first file's bytes are changed (same size).
   void wrongDigest(std::string route, int count = 1);
   // upload/batch: the answer's digests are upper-case hex.

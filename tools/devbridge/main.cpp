@@ -36,7 +36,7 @@ Serves the bridge API on 127.0.0.1 for tests, the demo and benchmarks.
                         drop:ROUTE:BYTES[:COUNT]                cut the answer after BYTES
                         slow:ROUTE:MS[:COUNT]                   wait before answering
                         omit-file:ROUTE[:COUNT]                 upload/batch or download/batch
-                        wrong-digest:ROUTE[:COUNT]              upload/batch or download/batch
+                        wrong-digest:ROUTE[:COUNT]              upload/batch, upload/part or download/batch
                         upper-digest[:COUNT]                    upload/batch answer in upper case
                         no-range[:COUNT]                        200 instead of 206
                         hostile-manifest[:COUNT]                ../evil, /abs, C:/evil ... in the manifest

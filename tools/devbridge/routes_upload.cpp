@@ -181,6 +181,9 @@ void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, htt
   std::transform(want.begin(), want.end(), want.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
   if (!isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
+  // A part damaged on the way: the bytes stop matching the digest they came with.
+  const bool damaged = faults.take(fault::kWrongDigest, c->rec.route);
+  if (damaged) want = sha256Hex("damaged " + want);
   int64_t expected = u->partLength(n);
   if (req.has_header("Content-Length") &&
       req.get_header_value("Content-Length") != std::to_string(expected)) {
@@ -203,6 +206,7 @@ void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, htt
     (*w)->abort();
     return sendError(c, res, 400, fmt::format("part {} must have {} bytes", n, expected));
   }
+  if (damaged) faults.count(fault::kWrongDigest, c->rec.route);
   auto sha = (*w)->commitTo(uploads->partFile(a.id(), id, n), want);
   if (!sha) return sendFailure(c, res, sha.error());
   qv::ojson j;
