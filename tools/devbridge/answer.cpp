@@ -14,9 +14,9 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-// Writes through the sink unless the drop fault cuts the body here; false
-// ends the answer (httplib then closes the connection).
-bool writeLimited(Faults& faults, Call& c, httplib::DataSink& sink, const char* d, size_t n) {
+}  // namespace
+
+bool Server::Impl::emit(Call& c, httplib::DataSink& sink, const char* d, size_t n, bool last) {
   if (c.dropAt) {
     int64_t room = *c.dropAt - c.out.load();
     if (room < static_cast<int64_t>(n)) {
@@ -29,6 +29,9 @@ bool writeLimited(Faults& faults, Call& c, httplib::DataSink& sink, const char* 
       return false;
     }
   }
+  // The record is made before the last bytes leave, so that a client that
+  // has its answer finds the request in the log.
+  if (last) finish(c, true, c.out.load() + static_cast<int64_t>(n));
   if (!sink.write(d, n)) {
     c.rec.completed = false;
     return false;
@@ -37,12 +40,10 @@ bool writeLimited(Faults& faults, Call& c, httplib::DataSink& sink, const char* 
   return true;
 }
 
-}  // namespace
-
-void Server::Impl::finish(Call& c, bool completed) {
+void Server::Impl::finish(Call& c, bool completed, std::optional<int64_t> bytesOut) {
   if (c.finished.exchange(true)) return;
   c.rec.completed = c.rec.completed && completed;
-  c.rec.bytesOut = c.out.load();
+  c.rec.bytesOut = bytesOut ? *bytesOut : c.out.load();
   c.rec.millis =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.start).count();
   if (opts.logLine) {
@@ -65,7 +66,8 @@ void Server::Impl::sendJson(const CallPtr& c, httplib::Response& res, int status
   res.set_content_provider(
       data->size(), "application/json",
       [this, c, data](size_t offset, size_t length, httplib::DataSink& sink) {
-        return writeLimited(faults, *c, sink, data->data() + offset, std::min(length, kChunk));
+        size_t n = std::min(length, kChunk);
+        return emit(*c, sink, data->data() + offset, n, offset + n == data->size());
       },
       [this, c](bool ok) { finish(*c, ok); });
 }
@@ -95,13 +97,14 @@ void Server::Impl::sendStream(
       type,
       [this, c, produce = std::move(produce)](size_t, httplib::DataSink& sink) {
         auto write = [&](const char* d, size_t n) -> qv::Status {
-          if (!writeLimited(faults, *c, sink, d, n)) return qv::err("answer cut off");
+          if (!emit(*c, sink, d, n, false)) return qv::err("answer cut off");
           return {};
         };
         if (!produce(write)) {
           c->rec.completed = false;
           return false;  // no end chunk: the client sees a broken body
         }
+        finish(*c, true);
         sink.done();
         return true;
       },
@@ -121,12 +124,13 @@ void Server::Impl::sendFile(const CallPtr& c, httplib::Response& res, int status
   auto buf = std::make_shared<std::vector<char>>(kChunk);
   res.set_content_provider(
       static_cast<size_t>(length), type,
-      [this, c, fd, offset, buf](size_t off, size_t len, httplib::DataSink& sink) {
+      [this, c, fd, offset, length, buf](size_t off, size_t len, httplib::DataSink& sink) {
         size_t want = std::min(len, buf->size());
         ssize_t r =
             ::pread(fd, buf->data(), want, static_cast<off_t>(offset + static_cast<int64_t>(off)));
         if (r <= 0) return false;  // the file shrank or failed: cut the answer
-        if (!writeLimited(faults, *c, sink, buf->data(), static_cast<size_t>(r))) return false;
+        bool last = off + static_cast<size_t>(r) == static_cast<size_t>(length);
+        if (!emit(*c, sink, buf->data(), static_cast<size_t>(r), last)) return false;
         if (c->acct != nullptr) {
           std::lock_guard lock(c->acct->mu);
           c->acct->downloadedBytes += r;

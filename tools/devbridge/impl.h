@@ -68,7 +68,10 @@ struct Server::Impl {
   void routes();
 
   // ---- answers (answer.cpp). Every answer ends its Call: logged once.
-  void finish(Call& c, bool completed);
+  void finish(Call& c, bool completed, std::optional<int64_t> bytesOut = std::nullopt);
+  // Writes answer bytes unless the drop fault cuts the body here; false ends
+  // the answer (httplib then closes the connection). last: these bytes end it.
+  bool emit(Call& c, httplib::DataSink& sink, const char* d, size_t n, bool last);
   void sendJson(const CallPtr& c, httplib::Response& res, int status, const std::string& body);
   void sendError(const CallPtr& c, httplib::Response& res, int status, const std::string& message,
                  bool passcode = false);
