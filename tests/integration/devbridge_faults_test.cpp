@@ -1,0 +1,182 @@
+// Fault injection of the local bridge: each fault acts as asked, the count
+// of firings says so, and the bridge behaves normally once it is used up.
+#include <chrono>
+
+#include "devbridge/sha.h"
+#include "integration/devbridge_fixture.h"
+
+namespace dbtest {
+namespace {
+
+using devbridge::sha256Hex;
+namespace fault = devbridge::fault;
+
+TEST_F(DevbridgeTest, FaultStatusAnswersWithRetryAfter) {
+  srv->faults().failNext("upload/part", 2, 503, 7);
+  json init = {{"path", "f.bin"}, {"sha256", sha256Hex(std::string(1500, 'f'))}, {"size", 1500}};
+  std::string id = parse(post("/api/upload/init", init.dump()).body)["upload_id"];
+  std::string part(1000, 'f');
+  for (int i = 0; i < 2; ++i) {
+    auto r = putPart(id, 0, part, sha256Hex(part));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["retry-after"], "7");
+    EXPECT_TRUE(parse(r.body)["error"].is_string());
+  }
+  EXPECT_EQ(putPart(id, 0, part, sha256Hex(part)).status, 200);
+  EXPECT_EQ(srv->faults().fired(fault::kStatus, "upload/part"), 2);
+  EXPECT_EQ(srv->log().partsUploaded(id), (std::vector<int64_t>{0}));
+  EXPECT_EQ(srv->log().count("upload/part", 503), 2);
+
+  // A busy bridge on every route until cleared; other statuses without Retry-After.
+  srv->faults().failNext("*", -1, 503, 1);
+  EXPECT_EQ(get("/api/share").status, 503);
+  EXPECT_EQ(post("/api/plan", R"({"files":[]})").status, 503);
+  srv->faults().clear();
+  EXPECT_EQ(get("/api/share").status, 200);
+  srv->faults().failNext("manifest", 1, 500);
+  auto r = get("/api/manifest?box=out&path=");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers.count("retry-after"), 0u);
+  EXPECT_EQ(srv->faults().fired(fault::kStatus), 5);
+}
+
+TEST_F(DevbridgeTest, FaultDropCutsTheAnswer) {
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "big.bin", std::string(100000, 'd')));
+  srv->faults().dropAfter("download", 10);
+  auto r = get("/api/download?box=out&path=big.bin", kDemo, {"Range: bytes=0-99999"});
+  EXPECT_EQ(r.status, 0) << "a cut body is a transport failure";
+  EXPECT_EQ(srv->faults().fired(fault::kDrop, "download"), 1);
+  auto again = get("/api/download?box=out&path=big.bin", kDemo, {"Range: bytes=0-99999"});
+  EXPECT_EQ(again.status, 206);
+  EXPECT_EQ(again.body.size(), 100000u);
+
+  // A streamed batch is cut as well.
+  srv->faults().dropAfter("download/batch", 50);
+  json req = {{"paths", {"big.bin"}}, {"zstd", true}};
+  EXPECT_EQ(post("/api/download/batch?box=out", req.dump()).status, 0);
+  EXPECT_EQ(srv->faults().fired(fault::kDrop, "download/batch"), 1);
+  auto entries = srv->log().entries();
+  EXPECT_FALSE(entries.back().completed);
+}
+
+TEST_F(DevbridgeTest, FaultSlowFirstByte) {
+  srv->faults().slowFirstByte("share", std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/api/share").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(srv->faults().fired(fault::kSlow, "share"), 1);
+}
+
+TEST_F(DevbridgeTest, FaultsOnTheBatchUploadAnswer) {
+  std::vector<TarFile> files = {{"u/a", "aaa"}, {"u/b", "bbb"}, {"u/c", "ccc"}};
+  std::string body = zstdTar(files);
+
+  srv->faults().omitFile("upload/batch");
+  auto r = parse(uploadBatch(body).body);
+  ASSERT_EQ(r["files"].size(), 2u);
+  EXPECT_EQ(r["files"][1]["path"], "u/b");
+  EXPECT_TRUE(fs::exists(srv->filePath(kDemo, Box::in, "u/c")));  // stored, only not answered
+
+  srv->faults().wrongDigest("upload/batch");
+  r = parse(uploadBatch(body).body);
+  EXPECT_NE(r["files"][0]["sha256"], sha256Hex("aaa"));
+  EXPECT_EQ(r["files"][1]["sha256"], sha256Hex("bbb"));
+
+  srv->faults().upperDigest();
+  r = parse(uploadBatch(body).body);
+  std::string up = sha256Hex("ccc");
+  std::transform(up.begin(), up.end(), up.begin(), ::toupper);
+  EXPECT_EQ(r["files"][2]["sha256"], up);
+
+  r = parse(uploadBatch(body).body);  // used up: a clean answer
+  EXPECT_EQ(r["files"][0]["sha256"], sha256Hex("aaa"));
+  EXPECT_EQ(srv->faults().fired(fault::kOmitFile, "upload/batch"), 1);
+  EXPECT_EQ(srv->faults().fired(fault::kWrongDigest, "upload/batch"), 1);
+  EXPECT_EQ(srv->faults().fired(fault::kUpperDigest, "upload/batch"), 1);
+}
+
+TEST_F(DevbridgeTest, FaultsOnTheBatchDownloadStream) {
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "x/1", "first"));
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "x/2", "second"));
+  json req = {{"paths", {"x/1", "x/2"}}, {"zstd", true}};
+
+  srv->faults().omitFile("download/batch");
+  auto files = unZstdTar(post("/api/download/batch?box=out", req.dump()).body);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].name, "x/1");
+
+  srv->faults().wrongDigest("download/batch");
+  files = unZstdTar(post("/api/download/batch?box=out", req.dump()).body);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].data.size(), 5u);
+  EXPECT_NE((*files)[0].data, "first");
+  EXPECT_EQ((*files)[1].data, "second");
+  EXPECT_EQ(srv->faults().fired(fault::kOmitFile, "download/batch"), 1);
+  EXPECT_EQ(srv->faults().fired(fault::kWrongDigest, "download/batch"), 1);
+}
+
+TEST_F(DevbridgeTest, FaultRangeIgnoredAndHostileManifest) {
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "t.bin", "0123456789"));
+  srv->faults().ignoreRange();
+  auto r = get("/api/download?box=out&path=t.bin", kDemo, {"Range: bytes=2-3"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(get("/api/download?box=out&path=t.bin", kDemo, {"Range: bytes=2-3"}).status, 206);
+  EXPECT_EQ(srv->faults().fired(fault::kNoRange), 1);
+
+  srv->faults().hostileManifest();
+  auto files = parse(get("/api/manifest?box=out&path=").body)["files"];
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f["path"]);
+  for (const auto& h : devbridge::hostileNames()) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), h), paths.end()) << h;
+  }
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "t.bin"), paths.end());
+  EXPECT_EQ(parse(get("/api/manifest?box=out&path=").body)["files"].size(), 1u);
+  EXPECT_EQ(srv->faults().fired(fault::kHostileManifest, "manifest"), 1);
+}
+
+TEST(DevbridgeFaultSpec, CommandLineWords) {
+  struct Case {
+    const char* spec;
+    bool ok;
+  } cases[] = {
+      {"status:upload/part:2:503:1", true},
+      {"status:*:*:503", true},
+      {"status:share:1:500", true},
+      {"drop:download:1000", true},
+      {"drop:download:0:3", true},
+      {"slow:manifest:250", true},
+      {"omit-file:upload/batch", true},
+      {"wrong-digest:download/batch:2", true},
+      {"upper-digest", true},
+      {"no-range:4", true},
+      {"hostile-manifest", true},
+      {"status:share", false},
+      {"status:share:1:99", false},
+      {"drop:download", false},
+      {"omit-file:share", false},
+      {"frobnicate", false},
+      {"no-range:x", false},
+      {"drop:download:-5", false},
+  };
+  for (const auto& c : cases) {
+    devbridge::Faults f;
+    EXPECT_EQ(f.addSpec(c.spec).has_value(), c.ok) << c.spec;
+  }
+  devbridge::Faults f;
+  ASSERT_TRUE(f.addSpec("status:upload/part:2:503:1"));
+  EXPECT_FALSE(f.takeStatus("share"));
+  auto s = f.takeStatus("upload/part");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 503);
+  EXPECT_EQ(s->retryAfter, 1);
+  EXPECT_TRUE(f.takeStatus("upload/part"));
+  EXPECT_FALSE(f.takeStatus("upload/part"));
+  EXPECT_EQ(f.fired(fault::kStatus), 2);
+}
+
+}  // namespace
+}  // namespace dbtest
