@@ -98,9 +98,9 @@ class Walk {
   // the status requests of its entries. Null (and a warning) on failure.
   DIR* read(const Task& t, Listing& out) {
     slots_.acquire();
-    // Subfolders were listed as folders, not links; O_NOFOLLOW keeps one
-    // swapped for a link since from leading the walk elsewhere. The root
-    // may be reached through links.
+    // Subfolders were listed as folders, not links; O_NOFOLLOW keeps a
+    // folder swapped for a link after the listing from leading the walk
+    // elsewhere. The root may be reached through links.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (t.rel.empty() ? 0 : O_NOFOLLOW);
     DIR* d = nullptr;
     int e = 0;
@@ -162,7 +162,12 @@ class Walk {
     std::vector<localFile> batch;
     batch.reserve(std::min(ls.entries.size(), kBatch));
     for (const auto& [off, dtype] : ls.entries) {
-      if (st_.stop_requested()) break;
+      if (st_.stop_requested()) {
+        // The list is of no use any more: drop the batch rather than add
+        // it and bring more notes.
+        ::closedir(d);
+        return;
+      }
       const char* name = ls.names.data() + off;
       std::string rel = t.rel.empty() ? std::string(name) : join(t.rel, '/', name);
       if (!ex_.empty() && ex_.excluded(rel)) continue;

@@ -95,9 +95,10 @@ TEST(Pool, JobsAreTakenInListOrder) {
     });
   EXPECT_TRUE(runPool(std::stop_source().get_token(), 2, jobs, pause));
   ASSERT_EQ(started.size(), size_t(n));
-  // Job 0 and job 1 may start in either order; the rest strictly in order.
-  std::vector<int> rest(started.begin() + 2, started.end());
-  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4, 5}));
+  // Job 0 may record its start at any point, its worker being slow to run;
+  // the others went through the second worker one after another.
+  std::erase(started, 0);
+  EXPECT_EQ(started, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(Pool, NoJobStartsDuringAPauseSetWhileJobsRun) {
