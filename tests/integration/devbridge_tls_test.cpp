@@ -1,0 +1,105 @@
+// The local bridge over HTTPS with a throwaway CA made by the openssl
+// command at test time; the demo accounts file as committed.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "integration/devbridge_fixture.h"
+
+namespace dbtest {
+namespace {
+
+bool run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(DevbridgeTls, ServesHttpsTrustedThroughTheCa) {
+  if (!run("openssl version")) GTEST_SKIP() << "no openssl command";
+  ScratchDir dir;
+  std::string d = dir.path().string();
+  std::ofstream(dir.path() / "san.ext")
+      << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+         "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+         "extendedKeyUsage=serverAuth\n";
+  ASSERT_TRUE(
+      run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=devbridge-test-ca -keyout " +
+          d + "/ca.key -out " + d + "/ca.pem"));
+  ASSERT_TRUE(run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+                  "/srv.key -out " + d + "/srv.csr"));
+  ASSERT_TRUE(run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+                  "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d +
+                  "/srv.pem"));
+
+  devbridge::Options o;
+  o.dataDir = dir.path() / "data";
+  o.tlsCert = d + "/srv.pem";
+  o.tlsKey = d + "/srv.key";
+  o.fsync = false;
+  devbridge::Server srv(o);
+  auto st = srv.start();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(srv.url().rfind("https://127.0.0.1:", 0), 0u) << srv.url();
+
+  qvtest::HttpRequest r;
+  r.url = srv.url() + "/api/share";
+  r.headers = {std::string("Authorization: Bearer ") + kDemo};
+  r.caFile = d + "/ca.pem";
+  auto ok = qvtest::httpDo(r);
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(parse(ok.body)["credential"]["label"], "demo workstation");
+
+  r.caFile = d + "/ca.key";  // not a CA: verification must fail
+  auto bad = qvtest::httpDo(r);
+  EXPECT_EQ(bad.status, 0);
+  r.caFile.clear();  // the system's store does not know the throwaway CA
+  auto none = qvtest::httpDo(r);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_FALSE(none.error.empty());
+}
+
+TEST(DevbridgeTls, BadCertificateFilesFailAtStart) {
+  ScratchDir dir;
+  devbridge::Options o;
+  o.dataDir = dir.path() / "data";
+  o.tlsCert = (dir.path() / "missing.pem").string();
+  o.tlsKey = (dir.path() / "missing.key").string();
+  devbridge::Server srv(o);
+  EXPECT_FALSE(srv.start());
+}
+
+TEST(DevbridgeAccounts, CommittedDemoFileAndBadFiles) {
+  fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() /
+                  "tools/devbridge/demo-accounts.json";
+  auto accts = devbridge::loadAccounts(file);
+  ASSERT_TRUE(accts) << accts.error().message();
+  ASSERT_EQ(accts->size(), 1u);
+  const auto& a = (*accts)[0];
+  EXPECT_EQ(a.token, devbridge::kDemoToken);
+  EXPECT_EQ(a.label, "demo workstation");
+  EXPECT_EQ(a.share.direction, "both");
+  EXPECT_EQ(a.share.limits.partSize, 8 << 20);
+  EXPECT_EQ(a.share.limits.largeFile, 16 << 20);
+  EXPECT_EQ(a.share.limits.batchBytes, 32 << 20);
+  EXPECT_EQ(a.share.limits.batchFiles, 1000);
+  EXPECT_EQ(a.share.limits.streams, 6);
+  EXPECT_FALSE(a.share.expiresAt);
+
+  struct Case {
+    const char* name;
+    const char* text;
+  } bad[] = {
+      {"not json", "[{"},
+      {"not an array", "{\"token\":\"qvb_x\"}"},
+      {"token without prefix", R"([{"token":"abc_123456","share":{"id":"a"}}])"},
+      {"share id with a slash", R"([{"token":"qvb_12345678","share":{"id":"a/b"}}])"},
+      {"share id dot-dot", R"([{"token":"qvb_12345678","share":{"id":".."}}])"},
+      {"token twice",
+       R"([{"token":"qvb_12345678","share":{"id":"a"}},{"token":"qvb_12345678","share":{"id":"b"}}])"},
+      {"zero part size",
+       R"([{"token":"qvb_12345678","share":{"id":"a","limits":{"part_size":0}}}])"},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(devbridge::parseAccounts(c.text)) << c.name;
+}
+
+}  // namespace
+}  // namespace dbtest
