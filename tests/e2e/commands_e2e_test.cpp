@@ -1,8 +1,10 @@
 // status, login, logout, ls and update as a user runs them, against the local
 // bridge started in this process.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +277,39 @@ TEST_F(UpdateE2E, PlainHttpFailsBeforeAnyRequest) {
   EXPECT_NE(r.err.find("must be https"), std::string::npos) << r.err;
   EXPECT_TRUE(plain.log().entries().empty());
   expectUntouched();
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C does not cut a status request short, and a second one does not end
+// the process: the summary still comes and the exit code is 0.
+TEST_F(CommandsE2E, InterruptsDuringStatusDoNotKillIt) {
+  srv_->faults().slowFirstByte("share", std::chrono::milliseconds(1500), 1);
+  // The signals go only once the request is at the bridge, so they reach a
+  // process that is listening for them (not one still starting up).
+  int64_t seen = 0;
+  auto o = env_;
+  o.whileRunning = [&](int pid) {
+    for (int i = 0; i < 200 && srv_->faults().fired("slow", "share") == seen; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+  };
+  auto r = q({"status"}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  transfer       "), std::string::npos);
+  EXPECT_EQ(r.err, "");
+
+  // When the request then fails, the interruption decides: 130 and the notice.
+  seen = srv_->faults().fired("slow", "share");
+  srv_->faults().slowFirstByte("share", std::chrono::milliseconds(1000), 1);
+  srv_->faults().failNext("share", 1, 500);
+  r = q({"status"}, o);
+  EXPECT_EQ(r.exitCode, 130);
+  EXPECT_EQ(r.err, "\ninterrupted; run the same command again to resume\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -36,6 +37,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  std::thread watcher;
+  if (o.whileRunning) watcher = std::thread([&o, pid] { o.whileRunning(pid); });
   // Feed stdin and drain both outputs together so that no pipe fills up.
   size_t fed = 0;
   int inFd = in[1];
@@ -79,6 +82,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a program as a user would and captures what it wrote.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string stdinText;
   std::string cwd;
+  // Called on a thread of its own with the child's pid once it runs (to send
+  // it signals); joined before runProgram returns.
+  std::function<void(int pid)> whileRunning;
 };
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
