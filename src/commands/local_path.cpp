@@ -1,0 +1,54 @@
+#include "commands/local_path.h"
+
+#include "local/index.h"
+
+namespace qv {
+namespace {
+
+std::string_view trimSlashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// "C:" at the start: a drive name where the program runs on Windows. Refused
+// on every system, so that one manifest means the same everywhere.
+bool hasDriveName(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' &&
+         ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+}  // namespace
+
+localPath::localPath(std::string dest, std::string_view from)
+    : dest_(std::move(dest)), prefix_(trimSlashes(from)) {}
+
+std::string_view localPath::strip(std::string_view p) const {
+  if (prefix_.empty()) return p;
+  if (p.starts_with(prefix_)) p.remove_prefix(prefix_.size());
+  if (p.starts_with('/')) p.remove_prefix(1);
+  return p;
+}
+
+std::string localPath::operator()(std::string_view p) const {
+  std::string_view rest = strip(p);
+  // The system separator is "/" here; the join absorbs a leading one.
+  if (dest_.empty()) return cleanPath(trimSlashes(rest));
+  std::string joined = dest_;
+  joined += '/';
+  joined += rest;
+  return cleanPath(joined);
+}
+
+bool localPath::refused(std::string_view p) const {
+  std::string_view rest = strip(p);
+  if (rest.find('\0') != std::string_view::npos) return true;  // would cut the name short
+  if (hasDriveName(rest)) return true;
+  // Joined under the folder, rest leaves it (or is the folder) exactly when
+  // its own cleaned form, taken as relative, is "." or climbs out with "..".
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string c = cleanPath(rest);
+  return c == "." || c == ".." || c.starts_with("../");
+}
+
+}  // namespace qv

@@ -1,0 +1,129 @@
+// Where remote paths land locally, which ones are refused, what a done list
+// says, and how the manifest is compared with the local folder.
+#include <gtest/gtest.h>
+
+#include "commands/pull.h"
+#include "core/sha256.h"
+#include "local/part_file.h"
+#include "support/tempdir.h"
+
+namespace qv {
+namespace {
+
+TEST(LocalPath, Mapping) {
+  struct Case {
+    std::string from, remote, want;
+  } cases[] = {
+      {"", "x/y", "D/x/y"},
+      {"", "/x/y", "D/x/y"},
+      {"", "a/../b", "D/b"},
+      {"", "a//b/./c", "D/a/b/c"},
+      {"/data/", "data/a/b.txt", "D/a/b.txt"},
+      {"data", "data/a/b.txt", "D/a/b.txt"},
+      {"data", "database/x", "D/base/x"},  // the prefix is taken off byte-wise
+      {"data", "other/x", "D/other/x"},
+      {"//a/b//", "a/b/c", "D/c"},
+  };
+  for (const auto& c : cases) {
+    localPath lp("D", c.from);
+    EXPECT_FALSE(lp.refused(c.remote)) << c.from << " " << c.remote;
+    EXPECT_EQ(lp(c.remote), c.want) << c.from << " " << c.remote;
+  }
+  EXPECT_EQ(localPath("/dst/", "")("a"), "/dst/a");
+}
+
+TEST(LocalPath, Refused) {
+  struct Case {
+    std::string from, remote;
+    bool refused;
+  } cases[] = {
+      {"", "../evil", true},     {"", "a/../../evil", true},
+      {"", "..", true},          {"", "", true},
+      {"", "/", true},           {"", ".", true},
+      {"", "a/..", true},        {"", "C:/evil", true},
+      {"", "c:evil", true},      {"", std::string("a\0b", 3), true},
+      {"data", "data", true},  // the --from folder itself
+      {"data", "data/", true},   {"data", "data/../x", true},
+      {"", "..a/b", false},      {"", "a/...", false},
+      {"", "a/../b", false},     {"", "1:x", false},
+      {"", "/abs", false},  // the join absorbs the leading "/"
+      {"data", "data/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(localPath("D", c.from).refused(c.remote), c.refused)
+        << c.from << " [" << c.remote << "]";
+  }
+}
+
+TEST(DoneList, Parse) {
+  struct Case {
+    std::string text;
+    std::set<int64_t> want;
+  } cases[] = {
+      {"3 0 1 ", {0, 1, 3}},
+      {"", {}},
+      {"  \n", {}},
+      {"0 x 2 1.5 -1 9999 ", {-1, 0, 2, 9999}},
+      {"0\t1\n2 ", {0, 1, 2}},
+      {"0 1 12", {0, 1}},  // a list cut short while written: "12" may be "123 "
+      {"7", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDoneList(c.text), c.want) << "[" << c.text << "]";
+  EXPECT_EQ(formatDoneList({3, 0, 1}), "0 1 3 ");
+  EXPECT_EQ(parseDoneList(formatDoneList({5, 2})), (std::set<int64_t>{2, 5}));
+}
+
+Entry entry(std::string path, int64_t size, std::optional<std::string> sha = {}) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Size = size;
+  e.Sha256 = std::move(sha);
+  return e;
+}
+
+std::vector<std::string> paths(const std::vector<Entry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.Path);
+  return out;
+}
+
+TEST(PullPlan, ComparesWithTheLocalFolder) {
+  qvtest::TempDir d;
+  const std::string dest = d.str();
+  qvtest::writeFile(d.path() / "same", "12345");
+  qvtest::writeFile(d.path() / "samesize", "abcde");
+  qvtest::writeFile(d.path() / "nodigest", "abcde");
+  qvtest::writeFile(d.path() / "shorter", "abc");
+  std::filesystem::create_directories(d.path() / "dir");
+  const std::string sha = sha256Hex("12345", 5);
+  Limits lim;
+  lim.LargeFile = 100;
+  const std::vector<Entry> manifest = {
+      entry("same", 5, sha), entry("samesize", 5, sha), entry("nodigest", 5), entry("shorter", 5),
+      entry("missing", 100), entry("x.tmp", 1),         entry("../evil", 5),  entry("neg", -3),
+      entry("dir", 4096),    entry("big-1", 99),
+  };
+  const localPath local(dest, "");
+
+  PullPlan p = planPull(manifest, local, {"*.tmp"}, false, lim);
+  EXPECT_EQ(p.manifestFiles, 10);
+  EXPECT_EQ(p.alreadyHere, 3);  // same, samesize, nodigest
+  EXPECT_EQ(paths(p.toFetch),
+            (std::vector<std::string>{"shorter", "missing", "../evil", "neg", "dir", "big-1"}));
+  EXPECT_EQ(paths(p.refused), (std::vector<std::string>{"../evil", "neg"}));
+  EXPECT_EQ(paths(p.small), (std::vector<std::string>{"shorter", "big-1"}));
+  EXPECT_EQ(paths(p.large), (std::vector<std::string>{"missing", "dir"}));
+  EXPECT_EQ(p.bytes, 5 + 100 + 4096 + 99);
+
+  p = planPull(manifest, local, {"*.tmp"}, true, lim);
+  EXPECT_EQ(p.alreadyHere, 2);  // samesize differs by content; nodigest cannot be checked
+  EXPECT_EQ(paths(p.small), (std::vector<std::string>{"samesize", "shorter", "big-1"}));
+
+  lim.LargeFile = 0;  // every file is large
+  p = planPull(manifest, local, {}, false, lim);
+  EXPECT_TRUE(p.small.empty());
+  EXPECT_EQ(p.large.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qv
