@@ -1,0 +1,116 @@
+// Batch download: many small files in one request, answered as one
+// zstd-compressed tar stream that is unpacked as it arrives.
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "archive/tar_reader.h"
+#include "archive/zstd_stream.h"
+#include "bridge/retry.h"
+#include "commands/pull.h"
+#include "engine/limited_reader.h"
+#include "local/write_verified.h"
+
+namespace qv {
+namespace {
+
+constexpr int kBatchAttempts = 5;
+
+struct BatchState {
+  const std::vector<Entry>& batch;
+  std::map<std::string_view, const Entry*> byPath;
+  // Paths whose bytes and file are in the progress counters: a file counts
+  // once however many attempts write it.
+  std::set<std::string_view> counted;
+};
+
+// A tar time as a time point; none when it is beyond what nanoseconds since
+// the epoch can hold (a broken or hostile header).
+std::optional<SysTime> tarTime(int64_t secs) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kMax || secs < -kMax) return std::nullopt;
+  return SysTime(std::chrono::seconds(secs));
+}
+
+Status attempt(std::stop_token st, Client& client, BatchState& b, const localPath& local,
+               limiter* lim, progress& rep) {
+  json paths = json::array();
+  for (const Entry& e : b.batch) paths.push_back(e.Path);
+  ReqBody req;
+  req.data = dumpJson(json{{"paths", std::move(paths)}, {"zstd", true}});
+  Result<std::unique_ptr<HttpResponse>> resp =
+      client.req(st, "POST", "/api/download/batch?box=out", std::move(req),
+                 {{"Content-Type", "application/json"}});
+  if (!resp) return std::unexpected(resp.error());
+  HttpResponse& body = **resp;
+
+  archive::ZstdDecoder zstd([&body](char* buf, size_t n) { return body.read(buf, n); });
+  archive::TarReader tar(zstd.asSource());
+  std::set<std::string_view> received;
+  for (;;) {
+    if (st.stop_requested()) return err(Error::cancelled());
+    Result<std::optional<archive::TarHeader>> h = tar.next();
+    if (!h) return std::unexpected(h.error());
+    if (!*h) break;
+    const archive::TarHeader& hdr = **h;
+    auto it = b.byPath.find(hdr.name);
+    // Only requested regular files are written, and only where localPath
+    // puts the requested name; links, folders and strangers are skipped
+    // (next() skips their data).
+    if (it == b.byPath.end() || hdr.type != archive::TarType::regular) continue;
+    const Entry& e = *it->second;
+    const std::string dest = local(e.Path);
+    if (hdr.size != e.Size) {
+      // The header already tells: no need to write it to find out.
+      return errf("{} did not verify", hdr.name);
+    }
+    ReadFn src = [&tar](char* buf, size_t n) { return tar.read(buf, n); };
+    if (lim) {
+      src = [r = std::make_shared<limitedReader>(src, lim, st)](char* buf, size_t n) {
+        return r->read(buf, n);
+      };
+    }
+    const Expect expect{e.Size, e.Sha256};
+    Result<Written> w = writeVerified(dest, src, tarTime(hdr.mtime), &expect);
+    if (!w) return std::unexpected(w.error());
+    if (!w->placed) return errf("{} did not verify", hdr.name);
+    received.insert(e.Path);
+    if (b.counted.insert(e.Path).second) {
+      rep.bytes.fetch_add(w->bytes);
+      rep.done.fetch_add(1);
+    }
+    rep.print();
+  }
+  for (const Entry& e : b.batch) {
+    if (!received.contains(e.Path)) return errf("{} missing from batch", e.Path);
+  }
+  // Read the stream out (the frame's end, the body's end) so that the
+  // connection goes back to the pool instead of being dropped. Every file
+  // has verified by now, so a fault here changes nothing.
+  char rest[4096];
+  for (Result<size_t> n = zstd.read(rest, sizeof rest); n && *n > 0;
+       n = zstd.read(rest, sizeof rest)) {
+  }
+  (void)body.drain();
+  return {};
+}
+
+}  // namespace
+
+Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
+                 const localPath& local, limiter* lim, progress& rep, Pause& pause) {
+  BatchState b{batch, {}, {}};
+  for (const Entry& e : batch) b.byPath.emplace(e.Path, &e);
+  Status s = retry(
+      st, kBatchAttempts, [&] { return attempt(st, client, b, local, lim, rep); }, pause);
+  if (s) return s;
+  // An interrupted batch is not a failed one: the run ends as interrupted
+  // and the next run fetches what is missing.
+  if (st.stop_requested()) return s;
+  for (const Entry& e : batch) rep.fail(e.Path, s.error());
+  return s;
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// The comparison of the bridge's manifest with the local folder.
+#include <sys/stat.h>
+
+#include "commands/pull.h"
+#include "local/exclude.h"
+#include "local/hash.h"
+
+namespace qv {
+namespace {
+
+// A regular file of the entry's size (and digest, when asked and known) at
+// the entry's local path. Anything else, a folder of the same "size"
+// included, is not the file.
+bool alreadyHere(const Entry& e, const std::string& path, bool checksum) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size != e.Size) return false;
+  if (!checksum || !e.Sha256) return true;
+  Result<std::string> sha = sha256File(path);
+  return sha && *sha == *e.Sha256;
+}
+
+}  // namespace
+
+PullPlan planPull(const std::vector<Entry>& manifest, const localPath& local,
+                  const std::vector<std::string>& excludes, bool checksum, const Limits& limits) {
+  PullPlan plan;
+  const Exclusions ex(excludes);
+  plan.manifestFiles = static_cast<int64_t>(manifest.size());
+  for (const Entry& e : manifest) {
+    if (!ex.empty() && ex.excluded(e.Path)) continue;
+    // A negative size can only be a broken manifest; such an entry fails
+    // like a refused path rather than reach the part arithmetic.
+    if (local.refused(e.Path) || e.Size < 0) {
+      plan.toFetch.push_back(e);
+      plan.refused.push_back(e);
+      continue;
+    }
+    if (alreadyHere(e, local(e.Path), checksum)) {
+      ++plan.alreadyHere;
+      continue;
+    }
+    plan.toFetch.push_back(e);
+    plan.bytes += e.Size;
+    if (e.Size < limits.LargeFile)
+      plan.small.push_back(e);
+    else
+      plan.large.push_back(e);
+  }
+  return plan;
+}
+
+}  // namespace qv
