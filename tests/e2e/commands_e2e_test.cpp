@@ -313,3 +313,53 @@ TEST_F(CommandsE2E, InterruptsDuringStatusDoNotKillIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommandsE2E, VerifyComparesByDigest) {
+  fs::path proj = dir_.path() / "work" / "proj";
+  writeFile(proj / "a.txt", "alpha");
+  writeFile(proj / "sub" / "b.bin", std::string(3000, 'b'));
+  ASSERT_TRUE(srv_->putFile(kToken, devbridge::Box::in, "proj/a.txt", "alpha"));
+  ASSERT_TRUE(srv_->putFile(kToken, devbridge::Box::in, "proj/sub/b.bin", std::string(3000, 'b')));
+  ASSERT_TRUE(srv_->putFile(kToken, devbridge::Box::in, "proj/only-there", "x"));
+
+  auto r = q({"verify", proj.string()}, env_);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      "\r\033[K2 verified, 0 differ, 0 missing on the bridge, 1 on the bridge only\n"))
+      << r.err;
+
+  // Same size, other content; and a file the bridge lacks.
+  writeFile(proj / "a.txt", "alphA");
+  writeFile(proj / "new.txt", "n");
+  r = q({"verify", proj.string(), "--json"}, env_);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "differs: proj/a.txt\nmissing on bridge: proj/new.txt\n");
+  EXPECT_TRUE(
+      r.err.ends_with("1 verified, 1 differ, 1 missing on the bridge, 1 on the bridge only\n"
+                      "error: transfer finished with 2 files not matching\n"))
+      << r.err;
+
+  // --to names the folder on the bridge; a prefix of only "/" is no prefix.
+  ASSERT_TRUE(srv_->putFile(kToken, devbridge::Box::in, "a.txt", "alphA"));
+  r = q({"verify", (proj / "a.txt").string(), "--to", "///"}, env_);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // --from compares with the "out" box, keys relative to that folder.
+  ASSERT_TRUE(srv_->putFile(kToken, devbridge::Box::out, "results/a.txt", "alphA"));
+  fs::path got = dir_.path() / "got";
+  writeFile(got / "a.txt", "alphA");
+  r = q({"verify", got.string(), "--from", "results"}, env_);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("1 verified, 0 differ, 0 missing on the bridge, 0 on the bridge only\n"))
+      << r.err;
+
+  r = q({"verify"}, env_);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: usage: quorvel verify <folder> [--to <path> | --from <path>]\n");
+}
+
+}  // namespace
