@@ -18,12 +18,12 @@ cleanup() {
 trap cleanup EXIT
 
 # A sample folder to push, and one the bridge prepared for us to pull.
-mkdir -p "$RUN/sample/reports/2026" "$RUN/prepared/results"
+mkdir -p "$RUN/sample/reports/2026" "$RUN/seed/prepared/results"
 for i in $(seq 1 200); do printf 'row %d,%d\n' "$i" $((i * i)) > "$RUN/sample/reports/2026/day-$i.csv"; done
 printf 'hello bridge\n' > "$RUN/sample/README.txt"
 head -c 20000000 /dev/urandom > "$RUN/sample/large.bin"
-for i in $(seq 1 50); do printf 'result %d\n' "$i" > "$RUN/prepared/results/r-$i.txt"; done
-head -c 18000000 /dev/urandom > "$RUN/prepared/model.bin"
+for i in $(seq 1 50); do printf 'result %d\n' "$i" > "$RUN/seed/prepared/results/r-$i.txt"; done
+head -c 18000000 /dev/urandom > "$RUN/seed/prepared/model.bin"
 
 # A demo account with a token made for this run only.
 TOKEN="qvb_demo_$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -37,7 +37,7 @@ cat > "$RUN/accounts.json" <<JSON
                        "batch_files": 1000, "streams": 6}}}]
 JSON
 "$BIN/devbridge" --data "$RUN/bridge" --accounts "$RUN/accounts.json" \
-  --port-file "$RUN/port" --seed-out "$RUN/prepared" > "$RUN/bridge.log" 2>&1 &
+  --port-file "$RUN/port" --seed-out "$RUN/seed" > "$RUN/bridge.log" 2>&1 &
 BRIDGE_PID=$!
 for _ in $(seq 1 100); do [ -s "$RUN/port" ] && break; sleep 0.1; done
 [ -s "$RUN/port" ] || { cat "$RUN/bridge.log"; echo "the local bridge did not start" >&2; exit 1; }
@@ -50,7 +50,13 @@ Q="$BIN/quorvel"
 
 set -x
 "$Q" status
+"$Q" push "$RUN/sample"
+"$Q" ls --sent sample
+"$Q" verify "$RUN/sample"
 "$Q" ls
+"$Q" pull "$RUN/fetched" --from prepared
+"$Q" verify "$RUN/fetched" --from prepared
+"$Q" push "$RUN/sample"
 
 { set +x; } 2>/dev/null
 echo "demo round finished"
