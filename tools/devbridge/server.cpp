@@ -263,6 +263,10 @@ qv::Status Server::start() {
     d.stopping = false;
   }
   d.thread = std::thread([&d] { d.http->listen_after_bind(); });
+  // httplib's stop() does nothing until the loop runs, so a stop() right
+  // after start() would leave the thread listening and the join hanging.
+  for (int i = 0; i < 5000 && !d.http->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   d.started = true;
   return {};
 }
