@@ -1,0 +1,148 @@
+#pragma once
+// Shared pieces of the push tests: a local bridge on an ephemeral port with
+// small limits (so a few kilobytes make batches and parts), a fake clock for
+// back-off, a captured console, and helpers to build and compare trees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/client.h"
+#include "commands/push.h"
+#include "devbridge/server.h"
+#include "support/fake_clock.h"
+#include "support/tempdir.h"
+
+namespace pushtest {
+
+namespace fs = std::filesystem;
+using devbridge::Box;
+
+inline constexpr const char* kToken = "qvb_demo_0123456789abcdef";
+
+class CaptureOut final : public qv::ConsoleOut {
+ public:
+  void out(std::string_view s) override {
+    std::lock_guard lk(mu_);
+    out_ += s;
+  }
+  void err(std::string_view s) override {
+    std::lock_guard lk(mu_);
+    err_ += s;
+  }
+  std::string out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    out_.clear();
+    err_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string out_, err_;  // guarded by mu_
+};
+
+// Deterministic bytes of a given length.
+inline std::string bytesOf(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Every regular file under root, by "/"-separated relative path.
+inline std::map<std::string, std::string> readTree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).generic_string()] = qvtest::readFile(it->path());
+  }
+  return out;
+}
+
+class PushFixture : public ::testing::Test {
+ public:
+  // Parts of 1000 bytes, large from 4000, batches of at most 5 files or
+  // 10000 bytes.
+  static devbridge::Limits smallLimits() {
+    devbridge::Limits l;
+    l.partSize = 1000;
+    l.largeFile = 4000;
+    l.batchBytes = 10000;
+    l.batchFiles = 5;
+    l.streams = 6;
+    return l;
+  }
+
+  // A fresh bridge (on a data folder of its own) and a fresh clock; the
+  // local folder stays.
+  void SetUp() override {
+    clockp = std::make_unique<qvtest::FakeClock>();
+    pausep = std::make_unique<qv::Pause>(*clockp);
+    startServer(smallLimits());
+  }
+
+  void startServer(devbridge::Limits limits, std::string direction = "both") {
+    if (srv) srv->stop();
+    devbridge::Options o;
+    o.dataDir = dir.path() / ("data" + std::to_string(++servers));
+    auto acct = devbridge::demoAccount();
+    acct.share.limits = limits;
+    acct.share.direction = std::move(direction);
+    o.accounts = {acct};
+    o.fsync = false;
+    srv = std::make_unique<devbridge::Server>(o);
+    auto st = srv->start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::shared_ptr<qv::Client> client() {
+    return std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""});
+  }
+
+  qv::Status push(const std::vector<std::string>& args, std::stop_token st = {}) {
+    qv::PushEnv env{*clockp, *pausep, console, client()};
+    return qv::runPush(st, args, env);
+  }
+
+  // The local folder the tests push from.
+  fs::path local() const { return dir.path() / "local"; }
+  void put(const std::string& rel, const std::string& bytes) {
+    qvtest::writeFile(local() / rel, bytes);
+  }
+  std::map<std::string, std::string> inBox(const std::string& under = "") {
+    return readTree(srv->filePath(kToken, Box::in, under));
+  }
+  int64_t requests(const char* route, int status = 0) { return srv->log().count(route, status); }
+
+  qvtest::FakeClock& clock() { return *clockp; }
+  qv::Pause& pause() { return *pausep; }
+
+  qvtest::TempDir dir;
+  int servers = 0;
+  std::unique_ptr<qvtest::FakeClock> clockp;
+  std::unique_ptr<qv::Pause> pausep;
+  std::unique_ptr<devbridge::Server> srv;
+  CaptureOut console;
+};
+
+}  // namespace pushtest
