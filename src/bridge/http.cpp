@@ -214,6 +214,8 @@ struct HttpResponse::State {
   void step(bool mayWait) {
     if (done) return;
     if (st.stop_requested()) return fail(Error::cancelled());
+    const size_t bufferedBefore = buf.size() - bufOff;
+    const bool headersBefore = headersDone;
     int running = 0;
     curl_multi_perform(slot->multi, &running);
     int left = 0;
@@ -239,7 +241,12 @@ struct HttpResponse::State {
     if (sendDone && !headersDone && headerTimeout.count() > 0 &&
         std::chrono::steady_clock::now() - sendDoneAt > headerTimeout)
       return fail(Error(fmt::format("{} \"{}\": timeout awaiting response headers", method, url)));
-    if (mayWait)
+    // Wait for the network only when this round moved nothing: after a
+    // resumed pause, or while data streams in, the next round must come at
+    // once or every buffer refill would cost a whole poll step.
+    bool progressed =
+        buf.size() - bufOff != bufferedBefore || headersDone != headersBefore || paused;
+    if (mayWait && !progressed)
       curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
   }
 };
