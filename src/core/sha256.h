@@ -14,7 +14,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(const void* data, size_t n);
-  // The digest of everything fed so far; the hasher is then spent.
+  // The digest of everything fed so far; the hasher then starts over.
   std::string hexDigest();
 
  private:

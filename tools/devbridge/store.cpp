@@ -117,7 +117,7 @@ qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
                                         std::string_view expectSha) {
   if (fd_ < 0) return qv::err("commit of a closed file");
   if (auto st = flush(); !st) return std::unexpected(st.error());
-  std::string sha = sha_.hex();
+  std::string sha = sha_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     abort();
     return std::unexpected(
@@ -141,7 +141,7 @@ qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
 qv::Result<std::string> FileWriter::commitTo(const fs::path& dest, std::string_view expectSha) {
   if (fd_ < 0) return qv::err("commit of a closed file");
   if (auto st = flush(); !st) return std::unexpected(st.error());
-  std::string sha = sha_.hex();
+  std::string sha = sha_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     abort();
     return std::unexpected(httpError(400, "the bytes do not match their digest"));
