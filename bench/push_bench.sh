@@ -65,9 +65,10 @@ timed() {
   RSS_MB=$(calc "$kb / 1024")
 }
 
+# quorvel with the bridge of the moment (an executable, so that timeout can run it).
 qv() {
-  env QUORVEL_URL="$URL" QUORVEL_TOKEN="$TOKEN" HOME="$WORK/home" \
-    XDG_CONFIG_HOME="$WORK/home/.config" "$QV" "$@"
+  echo env QUORVEL_URL="$URL" QUORVEL_TOKEN="$TOKEN" HOME="$WORK/home" \
+    XDG_CONFIG_HOME="$WORK/home/.config" "$QV"
 }
 
 have_rclone=0
@@ -85,25 +86,37 @@ start_webdav() {
   WEBDAV=http://127.0.0.1:$port
 }
 stop_webdav() { kill "$RC_PID"; wait "$RC_PID" 2>/dev/null || true; }
+# rclone is slow with many files: it runs at most RCLONE_LIMIT seconds and its
+# rate is taken from what arrived by then. Sets SECS.
+RCLONE_LIMIT=${RCLONE_LIMIT:-120}
+timed_partial() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  timeout "$RCLONE_LIMIT" "$@" >/dev/null 2>&1 || true
+  t1=$(date +%s.%N)
+  SECS=$(calc "$t1 - $t0")
+}
 rclone_copy() {
-  rclone copy "$1" ":webdav:$2" --webdav-url "$WEBDAV" --transfers 6 --checkers 8 -q
+  echo rclone copy "$1" ":webdav:$2" --webdav-url "$WEBDAV" --transfers 6 --checkers 8 -q
 }
 
+if [ "${ONLY:-}" != large ]; then
 nsmall=$(find "$SMALL" -type f | wc -l)
 echo "== small files: $nsmall files of 1-16 KiB, $(du -sh "$SMALL" | cut -f1) ($(nproc) cores)"
 start_bridge q1
-timed qv push "$SMALL" --to small
+timed $(qv) push "$SMALL" --to small
 qv_small=$SECS
 qv_small_rss=$RSS_MB
 # The rerun: nothing to send, against find over the same tree (warm cache).
-timed qv push "$SMALL" --to small
+timed $(qv) push "$SMALL" --to small
 qv_rerun=$SECS
 timed find "$SMALL" -type f
 find_s=$SECS
 stop_bridge
 
 start_bridge p1
-timed bash -c "tar -cf - -C '$SMALL' . | zstd -1 -T2 -q -c | curl -sS --fail -X POST -T - \
+# Member names without "./" (the bridge takes only plain relative names).
+timed bash -c "cd '$SMALL' && tar -cf - * | zstd -1 -T2 -q -c | curl -sS --fail -X POST -T - \
   -H 'Authorization: Bearer $TOKEN' -H 'Content-Type: application/zstd' \
   -H 'Content-Encoding: zstd' '$URL/api/upload/batch' -o /dev/null"
 pipe_small=$SECS
@@ -114,22 +127,25 @@ show "tar | zstd -1 -T2 | curl -T -, files/s" "$(calc "$nsmall / $pipe_small")" 
 show "quorvel / pipeline (target >= 0.5)" "$(calc "$pipe_small / $qv_small")"
 if [ $have_rclone = 1 ]; then
   start_webdav s
-  timed rclone_copy "$SMALL" small
+  timed_partial $(rclone_copy "$SMALL" small)
   rc_small=$SECS
+  rc_files=$(find "$WORK/webdav-s" -type f | wc -l)
   stop_webdav
-  show "rclone copy --transfers 6 (webdav), files/s" "$(calc "$nsmall / $rc_small")" "(${rc_small} s)"
-  show "quorvel / rclone (target >= 100)" "$(calc "$rc_small / $qv_small")"
+  show "rclone copy --transfers 6 (webdav), files/s" "$(calc "$rc_files / $rc_small")" \
+    "($rc_files files in ${rc_small} s)"
+  show "quorvel / rclone (target >= 100)" "$(calc "($nsmall / $qv_small) / ($rc_files / $rc_small)")"
 else
   echo "rclone not installed (apt-get install rclone): rclone figures skipped"
 fi
 show "rerun with nothing to send, s" "$qv_rerun"
 show "find -type f, s" "$find_s"
 show "rerun / find (target <= 2)" "$(calc "$qv_rerun / $find_s")"
+fi
 
 bytes=$(find "$LARGE" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 echo "== large files: $(find "$LARGE" -type f | wc -l) files, $(calc "$bytes / 1048576") MiB"
 start_bridge q2
-timed qv push "$LARGE" --to large
+timed $(qv) push "$LARGE" --to large
 qv_large=$SECS
 qv_large_rss=$RSS_MB
 stop_bridge
@@ -157,17 +173,20 @@ show "quorvel / one curl stream (target >= 0.5)" \
   "$(calc "($bytes / $qv_large) / ($one_bytes / $curl_large)")"
 if [ $have_rclone = 1 ]; then
   start_webdav l
-  timed rclone_copy "$LARGE" large
+  timed_partial $(rclone_copy "$LARGE" large)
   rc_large=$SECS
+  rc_bytes=$(find "$WORK/webdav-l" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   stop_webdav
-  show "rclone copy --transfers 6 (webdav), MiB/s" "$(mbs "$bytes" "$rc_large")" "(${rc_large} s)"
-  show "quorvel / rclone (target >= 1)" "$(calc "$rc_large / $qv_large")"
+  show "rclone copy --transfers 6 (webdav), MiB/s" "$(mbs "$rc_bytes" "$rc_large")" \
+    "($(calc "$rc_bytes / 1048576") MiB in ${rc_large} s)"
+  show "quorvel / rclone (target >= 1)" "$(calc "($bytes / $qv_large) / ($rc_bytes / $rc_large)")"
 fi
 show "peak memory, large files, MiB (target < 100)" "$qv_large_rss"
 
 if [ "${MANY:-0}" = 1 ]; then
+  bash bench/push_data.sh
   start_bridge q3
-  timed qv push "$BENCH_DIR/push-200k" --to many
+  timed $(qv) push "$BENCH_DIR/push-200k" --to many
   stop_bridge
   show "peak memory, 200,000 small files, MiB (target < 200)" "$RSS_MB" "(${SECS} s)"
 fi
