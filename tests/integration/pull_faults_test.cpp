@@ -118,7 +118,9 @@ TEST_F(PullFaultTest, RangeIgnoredEveryTimeFailsThePartsAndKeepsTheSideFiles) {
   EXPECT_EQ(st.error().message(), "transfer finished with 1 failed files");
   EXPECT_NE(console.errText().find("  failed: large.bin: 5 parts failed\n"), std::string::npos)
       << console.errText();
-  EXPECT_EQ(srv->log().count("download"), 5 * 6);
+  // Counted as the fault fires: the request log may miss an answer whose
+  // connection the client closed as soon as it saw the wrong status.
+  EXPECT_EQ(srv->faults().fired(devbridge::fault::kNoRange, "download"), 5 * 6);
   EXPECT_TRUE(fs::exists(dest + "/large.bin.quorvel-part"));
   EXPECT_FALSE(fs::exists(dest + "/large.bin"));
   // None of the 200 answers' bytes stayed counted.
