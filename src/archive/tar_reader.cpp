@@ -10,7 +10,9 @@
 namespace qv::archive {
 
 namespace {
-inline struct ::archive* A(void* p) { return static_cast<struct ::archive*>(p); }
+inline struct ::archive* A(void* p) {
+  return static_cast<struct ::archive*>(p);
+}
 }  // namespace
 
 namespace {
@@ -99,7 +101,8 @@ Result<size_t> TarReader::read(char* buf, size_t n) {
 
 Status TarReader::skip() {
   if (!opened_ || ended_) return {};
-  if (archive_read_data_skip(A(a_)) != ARCHIVE_OK) return std::unexpected(libError("skipping data"));
+  if (archive_read_data_skip(A(a_)) != ARCHIVE_OK)
+    return std::unexpected(libError("skipping data"));
   return {};
 }
 

@@ -12,7 +12,9 @@
 namespace qv::archive {
 
 namespace {
-inline struct ::archive* A(void* p) { return static_cast<struct ::archive*>(p); }
+inline struct ::archive* A(void* p) {
+  return static_cast<struct ::archive*>(p);
+}
 }  // namespace
 
 TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
