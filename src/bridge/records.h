@@ -63,7 +63,7 @@ Entry decodeEntry(const json& j);
 // The array under key (e.g. "files", "entries"); absent or null: empty.
 std::vector<Entry> decodeEntries(const json& j, const char* key);
 
-// Record encoders, in field order (the local bridge writes these).
+// Record encoders, in field order: the local bridge answers with these.
 ojson encodeLimits(const Limits& l);
 ojson encodeShare(const Share& s);
 ojson encodeEntry(const Entry& e);

@@ -1,5 +1,6 @@
 #include "core/jsonutil.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qv {
@@ -45,7 +46,7 @@ size_t JsonValueScanner::feed(std::string_view t) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
         if (c == '{' || c == '[') {
           kind_ = Kind::Container;
-          depth_ = 1;
+          depth_ = maxDepth_ = 1;
         } else if (c == '"') {
           kind_ = Kind::String;
         } else {
@@ -76,7 +77,7 @@ size_t JsonValueScanner::feed(std::string_view t) {
         } else if (c == '"') {
           inStr_ = true;
         } else if (c == '{' || c == '[') {
-          ++depth_;
+          maxDepth_ = std::max(maxDepth_, ++depth_);
         } else if (c == '}' || c == ']') {
           if (--depth_ == 0) return i + 1;
         }
@@ -91,26 +92,9 @@ Result<json> parseJsonPrefix(std::string_view text) {
   size_t n = scan.feed(text);
   if (n == JsonValueScanner::npos) n = text.size();
   try {
-    // Deep nesting is bounded by the parser's own recursion; cap it so that a
-    // hostile answer cannot exhaust the stack.
-    int depth = 0, maxDepth = 0;
-    bool inStr = false;
-    for (size_t i = 0; i < n; ++i) {
-      char d = text[i];
-      if (inStr) {
-        if (d == '\\')
-          ++i;
-        else if (d == '"')
-          inStr = false;
-      } else if (d == '"') {
-        inStr = true;
-      } else if (d == '{' || d == '[') {
-        maxDepth = std::max(maxDepth, ++depth);
-      } else if (d == '}' || d == ']') {
-        --depth;
-      }
-    }
-    if (maxDepth > 512) return err("invalid JSON: nested too deeply");
+    // The parser recurses per level: cap the nesting so that a hostile
+    // answer cannot exhaust the stack.
+    if (scan.maxDepth() > 512) return err("invalid JSON: nested too deeply");
     return json::parse(text.substr(0, n));
   } catch (const json::exception& e) {
     std::string what = e.what();

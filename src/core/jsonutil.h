@@ -32,10 +32,13 @@ class JsonValueScanner {
   // Returns the offset in chunk just past the first value's end, or npos
   // when the value goes on (or has not begun).
   size_t feed(std::string_view chunk);
+  // The deepest nesting of objects and arrays seen so far.
+  int maxDepth() const { return maxDepth_; }
 
  private:
   enum class Kind { None, Container, String, Scalar } kind_ = Kind::None;
   int depth_ = 0;
+  int maxDepth_ = 0;
   bool inStr_ = false;
   bool escape_ = false;
 };

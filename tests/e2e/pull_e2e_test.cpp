@@ -15,6 +15,7 @@
 #include "local/part_file.h"
 #include "support/run.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ constexpr const char* kToken = "qvb_pulle2e_0000000";
 constexpr int64_t kPart = 64 * 1024;
 constexpr int64_t kSize = 3 * 1024 * 1024 + 123;  // 49 parts
 constexpr int64_t kParts = (kSize + kPart - 1) / kPart;
-
-std::string bytesOf(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class PullE2e : public ::testing::Test {
  protected:
@@ -108,7 +99,7 @@ class PullE2e : public ::testing::Test {
 
   qvtest::TempDir tmp;
   std::unique_ptr<devbridge::Server> srv;
-  const std::string data = bytesOf(kSize);
+  const std::string data = qvtest::bytesOf(kSize, 7);
   std::string dest, part, doneList;
 };
 

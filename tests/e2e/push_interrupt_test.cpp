@@ -14,6 +14,7 @@
 #include "devbridge/server.h"
 #include "support/run.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "qvb_demo_0123456789abcdef";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 class PushBinary : public ::testing::Test {
  protected:
@@ -44,7 +35,7 @@ class PushBinary : public ::testing::Test {
     o.fsync = false;
     srv = std::make_unique<devbridge::Server>(o);
     ASSERT_TRUE(srv->start());
-    content = pattern(2 * 1024 * 1024);  // 32 parts
+    content = qvtest::bytesOf(2 * 1024 * 1024, 7);  // 32 parts
     qvtest::writeFile(dir.path() / "local" / "big.bin", content);
     qvtest::writeFile(dir.path() / "local" / "small.txt", "small\n");
   }

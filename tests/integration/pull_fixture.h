@@ -13,10 +13,15 @@
 
 #include "commands/pull.h"
 #include "devbridge/server.h"
+#include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace pulltest {
+
+using qvtest::bytesOf;
+using qvtest::CaptureOut;
 
 namespace fs = std::filesystem;
 using devbridge::Box;
@@ -51,35 +56,6 @@ inline std::vector<devbridge::Account> pullAccounts() {
   return {make(kOut, "pullout", "out", 0), make(kCapped, "pullcap", "both", 4),
           make(kInOnly, "pullin", "in", 0)};
 }
-
-class CaptureOut final : public qv::ConsoleOut {
- public:
-  void out(std::string_view s) override {
-    std::lock_guard lk(mu_);
-    out_ += s;
-  }
-  void err(std::string_view s) override {
-    std::lock_guard lk(mu_);
-    err_ += s;
-  }
-  std::string outText() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  std::string errText() {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    out_.clear();
-    err_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string out_, err_;
-};
 
 // Every file and folder under dir, as "/"-separated relative paths.
 inline std::vector<std::string> tree(const fs::path& dir) {
@@ -139,16 +115,5 @@ class PullTest : public ::testing::Test {
   CaptureOut console;
   std::string dest;
 };
-
-// Deterministic bytes of a given size, different per seed.
-inline std::string bytesOf(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 }  // namespace pulltest

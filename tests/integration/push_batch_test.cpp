@@ -64,7 +64,7 @@ TEST_F(PushBatch, AVanishedFileFailsTheBatchAfterFiveAttempts) {
   EXPECT_EQ(rep().failed.load(), 3);
   EXPECT_EQ(rep().done.load(), 2);
   EXPECT_EQ(rep().bytes.load(), 4);
-  const std::string err = console.err();
+  const std::string err = console.errText();
   EXPECT_NE(err.find("failed: gone: open "), std::string::npos) << err;
   EXPECT_EQ(err.find("failed: gone:", err.find("failed: gone:") + 1), std::string::npos) << err;
   EXPECT_NE(err.find("failed: a: 1 files did not verify"), std::string::npos) << err;

@@ -38,15 +38,16 @@ TEST_F(PushFixture, MixedFolderLandsByteForByteAndRerunSendsNothing) {
     total += static_cast<int64_t>(bytes.size());
   }
   auto st = push({local().string(), "--to", "\\drop\\box\\"});
-  ASSERT_TRUE(st) << st.error().message() << "\n" << console.err();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << console.errText();
   EXPECT_EQ(inBox("drop/box"), files);
-  EXPECT_NE(console.err().find(fmt::format("{} files indexed; 0 already on the bridge (0 B); {} to "
-                                           "send",
-                                           files.size(), files.size())),
-            std::string::npos)
-      << console.err();
-  EXPECT_NE(console.err().find(fmt::format("sent {} files", files.size())), std::string::npos);
-  EXPECT_NE(console.err().find("every file verified"), std::string::npos);
+  EXPECT_NE(
+      console.errText().find(fmt::format("{} files indexed; 0 already on the bridge (0 B); {} to "
+                                         "send",
+                                         files.size(), files.size())),
+      std::string::npos)
+      << console.errText();
+  EXPECT_NE(console.errText().find(fmt::format("sent {} files", files.size())), std::string::npos);
+  EXPECT_NE(console.errText().find("every file verified"), std::string::npos);
   // Large files went in parts, small ones in batches; the bridge heard the
   // totals once.
   EXPECT_GT(requests("upload/part"), 0);
@@ -61,10 +62,10 @@ TEST_F(PushFixture, MixedFolderLandsByteForByteAndRerunSendsNothing) {
   console.clear();
   st = push({local().string(), "--to", "drop/box"});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_NE(console.err().find("nothing to send; everything is already on the bridge"),
+  EXPECT_NE(console.errText().find("nothing to send; everything is already on the bridge"),
             std::string::npos)
-      << console.err();
-  EXPECT_NE(console.err().find(fmt::format("{} already on the bridge", files.size())),
+      << console.errText();
+  EXPECT_NE(console.errText().find(fmt::format("{} already on the bridge", files.size())),
             std::string::npos);
   EXPECT_EQ(requests("upload/batch"), batches);
   EXPECT_EQ(requests("upload/part"), parts);
@@ -107,7 +108,7 @@ TEST_F(PushFixture, DryRunListsAndSendsNothing) {
   put("big.bin", bytesOf(5000, 1));
   auto st = push({local().string(), "--dry-run", "--to", "t", "--json"});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(console.out(),
+  EXPECT_EQ(console.outText(),
             "{\"already_there\":0,\"bytes\":5005,\"event\":\"plan\",\"files\":2,\"to_send\":2}\n"
             "t/a.txt 5\nt/big.bin 5000\n");
   EXPECT_EQ(requests("upload/batch") + requests("upload/init") + requests("upload/done"), 0);
@@ -150,7 +151,7 @@ TEST_F(PushFixture, StreamsCapTheWorkers) {
     startServer(l);
     console.clear();
     ASSERT_TRUE(push({local().string(), "--workers", c.workers, "--dry-run"}));
-    EXPECT_NE(console.err().find(c.want), std::string::npos) << c.streams << console.err();
+    EXPECT_NE(console.errText().find(c.want), std::string::npos) << c.streams << console.errText();
   }
 }
 
@@ -180,9 +181,10 @@ TEST_F(PushFixture, PlanChunksAndWhatThePlanLineCounts) {
 
   console.clear();
   ASSERT_TRUE(push({local().string(), "--to", "c"}));
-  EXPECT_NE(console.err().find("5 files indexed; 4 already on the bridge (47 B); 1 to send (13 B)"),
-            std::string::npos)
-      << console.err();
+  EXPECT_NE(
+      console.errText().find("5 files indexed; 4 already on the bridge (47 B); 1 to send (13 B)"),
+      std::string::npos)
+      << console.errText();
 }
 
 TEST_F(PushFixture, ChecksumFindsAChangedFileOfTheSameSize) {
@@ -192,18 +194,18 @@ TEST_F(PushFixture, ChecksumFindsAChangedFileOfTheSameSize) {
   put("a.txt", "AAAA");  // same size: only a digest tells
   console.clear();
   ASSERT_TRUE(push({local().string(), "--to", "k"}));
-  EXPECT_NE(console.err().find("nothing to send"), std::string::npos);
+  EXPECT_NE(console.errText().find("nothing to send"), std::string::npos);
   console.clear();
   ASSERT_TRUE(push({local().string(), "--to", "k", "--checksum"}));
-  EXPECT_NE(console.err().find("1 to send"), std::string::npos) << console.err();
+  EXPECT_NE(console.errText().find("1 to send"), std::string::npos) << console.errText();
   EXPECT_EQ(qvtest::readFile(srv->filePath(kToken, Box::in, "k/a.txt")), "AAAA");
 }
 
 TEST_F(PushFixture, JsonModeWritesEventsOnly) {
   put("a.txt", "abc");
   ASSERT_TRUE(push({local().string(), "--json"}));
-  EXPECT_EQ(console.err(), "");
-  const std::string out = console.out();
+  EXPECT_EQ(console.errText(), "");
+  const std::string out = console.outText();
   EXPECT_NE(out.find("\"event\":\"plan\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"event\":\"done\""), std::string::npos) << out;
   EXPECT_NE(out.find("every file verified"), std::string::npos) << out;

@@ -78,7 +78,7 @@ TEST_F(PushFaults, RecoverableFaultsEndInACompletePush) {
     SetUp();  // a fresh bridge, the same local folder
     c.inject(srv->faults());
     auto st = push({local().string(), "--to", "r"});
-    ASSERT_TRUE(st) << st.error().message() << "\n" << console.err();
+    ASSERT_TRUE(st) << st.error().message() << "\n" << console.errText();
     EXPECT_EQ(inBox("r"), readTree(local()));
     auto done = srv->doneReports();
     ASSERT_EQ(done.size(), 1u);
@@ -120,7 +120,7 @@ TEST_F(PushFaults, FinalAnswersEndAtOnceAndTheRerunSendsTheRest) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               fmt::format("transfer finished with {} failed files", c.failed));
-    const std::string err = console.err();
+    const std::string err = console.errText();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_NE(err.find(fmt::format("sent {} files", 9 - c.failed)), std::string::npos) << err;
     EXPECT_NE(
@@ -137,8 +137,8 @@ TEST_F(PushFaults, FinalAnswersEndAtOnceAndTheRerunSendsTheRest) {
     st = push({local().string(), "--to", "r"});
     ASSERT_TRUE(st) << st.error().message();
     const int64_t rerun = c.rerun < 0 ? c.failed : c.rerun;
-    EXPECT_NE(console.err().find(fmt::format("; {} to send", rerun)), std::string::npos)
-        << console.err();
+    EXPECT_NE(console.errText().find(fmt::format("; {} to send", rerun)), std::string::npos)
+        << console.errText();
     EXPECT_EQ(inBox("r"), readTree(local()));
     // The rerun sent only what was missing: at most one batch, and for a
     // damaged part only that part.

@@ -14,57 +14,20 @@
 #include "bridge/client.h"
 #include "commands/push.h"
 #include "devbridge/server.h"
+#include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace pushtest {
+
+using qvtest::bytesOf;
+using qvtest::CaptureOut;
 
 namespace fs = std::filesystem;
 using devbridge::Box;
 
 inline constexpr const char* kToken = "qvb_demo_0123456789abcdef";
-
-class CaptureOut final : public qv::ConsoleOut {
- public:
-  void out(std::string_view s) override {
-    std::lock_guard lk(mu_);
-    out_ += s;
-  }
-  void err(std::string_view s) override {
-    std::lock_guard lk(mu_);
-    err_ += s;
-  }
-  std::string out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    out_.clear();
-    err_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
-};
-
-// Deterministic bytes of a given length.
-inline std::string bytesOf(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // Every regular file under root, by "/"-separated relative path.
 inline std::map<std::string, std::string> readTree(const fs::path& root) {

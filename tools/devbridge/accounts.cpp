@@ -1,5 +1,7 @@
 #include "devbridge/accounts.h"
 
+#include "bridge/records.h"
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,14 +24,12 @@ Account demoAccount() {
   return a;
 }
 
+qv::Limits wireLimits(const Limits& l) {
+  return {l.partSize, l.largeFile, l.batchBytes, l.batchFiles, l.streams};
+}
+
 qv::ojson limitsJson(const Limits& l) {
-  qv::ojson j;
-  j["part_size"] = l.partSize;
-  j["large_file"] = l.largeFile;
-  j["batch_bytes"] = l.batchBytes;
-  j["batch_files"] = l.batchFiles;
-  j["streams"] = l.streams;
-  return j;
+  return qv::encodeLimits(wireLimits(l));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/records.h"
 #include "core/error.h"
 #include "core/jsonutil.h"
 
@@ -56,7 +57,8 @@ Account demoAccount();
 qv::Result<std::vector<Account>> parseAccounts(std::string_view text);
 qv::Result<std::vector<Account>> loadAccounts(const std::filesystem::path& file);
 
-// The limits record in field order.
+// The limits as the client's record, and in field order as JSON.
+qv::Limits wireLimits(const Limits& l);
 qv::ojson limitsJson(const Limits& l);
 
 }  // namespace devbridge

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/records.h"
 #include "build_info.h"
 #include "core/textutil.h"
 #include "devbridge/impl.h"
@@ -24,53 +25,41 @@ qv::Result<qv::json> jsonBody(const httplib::Request& req) {
   return j;
 }
 
+// Records go out through the client's own encoders, so both sides of the
+// wire agree on one format.
 qv::ojson entryJson(const ListEntry& e) {
-  qv::ojson j;
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["dir"] = e.dir;
-  j["size"] = e.size;
-  j["mtime"] = qv::formatRfc3339(e.mtime);
-  if (e.sha256) {
-    j["sha256"] = *e.sha256;
-  } else {
-    j["sha256"] = nullptr;
-  }
-  return j;
+  return qv::encodeEntry(
+      qv::Entry{e.name, e.path, e.dir, e.size, qv::formatRfc3339(e.mtime), e.sha256});
 }
 
 void Server::Impl::share(const CallPtr& c, const httplib::Request&, httplib::Response& res) {
   AccountState& a = *c->acct;
   const ShareInfo& sh = a.acct.share;
-  qv::ojson s;
-  s["id"] = sh.id;
-  s["name"] = sh.name;
-  s["partner"] = sh.partner;
-  s["direction"] = sh.direction;
-  s["message"] = sh.message;
-  s["status"] = sh.status;
-  if (sh.expiresAt) {
-    s["expires_at"] = *sh.expiresAt;
-  } else {
-    s["expires_at"] = nullptr;
-  }
-  s["quota_bytes"] = sh.quotaBytes;
-  s["max_files"] = sh.maxFiles;
-  s["max_download_bytes"] = sh.maxDownloadBytes;
+  qv::Share s;
+  s.ID = sh.id;
+  s.Name = sh.name;
+  s.Partner = sh.partner;
+  s.Direction = sh.direction;
+  s.Message = sh.message;
+  s.Status = sh.status;
+  s.ExpiresAt = sh.expiresAt;
+  s.QuotaBytes = sh.quotaBytes;
+  s.MaxFiles = sh.maxFiles;
+  s.MaxDownloadBytes = sh.maxDownloadBytes;
   {
     std::lock_guard lock(a.mu);
-    s["used_bytes"] = a.usedBytes;
-    s["files"] = a.files;
-    s["downloaded_bytes"] = a.downloadedBytes;
+    s.UsedBytes = a.usedBytes;
+    s.Files = a.files;
+    s.DownloadedBytes = a.downloadedBytes;
   }
-  s["can_upload"] = sh.canUpload();
-  s["can_download"] = sh.canDownload();
-  s["limits"] = limitsJson(sh.limits);
+  s.CanUpload = sh.canUpload();
+  s.CanDownload = sh.canDownload();
+  s.Limits = wireLimits(sh.limits);
   qv::ojson cred;
   cred["id"] = "cred-" + sh.id;
   cred["label"] = a.acct.label;
   qv::ojson j;
-  j["share"] = std::move(s);
+  j["share"] = qv::encodeShare(s);
   j["credential"] = std::move(cred);
   sendJson(c, res, 200, qv::dumpJson(j));
 }
