@@ -8,6 +8,7 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   curl clang-format
   rclone  # reference point of bench/pull_bench.sh (skipped when absent)
+  nginx-light tinyproxy  # TLS front end and forward proxy of tests/transport
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -103,6 +103,7 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
   r.sensitiveHeaders = {"Authorization", "X-Quorvel-Passcode", "Cookie"};
   r.body = std::move(body.data);
   r.stream = std::move(body.stream);
+  r.rewind = std::move(body.rewind);
 
   auto resp = http_->send(st, std::move(r));
   if (!resp) return std::unexpected(resp.error());

@@ -15,10 +15,13 @@
 namespace qv {
 
 // A request body for req: a known-length text, or a stream. A stream is sent
-// with Content-Length when the caller's headers carry one, else chunked.
+// with Content-Length when the caller's headers carry one, else chunked. A
+// stream that can start again (rewind) can follow a 307/308 redirect after
+// part of it went out, and be sent again on a fresh connection.
 struct ReqBody {
   std::optional<std::string> data;
   BodySource stream;
+  BodyRewind rewind = {};
 };
 
 class Client {

@@ -98,6 +98,7 @@ struct HttpResponse::State {
   // Request body.
   const std::string* body = nullptr;
   BodySource stream;
+  BodyRewind rewind;
   int64_t knownLength = -1;
   int64_t sent = 0;
   std::optional<Error> bodyError;
@@ -162,6 +163,26 @@ struct HttpResponse::State {
       return CURL_READFUNC_ABORT;
     }
     return got;
+  }
+
+  // Puts the body back at its start. A stream none of which was taken yet
+  // needs nothing; one that was needs its source to rewind.
+  bool restartBody() {
+    if (sent == 0) return true;
+    if (stream && (!rewind || !rewind())) return false;
+    sent = 0;
+    sendDone = false;
+    bodyError.reset();
+    return true;
+  }
+
+  // libcurl wants the body from its start again: a request it repeats on a
+  // fresh connection after a reused one died, or an answer that came before
+  // the whole body went out.
+  static int onSeek(void* p, curl_off_t offset, int origin) {
+    auto* s = static_cast<State*>(p);
+    if (offset != 0 || origin != SEEK_SET || !s->restartBody()) return CURL_SEEKFUNC_CANTSEEK;
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -390,6 +411,21 @@ void setupEasy(CURL* e, const HttpOptions& o, CURLSH* share) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
 }
 
+// ref resolved against base, as a browser resolves a link; empty when
+// either is unusable.
+std::string resolveUrl(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -425,11 +461,14 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     if (hasBody) {
       s->body = req.body ? &*req.body : nullptr;
       s->stream = req.stream;
+      s->rewind = req.rewind;
       s->knownLength = req.body ? static_cast<int64_t>(req.body->size()) : req.streamLength;
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpResponse::State::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, s.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpResponse::State::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, s.get());
       if (s->knownLength >= 0)
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s->knownLength));
     } else if (req.method == "GET") {
@@ -469,9 +508,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     if (hop >= impl_->opts.maxRedirects)
       return errf("{} \"{}\": stopped after {} redirects", req.method, req.url,
                   impl_->opts.maxRedirects);
-    char* target = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
-    std::string next = target ? target : "";
+    // Resolved here rather than taken from libcurl's redirect URL, which a
+    // reused handle does not always fill in.
+    const std::string next = resolveUrl(req.url, location);
     auto parts = parseUrl(next);
     if (!parts || (parts->scheme != "https" && parts->scheme != "http"))
       return errf("{} \"{}\": redirect to an unusable address", req.method, req.url);
@@ -499,10 +538,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
           return n == "content-type" || n == "content-length" || n == "content-encoding";
         });
       }
-    } else if (req.stream) {
+    } else if (!s->restartBody()) {
+      // 307 and 308 want the same body again, and this one is partly gone.
       return errf(
-          "{} \"{}\": the server redirected a streamed upload to {}; use that address "
-          "as the bridge URL",
+          "{} \"{}\": the server redirected the upload to {} after part of it was sent, and "
+          "it cannot be sent again; use that address as the bridge URL",
           req.method, req.url, next);
     }
     req.url = next;

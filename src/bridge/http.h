@@ -9,6 +9,9 @@
 // beyond about a megabyte. Redirects are followed here, not by libcurl: at
 // most maxRedirects, never from https to anything else, and the request's
 // sensitive headers are dropped when a redirect leaves the original host.
+// A 307/308 repeats the method and the body: a streamed body goes again
+// only when none of it was taken yet or its source can rewind; otherwise
+// the request fails with the address it was sent to.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +30,9 @@ namespace qv {
 // Pull source of a request body: fills up to cap bytes, returns 0 at the end.
 // It may block; it must then watch the request's stop token itself.
 using BodySource = std::function<Result<size_t>(char* buf, size_t cap)>;
+// Puts a body source back at its first byte so that the body can be sent
+// again; false when that is not possible. Called on the thread that sends.
+using BodyRewind = std::function<bool()>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -34,6 +40,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;            // a body of known length
   BodySource stream;                          // a streamed body (used when set)
+  BodyRewind rewind;                          // of the stream; none: it cannot start again
   int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
   bool acceptGzip = true;                     // announce and decode gzip
   std::vector<std::string> sensitiveHeaders;  // not carried to another host

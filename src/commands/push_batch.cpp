@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -96,40 +97,69 @@ class Batch {
   std::vector<char> reported_;        // reported failed once
 };
 
-Status Batch::attempt() {
-  std::fill(digests_.begin(), digests_.end(), std::string());
-  auto pipe = std::make_shared<BytePipe>();
-  Status produced;
-  std::jthread producer;
-  try {
-    producer = std::jthread([this, pipe, &produced](std::stop_token pst) {
-      Status s = produce(pst, *pipe);
-      produced = s;
-      pipe->closeWrite(s ? std::nullopt : std::optional<Error>(s.error()));
-    });
-  } catch (const std::system_error& e) {
-    return errf("cannot start the batch producer: {}", e.what());
-  }
-  {
-    // An interrupt reaches the producer between files and in limiter waits.
-    const std::stop_callback link(st_, [&producer] { producer.request_stop(); });
-    ReqBody body;
-    const std::stop_token st = st_;
-    body.stream = [pipe, st](char* buf, size_t cap) { return pipe->read(st, buf, cap); };
-    auto resp = client_.req(st_, "POST", "/api/upload/batch", std::move(body),
-                            {{"Content-Type", "application/zstd"},
-                             {"Content-Encoding", "zstd"},
-                             {"X-Batch-Bytes", std::to_string(byteSum_)},
-                             {"X-Batch-Files", std::to_string(files_.size())}});
-    // Whatever happened, the body is over: a producer still writing stops.
+// One making of the batch's stream: the pipe and the thread that fills it
+// from the first file on. Ending it closes the pipe, stops the thread and
+// waits for it.
+struct Production {
+  explicit Production(const std::stop_token& st) : link(st, [this] { stop.request_stop(); }) {}
+  ~Production() { end(); }
+  void end() {
     pipe->closeRead();
-    producer.request_stop();
-    producer.join();
-    if (!resp) return std::unexpected(resp.error());
-    // An answer that came before the whole body went out cannot be trusted.
-    if (!produced) return produced;
-    return verify(**resp);
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
   }
+
+  std::shared_ptr<BytePipe> pipe = std::make_shared<BytePipe>();
+  std::stop_source stop;
+  // An interrupt reaches the producer between files and in limiter waits.
+  std::stop_callback<std::function<void()>> link;
+  Status produced;  // written by the thread, read after end()
+  std::jthread thread;
+};
+
+Status Batch::attempt() {
+  std::unique_ptr<Production> run;
+  // (Re)starts the stream from its first file. The previous production, if
+  // any, has ended before the next one begins, so producers never overlap.
+  auto begin = [this, &run]() -> Status {
+    run.reset();
+    std::fill(digests_.begin(), digests_.end(), std::string());
+    auto p = std::make_unique<Production>(st_);
+    try {
+      p->thread = std::jthread([this, p = p.get()] {
+        Status s = produce(p->stop.get_token(), *p->pipe);
+        p->produced = s;
+        p->pipe->closeWrite(s ? std::nullopt : std::optional<Error>(s.error()));
+      });
+    } catch (const std::system_error& e) {
+      return errf("cannot start the batch producer: {}", e.what());
+    }
+    run = std::move(p);
+    return {};
+  };
+  if (auto s = begin(); !s) return s;
+
+  ReqBody body;
+  const std::stop_token st = st_;
+  body.stream = [&run, st](char* buf, size_t cap) -> Result<size_t> {
+    if (!run) return err("the batch producer could not start again");
+    return run->pipe->read(st, buf, cap);
+  };
+  // A redirect to another address, or a request repeated on a fresh
+  // connection, takes the stream from the start: the files are read again.
+  body.rewind = [&begin] { return static_cast<bool>(begin()); };
+  auto resp = client_.req(st_, "POST", "/api/upload/batch", std::move(body),
+                          {{"Content-Type", "application/zstd"},
+                           {"Content-Encoding", "zstd"},
+                           {"X-Batch-Bytes", std::to_string(byteSum_)},
+                           {"X-Batch-Files", std::to_string(files_.size())}});
+  // Whatever happened, the body is over: a producer still writing stops.
+  if (run) run->end();
+  if (!resp) return std::unexpected(resp.error());
+  if (!run) return err("the batch producer could not start again");
+  // An answer that came before the whole body went out cannot be trusted.
+  if (!run->produced) return run->produced;
+  return verify(**resp);
 }
 
 Status Batch::produce(std::stop_token pst, BytePipe& pipe) {

@@ -263,6 +263,13 @@ Status LargeUpload::sendPart(int64_t n) {
                                                 });
   ReqBody body;
   body.stream = [reader](char* buf, size_t cap) { return reader->read(buf, cap); };
+  // The range can be read again from its start (a redirect, a connection
+  // that died under a repeated request); what it counted so far goes back.
+  body.rewind = [this, pos, counted] {
+    *pos = 0;
+    rep_.bytes.fetch_sub(counted->exchange(0));
+    return true;
+  };
   auto resp = client_.req(st_, "PUT", fmt::format("/api/upload/{}/part/{}", init_.UploadID, n),
                           std::move(body),
                           {{"Content-Type", "application/octet-stream"},

@@ -1,0 +1,88 @@
+// The update command, run as a user runs it (a copy of the built binary),
+// through a forward proxy and the TLS front end: its two requests carry no
+// token, the build is not asked for in gzip, and a redirect to plain http
+// stops it with the executable untouched.
+#include <fmt/format.h>
+
+#include "commands/update_check.h"
+#include "core/sha256.h"
+#include "support/run.h"
+#include "transport/transport_fixture.h"
+
+namespace transport {
+namespace {
+
+TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
+  NginxSite plain = bridgeSite();
+  plain.tls = false;
+  const int plainPort = nginx->addSite(plain);
+  NginxSite front = bridgeSite(
+      true, fmt::format("    location ~ ^/plain(/.*)$ {{ return 308 http://127.0.0.1:{}$1; }}\n",
+                        plainPort));
+  const int port = nginx->addSite(front);
+  const std::string url = fmt::format("https://127.0.0.1:{}", port);
+
+  const std::string asset = qv::assetName();
+  const std::string fresh = qvtest::readFile("/bin/true");
+  const fs::path builds = dir.path() / "builds";
+  qvtest::writeFile(builds / asset, fresh);
+  qvtest::writeFile(builds / (asset + ".sha256"),
+                    qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset + "\n");
+  restartBridge([&](devbridge::Options& o) {
+    o.buildsDir = builds;
+    o.cliVersion = "2000.01.01-0000000";
+    o.buildsBase = url + "/builds/";
+  });
+  startNginx();
+  qvtest::Tinyproxy proxy(dir.path() / "proxy");
+  auto started = proxy.start();
+  ASSERT_TRUE(started) << started.error().message();
+
+  const fs::path exe = dir.path() / "bin" / "quorvel";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QUORVEL_BIN, exe);
+  const std::string original = qvtest::readFile(exe);
+  qvtest::RunOptions o;
+  o.env = {{"XDG_CONFIG_HOME", (dir.path() / "cfg").string()},
+           {"SSL_CERT_FILE", tls.caCert},
+           {"https_proxy", proxy.url()}};
+  o.unsetEnv = {"QUORVEL_TOKEN", "QUORVEL_PASSCODE", "no_proxy", "NO_PROXY", "HTTPS_PROXY"};
+
+  // Redirected to plain http: refused, nothing there asked, nothing changed.
+  o.env["QUORVEL_URL"] = url + "/plain";
+  auto r = qvtest::runProgram(exe.string(), {"update"}, o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("refusing to follow a redirect from https to http"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(qvtest::readFile(exe), original);
+  EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+  EXPECT_TRUE(onPort(nginx->requests(), plainPort).empty());
+
+  o.env["QUORVEL_URL"] = url;
+  r = qvtest::runProgram(exe.string(), {"update"}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("updated to 2000.01.01-0000000\n")) << r.out;
+  EXPECT_EQ(qvtest::readFile(exe), fresh);
+
+  const auto lines = onPort(nginx->requests(), port);
+  std::vector<std::string> asked;
+  for (const auto& l : lines) {
+    asked.push_back(l.method + " " + l.uri);
+    EXPECT_EQ(l.protocol, "HTTP/2.0");
+    EXPECT_FALSE(l.authorization) << l.uri;
+    EXPECT_FALSE(l.passcode) << l.uri;
+    EXPECT_LT(l.status, 400) << l.uri;
+    if (l.uri == "/builds/" + asset) {
+      EXPECT_EQ(l.acceptEncoding, "");
+    }
+  }
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"GET /plain/api/cli", "GET /api/cli", "GET /builds/" + asset,
+                                      "GET /builds/" + asset + ".sha256"}));
+  const auto tunnels = proxy.tunnels();
+  ASSERT_FALSE(tunnels.empty());
+  for (const auto& t : tunnels) EXPECT_EQ(t, fmt::format("127.0.0.1:{}", port));
+}
+
+}  // namespace
+}  // namespace transport
