@@ -4,8 +4,11 @@
 // http (refused).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "transport/transport_fixture.h"
 
@@ -205,6 +208,33 @@ TEST_F(RedirectTest, HttpsToPlainHttpIsRefused) {
   }
   EXPECT_TRUE(onPort(nginx->requests(), plainPort).empty());
   EXPECT_EQ(bridgeRequests(), 0u);
+}
+
+TEST_F(RedirectTest, EveryRedirectOfManyConcurrentRequestsIsFollowed) {
+  // Streams at once, request after request, each answered first with a
+  // redirect: none may lose its way.
+  for (int port : {h2, h1}) {
+    SCOPED_TRACE(port);
+    auto c = client(fmt::format("https://127.0.0.1:{}/r307", port));
+    std::atomic<int> failed{0};
+    std::string firstError;
+    std::mutex mu;
+    {
+      std::vector<std::jthread> streams;
+      for (int t = 0; t < 6; ++t)
+        streams.emplace_back([&] {
+          for (int i = 0; i < 40; ++i) {
+            qv::json ans;
+            auto r = c->json({}, "POST", "/api/plan", R"({"files":[{"path":"x","size":1}]})", &ans);
+            if (!r) {
+              std::lock_guard lk(mu);
+              if (failed++ == 0) firstError = r.error().message();
+            }
+          }
+        });
+    }
+    EXPECT_EQ(failed.load(), 0) << firstError;
+  }
 }
 
 TEST_F(RedirectTest, StreamThatCannotStartAgainIsRefusedClearly) {
