@@ -4,6 +4,8 @@
 // its time estimate must fit the rate.
 #include <fmt/format.h>
 
+#include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 
@@ -14,12 +16,16 @@ namespace {
 
 struct ProgressLine {
   double percent = 0;
+  double speed = 0;  // bytes per second, as shown
   int64_t eta = -1;  // seconds; -1: none shown
 };
 
-// The progress lines among what the reporter wrote on standard error.
+// The progress lines among what the reporter wrote on standard error, e.g.
+// " 42.5%  1.5 MB of 3.5 MB  0/1 files  1.0 MB/s  eta 2s".
 std::vector<ProgressLine> progressLines(const std::string& err) {
-  static const std::regex line(R"(^\s*(\d+\.\d)%.*?(?:eta (?:(\d+)h)?(?:(\d+)m)?(\d+)s)?$)");
+  static const std::regex line(
+      R"(^\s*(\d+\.\d)%.*\s(\d+(?:\.\d)?) (B|kB|MB|GB)/s(?:  eta (?:(\d+)h)?(?:(\d+)m)?(\d+)s)?$)");
+  static const std::map<std::string, double> unit{{"B", 1}, {"kB", 1e3}, {"MB", 1e6}, {"GB", 1e9}};
   std::vector<ProgressLine> out;
   size_t pos = 0;
   while (pos < err.size()) {
@@ -30,9 +36,10 @@ std::vector<ProgressLine> progressLines(const std::string& err) {
     if (std::regex_match(piece, m, line)) {
       ProgressLine p;
       p.percent = std::stod(m[1]);
-      if (m[4].matched)
-        p.eta = (m[2].matched ? std::stoll(m[2]) * 3600 : 0) +
-                (m[3].matched ? std::stoll(m[3]) * 60 : 0) + std::stoll(m[4]);
+      p.speed = std::stod(m[2]) * unit.at(m[3]);
+      if (m[6].matched)
+        p.eta = (m[4].matched ? std::stoll(m[4]) * 3600 : 0) +
+                (m[5].matched ? std::stoll(m[5]) * 60 : 0) + std::stoll(m[6]);
       out.push_back(p);
     }
     if (next == std::string::npos) break;
@@ -94,9 +101,20 @@ TEST_F(TransportTest, SlowLinkKeepsProgressMovingWithinALargePart) {
       const double rest = (100 - moving[i].percent) / 100 * static_cast<double>(big.size());
       EXPECT_LE(static_cast<double>(moving[i].eta), 3 * rest / c.rate + 2)
           << "line " << i << " at " << moving[i].percent << "%";
+      // Once the start is behind, the speed the estimate rests on is the
+      // link's (a push's limiter lets its first second go at once, which
+      // the smoothed speed carries for a while).
+      if (moving[i].percent >= 50) {
+        EXPECT_GE(moving[i].speed, c.rate / 3) << "line " << i;
+        EXPECT_LE(moving[i].speed, c.rate * 3) << "line " << i;
+      }
     }
     // The counters moved in several steps inside the one part.
     EXPECT_GE(seen.size(), 4u);
+    std::string shown;
+    for (const auto& l : moving)
+      shown += fmt::format(" {:.1f}%/{:.0f}kB/s/{}s", l.percent, l.speed / 1e3, l.eta);
+    std::cout << "[ figures  ] " << c.name << ": percent/speed/estimate" << shown << "\n";
   }
   EXPECT_EQ(treeDiff({{"big.bin", big}}, readTree(dir.path() / "pulled")), "");
   EXPECT_EQ(treeDiff({{"big.bin", big}}, readTree(srv->filePath(kBigPartsToken, Box::in, "slow"))),
