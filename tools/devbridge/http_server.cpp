@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "devbridge/http_session.h"
 
@@ -129,8 +129,15 @@ void Server::acceptLoop() {
     }
     Conn& c = conns_.emplace_back();
     c.fd = fd;
-    ++live_;
-    c.thread = std::thread([this, cp = &c] { serve(cp); });
+    try {
+      c.thread = std::thread([this, cp = &c] { serve(cp); });
+      ++live_;
+    } catch (const std::system_error&) {
+      // No thread to be had right now: this client sees its connection
+      // closed; the next ones are tried again.
+      ::close(fd);
+      conns_.pop_back();
+    }
   }
 }
 
