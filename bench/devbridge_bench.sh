@@ -1,82 +1,259 @@
 #!/usr/bin/env bash
 # Throughput of the local bridge on loopback, with curl as the client:
-#   1. a large file uploaded in parts (6 parallel PUTs) and completed,
-#   2. the same file downloaded with 6 parallel Range requests,
-#   3. many small files through batch uploads (tar | zstd -1 -T2 | curl),
-#      beside the same pipeline into /dev/null (the client-side limit).
+#   drain   the HTTP layer alone: parts sent to a bridge that reads and drops
+#           every body (a status fault answers 503 after reading it), over 6
+#           kept-alive streams and over one, beside a minimal Python sink that
+#           only recv_into()s a 1 MiB buffer (what curl and the loopback allow);
+#   part1   the whole file as one part on one stream (read, hash, write);
+#   parts   the file in 8 MiB parts over 6 kept-alive streams;
+#   complete  the parts assembled into the file with its whole digest;
+#   ranges  the file downloaded by 6 parallel Range requests (into /dev/null);
+#   batch   many small files in batches (tar | zstd -1 -T2 | curl, chunked),
+#           beside the same pipeline into /dev/null (the client-side limit).
+# Beside each bridge stage: the CPU seconds the bridge process used for it,
+# which shows whether the bridge or something else (curl, the disk, the other
+# load of the machine) set the pace. References of the same run: sha256sum,
+# openssl's SHA-256 (the hasher the bridge uses, with the CPU's SHA
+# extensions when it has them) and dd into the data folder's file system.
+# With OTHER_DEVBRIDGE=path/to/another/devbridge (e.g. a build of an older
+# commit) every stage runs against both bridges, and the ratio is printed.
+# The data folder is under /tmp unless DATA_PARENT names another place (e.g.
+# /dev/shm: tmpfs, to take the disk out of the figures).
 # Usage: bench/devbridge_bench.sh [SIZE_MB=1024] [SMALL_FILES=20000]
 # Needs a built tree (bash scripts/build.sh). Figures on a shared machine are
-# noisy; compare the ratios.
+# noisy; compare the ratios. Every server listens on 127.0.0.1 and is stopped
+# by its PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIZE_MB=${1:-1024}
 SMALL=${2:-20000}
-BIN=${BUILD_DIR:-build}/devbridge
+BIN=${DEVBRIDGE:-${BUILD_DIR:-build}/devbridge}
+OTHER=${OTHER_DEVBRIDGE:-}
 WORK=$(mktemp -d /tmp/devbridge-bench.XXXXXX)
+DATA=$(mktemp -d "${DATA_PARENT:-/tmp}/devbridge-bench-data.XXXXXX")
 TOKEN=qvb_demo_0123456789abcdef
+RAW_TOKEN=qvb_rawbench_0000
+AUTH="Authorization: Bearer $TOKEN"
 PART=$((8 * 1024 * 1024))
+LIMIT=${LIMIT:-600} # seconds any one curl may take
+PID=
+SINK_PID=
 cleanup() {
-  [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
+  rm -rf "$WORK" "$DATA"
 }
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f s, %.0f MB/s", s, b / s / 1e6 }'; }
+calc() { awk "BEGIN { print $1 }"; }
+TICK=$(getconf CLK_TCK)
+# CPU seconds (user + system) the process $1 has used so far.
+cpu() { awk -v t="$TICK" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 
-"$BIN" --data "$WORK/data" --port-file "$WORK/port" --no-fsync --quiet >"$WORK/out.txt" &
-PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
-URL="http://127.0.0.1:$(cat "$WORK/port")"
-AUTH="Authorization: Bearer $TOKEN"
-echo "devbridge at $URL (no fsync), file ${SIZE_MB} MiB, ${SMALL} small files, $(nproc) cores"
+# The demo account (8 MiB parts), and one that takes a whole file as one part.
+cat >"$WORK/accounts.json" <<JSON
+[{"token": "$TOKEN", "label": "bench", "share": {"id": "demo", "direction": "both",
+  "limits": {"part_size": $PART, "large_file": $((2 * PART)), "batch_bytes": 33554432,
+             "batch_files": 1000, "streams": 6}}},
+ {"token": "$RAW_TOKEN", "label": "raw", "share": {"id": "raw", "direction": "both",
+  "limits": {"part_size": 4294967296, "large_file": 1, "batch_bytes": 33554432,
+             "batch_files": 1000, "streams": 6}}}]
+JSON
 
-# ---- 1. parts
+# Starts the bridge $1 on a fresh data folder with extra arguments; sets URL.
+start_bridge() {
+  local bin=$1
+  shift
+  rm -rf "$DATA/data" "$WORK/port"
+  "$bin" --data "$DATA/data" --accounts "$WORK/accounts.json" --port-file "$WORK/port" \
+    --no-fsync --quiet "$@" >/dev/null 2>&1 &
+  PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
+  URL="http://127.0.0.1:$(cat "$WORK/port")"
+}
+stop_bridge() {
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+  PID=
+}
+
+declare -A SECS CPU
+# Runs "$@" as stage $1 of bridge run $TAG: its wall time, and the CPU time
+# of the bridge process (when one runs) meanwhile.
+stage() {
+  local name=$1 t0 t1 c0=0 c1=0
+  shift
+  [ -n "$PID" ] && c0=$(cpu "$PID")
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  [ -n "$PID" ] && c1=$(cpu "$PID")
+  SECS[$TAG:$name]=$(calc "$t1 - $t0")
+  CPU[$TAG:$name]=$(calc "$c1 - $c0")
+}
+
+# Sends every part to upload id $1 over 6 curl processes, each taking every
+# sixth part in turn on one kept-alive connection (as the client's streams
+# do); warns unless every answer is $2.
+put_parts() {
+  local id=$1 want=$2 lane pids=()
+  for lane in 0 1 2 3 4 5; do
+    awk -v lane=$lane -v url="$URL" -v id="$id" -v auth="$AUTH" 'NR % 6 == lane + 0 {
+      if (seen++) print "next"
+      printf "url = \"%s/api/upload/%s/part/%s\"\nupload-file = \"%s\"\n", url, id, $1, $2
+      printf "header = \"%s\"\nheader = \"X-Part-Sha256: %s\"\n", auth, $3
+      printf "header = \"Content-Type: application/octet-stream\"\noutput = \"/dev/null\"\n"
+      printf "write-out = \"%%{http_code}\\n\"\n" }' "$WORK/jobs" >"$WORK/lane.$lane"
+  done
+  for lane in 0 1 2 3 4 5; do
+    timeout "$LIMIT" curl -s -K "$WORK/lane.$lane" >"$WORK/codes.$lane" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  cat "$WORK"/codes.[0-5] >"$WORK/codes"
+  if grep -qv "^$want\$" "$WORK/codes" || [ "$(wc -l <"$WORK/codes")" != "$(wc -l <"$WORK/jobs")" ]; then
+    echo "WARNING: answers other than $want: $(sort "$WORK/codes" | uniq -c | tr '\n' ' ')" >&2
+  fi
+}
+
+# The whole file as one part of upload $1 on one stream; warns unless $2.
+put_one() {
+  local code
+  code=$(timeout "$LIMIT" curl -s -o /dev/null -w '%{http_code}' -X PUT \
+    -H "Authorization: Bearer $RAW_TOKEN" -H "X-Part-Sha256: $SHA" -T "$WORK/big.bin" \
+    "$URL/api/upload/$1/part/0")
+  [ "$code" = "$2" ] || echo "WARNING: the one-part upload answered $code, not $2" >&2
+}
+
+# upload/init of the file for token $1 at path $2; prints the upload id.
+init_upload() {
+  curl -s -H "Authorization: Bearer $1" -H 'Content-Type: application/json' \
+    -d "{\"path\":\"$2\",\"sha256\":\"$SHA\",\"size\":$BYTES}" "$URL/api/upload/init" |
+    sed 's/.*"upload_id":"\([^"]*\)".*/\1/'
+}
+
+complete_upload() { curl -s -o /dev/null -H "$AUTH" -d '{}' "$URL/api/upload/$1/complete"; }
+
+get_ranges() {
+  local pids=() i first last
+  for i in 0 1 2 3 4 5; do
+    first=$((BYTES * i / 6))
+    last=$((BYTES * (i + 1) / 6 - 1))
+    curl -s -o /dev/null -w '%{size_download}\n' -H "$AUTH" -H "Range: bytes=$first-$last" \
+      "$URL/api/download?box=in&path=bench%2Fbig.bin" >"$WORK/range.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  [ "$(cat "$WORK"/range.[0-5] | awk '{ s += $1 } END { print s }')" = "$BYTES" ] ||
+    echo "WARNING: the ranges do not add up to the file" >&2
+}
+
+put_batches() {
+  local b
+  for b in "$WORK"/batch.*; do
+    (cd "$WORK/small" && tar -c -T "$b" -f - | zstd -q -1 -T2 |
+      curl -s -o /dev/null -H "$AUTH" -H 'Content-Type: application/zstd' \
+        -H 'Content-Encoding: zstd' -H 'Transfer-Encoding: chunked' --data-binary @- \
+        "$URL/api/upload/batch")
+  done
+}
+
+# Every bridge stage against bridge $1, as run $TAG.
+run_bridge() {
+  local id
+  start_bridge "$1" --fault 'status:upload/part:*:503'
+  stage drain put_parts drain 503
+  stage drain1 put_one drain 503
+  stop_bridge
+  start_bridge "$1"
+  id=$(init_upload "$RAW_TOKEN" one.bin)
+  stage part1 put_one "$id" 200
+  id=$(init_upload "$TOKEN" bench/big.bin)
+  stage parts put_parts "$id" 200
+  stage complete complete_upload "$id"
+  cmp -s "$WORK/big.bin" "$DATA/data/demo/in/bench/big.bin" || echo "WARNING: the stored file differs" >&2
+  stage ranges get_ranges
+  stage batch put_batches
+  STORED[$TAG]=$(find "$DATA/data/demo/in" -type f -name 'f*.txt' | wc -l)
+  stop_bridge
+}
+
+echo "devbridge $BIN${OTHER:+ (and $OTHER)}; data in $DATA ($(df --output=fstype "$DATA" | tail -1))," \
+  "no fsync; file ${SIZE_MB} MiB; ${SMALL} small files; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- data and references
+TAG=ref
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$WORK/big.bin"
 BYTES=$(stat -c %s "$WORK/big.bin")
-t0=$(now); SHA=$(sha256sum "$WORK/big.bin" | cut -c1-64); t1=$(now)
-echo "sha256sum of the file:          $(rate "$BYTES" "$(echo "$t1 - $t0" | bc)")"
+sha_of_file() { SHA=$(sha256sum "$WORK/big.bin" | cut -c1-64); }
+stage sha256sum sha_of_file
+# Its CPU time too: on a loaded machine the wall time is the share of the
+# cores this run got, the CPU time is the hasher's own cost.
+openssl_sha() {
+  /usr/bin/time -f "%U %S" -o "$WORK/time.txt" openssl dgst -sha256 "$WORK/big.bin" >/dev/null
+}
+stage openssl openssl_sha
+CPU[ref:openssl]=$(awk '{ print $1 + $2 }' "$WORK/time.txt")
+stage dd dd if="$WORK/big.bin" of="$DATA/copy" bs=1M status=none
+rm -f "$DATA/copy"
 mkdir "$WORK/parts"
 split -b $PART -d -a 5 "$WORK/big.bin" "$WORK/parts/p"
-INIT=$(curl -s -H "$AUTH" -H 'Content-Type: application/json' \
-  -d "{\"path\":\"bench/big.bin\",\"sha256\":\"$SHA\",\"size\":$BYTES}" "$URL/api/upload/init")
-ID=$(echo "$INIT" | sed 's/.*"upload_id":"\([^"]*\)".*/\1/')
-: >"$WORK/jobs"
 n=0
 for f in "$WORK"/parts/p*; do
-  echo "$n $f $(sha256sum "$f" | cut -c1-64)" >>"$WORK/jobs"
+  echo "$n $f $(sha256sum "$f" | cut -c1-64)"
   n=$((n + 1))
-done
-t0=$(now)
-xargs -P 6 -L 1 sh -c 'curl -s -o /dev/null -w "%{http_code}\n" -X PUT -H "$0" -H "X-Part-Sha256: $3" \
-  -H "Content-Type: application/octet-stream" --data-binary "@$2" "$1/api/upload/'"$ID"'/part/$4"' \
-  "$AUTH" "$URL" <<<"$(awk '{print $2, $3, $1}' "$WORK/jobs")" >"$WORK/codes"
-t1=$(now)
-grep -vc '^200$' "$WORK/codes" >/dev/null && echo "WARNING: some parts failed: $(sort "$WORK/codes" | uniq -c)"
-echo "parts upload, 6 streams:        $(rate "$BYTES" "$(echo "$t1 - $t0" | bc)")"
-t0=$(now)
-curl -s -o /dev/null -H "$AUTH" -d '{}' "$URL/api/upload/$ID/complete"
-t1=$(now)
-echo "complete (assemble + digest):   $(rate "$BYTES" "$(echo "$t1 - $t0" | bc)")"
+done >"$WORK/jobs"
 
-# ---- 2. ranged download, 6 parallel
-t0=$(now)
-for i in 0 1 2 3 4 5; do
-  first=$((BYTES * i / 6)); last=$((BYTES * (i + 1) / 6 - 1))
-  curl -s -o /dev/null -H "$AUTH" -H "Range: bytes=$first-$last" \
-    "$URL/api/download?box=in&path=bench%2Fbig.bin" &
-done
-wait %2 %3 %4 %5 %6 %7 2>/dev/null || wait
-t1=$(now)
-echo "ranged download, 6 streams:     $(rate "$BYTES" "$(echo "$t1 - $t0" | bc)")"
+# The Python sink: reads a head, answers "100 Continue" when asked, reads
+# the body into one 1 MiB buffer and drops it, answers 204.
+cat >"$WORK/sink.py" <<'PY'
+import socketserver, sys
+class H(socketserver.BaseRequestHandler):
+    def handle(self):
+        s, buf, rest = self.request, bytearray(1 << 20), b""
+        while True:
+            while b"\r\n\r\n" not in rest:
+                d = s.recv(65536)
+                if not d: return
+                rest += d
+            head, rest = rest.split(b"\r\n\r\n", 1)
+            h = head.lower()
+            n = int(h.split(b"content-length:")[1].split(b"\r\n")[0]) if b"content-length:" in h else 0
+            if b"100-continue" in h: s.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            n -= len(rest); rest = b""
+            view = memoryview(buf)
+            while n > 0:
+                k = s.recv_into(view, min(n, len(buf)))
+                if k == 0: return
+                n -= k
+            s.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+class S(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+srv = S(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(srv.server_address[1]))
+srv.serve_forever()
+PY
+python3 "$WORK/sink.py" "$WORK/sink.port" &
+SINK_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/sink.port" ] && break; sleep 0.05; done
+URL="http://127.0.0.1:$(cat "$WORK/sink.port")"
+PID=$SINK_PID
+stage sink put_parts sink 204
+stage sink1 put_one sink 204
+PID=
+kill "$SINK_PID"
+wait "$SINK_PID" 2>/dev/null || true
+SINK_PID=
 
-# ---- 3. small files
 mkdir -p "$WORK/small"
-for d in $(seq 0 99); do mkdir -p "$WORK/small/d$d"; done
 python3 - "$WORK/small" "$SMALL" <<'PY'
 import os, sys, random
 root, n = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(1)
+for d in range(100):
+    os.makedirs(os.path.join(root, "d%d" % d), exist_ok=True)
 for i in range(n):
     size = rnd.randint(200, 8000)
     with open(os.path.join(root, "d%d" % (i % 100), "f%05d.txt" % i), "wb") as f:
@@ -85,19 +262,59 @@ PY
 SMALLBYTES=$(du -sb "$WORK/small" | cut -f1)
 (cd "$WORK/small" && find . -type f | sed 's|^\./||' | sort >"$WORK/list")
 split -l 1000 -d -a 4 "$WORK/list" "$WORK/batch."
-t0=$(now)
-for b in "$WORK"/batch.*; do
-  (cd "$WORK/small" && tar -c -T "$b" -f - | zstd -q -1 -T2 >/dev/null)
-done
-t1=$(now)
-echo "tar | zstd into /dev/null:      $(rate "$SMALLBYTES" "$(echo "$t1 - $t0" | bc)") ($SMALL files)"
-t0=$(now)
-for b in "$WORK"/batch.*; do
-  (cd "$WORK/small" && tar -c -T "$b" -f - | zstd -q -1 -T2 |
-    curl -s -o /dev/null -w '' -H "$AUTH" -H 'Content-Type: application/zstd' -H 'Content-Encoding: zstd' \
-      -H 'Transfer-Encoding: chunked' --data-binary @- "$URL/api/upload/batch")
-done
-t1=$(now)
-echo "tar | zstd | curl batch upload: $(rate "$SMALLBYTES" "$(echo "$t1 - $t0" | bc)") ($SMALL files)"
-STORED=$(find "$WORK/data/demo/in" -type f -name 'f*.txt' | wc -l)
-echo "files stored by the bridge:     $STORED"
+pipe_only() {
+  local b
+  for b in "$WORK"/batch.*; do (cd "$WORK/small" && tar -c -T "$b" -f - | zstd -q -1 -T2 >/dev/null); done
+}
+stage pipe pipe_only
+
+# ---- the bridge(s)
+declare -A STORED
+TAG=new
+run_bridge "$BIN"
+if [ -n "$OTHER" ]; then
+  TAG=other
+  run_bridge "$OTHER"
+fi
+
+# ---- figures
+# row LABEL KEY BYTES: time, rate and CPU of run "new", and of "other" with the ratio.
+row() {
+  local s=${SECS[new:$2]:-${SECS[ref:$2]}} c=${CPU[new:$2]:-${CPU[ref:$2]}}
+  printf '%-44s %7.2f s %6.0f MB/s' "$1" "$s" "$(calc "$3 / $s / 1e6")"
+  [ -n "${CPU[new:$2]:-}" ] && printf '  cpu %5.2f s' "$c"
+  if [ -n "${SECS[other:$2]:-}" ]; then
+    printf '  | other %6.0f MB/s cpu %5.2f s, x%.2f' "$(calc "$3 / ${SECS[other:$2]} / 1e6")" \
+      "${CPU[other:$2]}" "$(calc "${SECS[other:$2]} / $s")"
+  fi
+  echo
+}
+echo "-- references"
+row "sha256sum of the file" sha256sum "$BYTES"
+row "openssl dgst -sha256 of the file" openssl "$BYTES"
+printf '%-44s %7.2f s %6.0f MB/s per CPU second\n' "  the same, CPU time of openssl" \
+  "${CPU[ref:openssl]}" "$(calc "$BYTES / ${CPU[ref:openssl]} / 1e6")"
+row "dd of the file into the data folder" dd "$BYTES"
+printf '%-44s %7.2f s %6.0f MB/s  cpu %5.2f s (the sink)\n' "Python recv_into sink, 6 streams" \
+  "${SECS[ref:sink]}" "$(calc "$BYTES / ${SECS[ref:sink]} / 1e6")" "${CPU[ref:sink]}"
+printf '%-44s %7.2f s %6.0f MB/s  cpu %5.2f s (the sink)\n' "Python recv_into sink, 1 stream" \
+  "${SECS[ref:sink1]}" "$(calc "$BYTES / ${SECS[ref:sink1]} / 1e6")" "${CPU[ref:sink1]}"
+row "tar | zstd -1 -T2 into /dev/null ($SMALL files)" pipe "$SMALLBYTES"
+echo "-- the bridge (cpu: the bridge process)"
+row "drain only, 6 streams" drain "$BYTES"
+row "drain only, 1 stream" drain1 "$BYTES"
+row "one part of the whole file, 1 stream" part1 "$BYTES"
+row "parts (read, hash, write), 6 streams" parts "$BYTES"
+row "complete (assemble + whole digest)" complete "$BYTES"
+row "ranged download, 6 streams" ranges "$BYTES"
+row "tar | zstd | curl batch upload" batch "$SMALLBYTES"
+echo "-- ratios"
+ratio() { printf '%-44s %7.2f\n' "$1" "$(calc "$2")"; }
+ratio "drain 6 streams / Python sink 6 streams" "${SECS[ref:sink]} / ${SECS[new:drain]}"
+ratio "drain 1 stream / Python sink 1 stream" "${SECS[ref:sink1]} / ${SECS[new:drain1]}"
+ratio "bridge GB per CPU second, drain" "$BYTES / 1e9 / ${CPU[new:drain]}"
+ratio "bridge GB per CPU second, parts" "$BYTES / 1e9 / ${CPU[new:parts]}"
+ratio "openssl SHA-256 GB per CPU second" "$BYTES / 1e9 / ${CPU[ref:openssl]}"
+ratio "parts / dd into the data folder" "${SECS[ref:dd]} / ${SECS[new:parts]}"
+ratio "batch upload / tar | zstd alone" "${SECS[ref:pipe]} / ${SECS[new:batch]}"
+echo "files stored by the batch uploads: ${STORED[new]} of $SMALL${OTHER:+ (other: ${STORED[other]})}"

@@ -1,6 +1,6 @@
 // Answers of the local bridge: JSON, errors, streamed bodies and file
-// ranges, all through content providers so that every answer is counted,
-// can be cut off by the drop fault, and ends its Call exactly once.
+// ranges, all through body providers so that every answer is counted, can
+// be cut off by the drop fault, and ends its Call exactly once.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,17 +13,26 @@ namespace devbridge {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+// A file goes out in pieces this large, so that the drop fault and the
+// download counter see its progress.
+constexpr int64_t kFilePiece = 8 << 20;
+
+// Closes the answer's file once the answer is gone, however it ended.
+struct FileCloser {
+  explicit FileCloser(int f) : fd(f) {}
+  ~FileCloser() { ::close(fd); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  int fd;
+};
 
 }  // namespace
 
-bool Server::Impl::emit(Call& c, httplib::DataSink& sink, const char* d, size_t n, bool last) {
+bool Server::Impl::emit(Call& c, size_t n, bool last, const std::function<bool(size_t)>& put) {
   if (c.dropAt) {
     int64_t room = *c.dropAt - c.out.load();
     if (room < static_cast<int64_t>(n)) {
-      if (room > 0) {
-        sink.write(d, static_cast<size_t>(room));
-        c.out += room;
-      }
+      if (room > 0 && put(static_cast<size_t>(room))) c.out += room;
       faults.count(fault::kDrop, c.rec.route);
       c.rec.completed = false;
       return false;
@@ -32,12 +41,16 @@ bool Server::Impl::emit(Call& c, httplib::DataSink& sink, const char* d, size_t 
   // The record is made before the last bytes leave, so that a client that
   // has its answer finds the request in the log.
   if (last) finish(c, true, c.out.load() + static_cast<int64_t>(n));
-  if (!sink.write(d, n)) {
+  if (!put(n)) {
     c.rec.completed = false;
     return false;
   }
   c.out += static_cast<int64_t>(n);
   return true;
+}
+
+bool Server::Impl::emit(Call& c, http::Sink& sink, const char* d, size_t n, bool last) {
+  return emit(c, n, last, [&](size_t k) { return sink.write(d, k); });
 }
 
 void Server::Impl::finish(Call& c, bool completed, std::optional<int64_t> bytesOut) {
@@ -58,21 +71,26 @@ void Server::Impl::finish(Call& c, bool completed, std::optional<int64_t> bytesO
   log.add(c.rec);
 }
 
-void Server::Impl::sendJson(const CallPtr& c, httplib::Response& res, int status,
+void Server::Impl::sendJson(const CallPtr& c, http::Response& res, int status,
                             const std::string& body) {
   res.status = status;
   c->rec.status = status;
   auto data = std::make_shared<std::string>(body);
-  res.set_content_provider(
-      data->size(), "application/json",
-      [this, c, data](size_t offset, size_t length, httplib::DataSink& sink) {
-        size_t n = std::min(length, kChunk);
-        return emit(*c, sink, data->data() + offset, n, offset + n == data->size());
+  res.setProvider(
+      static_cast<int64_t>(data->size()), "application/json",
+      [this, c, data](http::Sink& sink) {
+        for (size_t off = 0; off < data->size();) {
+          size_t n = std::min(data->size() - off, kChunk);
+          if (!emit(*c, sink, data->data() + off, n, off + n == data->size())) return false;
+          off += n;
+        }
+        if (data->empty()) finish(*c, true);
+        return true;
       },
       [this, c](bool ok) { finish(*c, ok); });
 }
 
-void Server::Impl::sendError(const CallPtr& c, httplib::Response& res, int status,
+void Server::Impl::sendError(const CallPtr& c, http::Response& res, int status,
                              const std::string& message, bool passcode) {
   qv::ojson j;
   j["error"] = message;
@@ -80,7 +98,7 @@ void Server::Impl::sendError(const CallPtr& c, httplib::Response& res, int statu
   sendJson(c, res, status, qv::dumpJson(j));
 }
 
-void Server::Impl::sendFailure(const CallPtr& c, httplib::Response& res, const qv::Error& e) {
+void Server::Impl::sendFailure(const CallPtr& c, http::Response& res, const qv::Error& e) {
   if (const auto* api = e.apiError()) {
     sendError(c, res, static_cast<int>(api->Status), api->Message);
   } else {
@@ -89,13 +107,13 @@ void Server::Impl::sendFailure(const CallPtr& c, httplib::Response& res, const q
 }
 
 void Server::Impl::sendStream(
-    const CallPtr& c, httplib::Response& res, int status, const std::string& type,
+    const CallPtr& c, http::Response& res, int status, const std::string& type,
     std::function<qv::Status(const std::function<qv::Status(const char*, size_t)>&)> produce) {
   res.status = status;
   c->rec.status = status;
-  res.set_chunked_content_provider(
+  res.setChunkedProvider(
       type,
-      [this, c, produce = std::move(produce)](size_t, httplib::DataSink& sink) {
+      [this, c, produce = std::move(produce)](http::Sink& sink) {
         auto write = [&](const char* d, size_t n) -> qv::Status {
           if (!emit(*c, sink, d, n, false)) return qv::err("answer cut off");
           return {};
@@ -105,42 +123,43 @@ void Server::Impl::sendStream(
           return false;  // no end chunk: the client sees a broken body
         }
         finish(*c, true);
-        sink.done();
         return true;
       },
       [this, c](bool ok) { finish(*c, ok); });
 }
 
-void Server::Impl::sendFile(const CallPtr& c, httplib::Response& res, int status, int fd,
+void Server::Impl::sendFile(const CallPtr& c, http::Response& res, int status, int fd,
                             int64_t offset, int64_t length, const std::string& type) {
   res.status = status;
   c->rec.status = status;
   if (length == 0) {
     ::close(fd);
-    res.set_content("", type);
+    res.setContent("", type);
     finish(*c, true);
     return;
   }
-  auto buf = std::make_shared<std::vector<char>>(kChunk);
-  res.set_content_provider(
-      static_cast<size_t>(length), type,
-      [this, c, fd, offset, length, buf](size_t off, size_t len, httplib::DataSink& sink) {
-        size_t want = std::min(len, buf->size());
-        ssize_t r =
-            ::pread(fd, buf->data(), want, static_cast<off_t>(offset + static_cast<int64_t>(off)));
-        if (r <= 0) return false;  // the file shrank or failed: cut the answer
-        bool last = off + static_cast<size_t>(r) == static_cast<size_t>(length);
-        if (!emit(*c, sink, buf->data(), static_cast<size_t>(r), last)) return false;
-        if (c->acct != nullptr) {
-          std::lock_guard lock(c->acct->mu);
-          c->acct->downloadedBytes += r;
+  auto file = std::make_shared<FileCloser>(fd);
+  res.setProvider(
+      length, type,
+      [this, c, file, offset, length](http::Sink& sink) {
+        for (int64_t sent = 0; sent < length;) {
+          auto n = static_cast<size_t>(std::min(length - sent, kFilePiece));
+          bool last = sent + static_cast<int64_t>(n) == length;
+          auto put = [&](size_t k) {
+            // Counted as the bytes leave: a client that has them sees them counted.
+            if (c->acct != nullptr) {
+              std::lock_guard lock(c->acct->mu);
+              c->acct->downloadedBytes += static_cast<int64_t>(k);
+            }
+            return sink.writeFile(file->fd, offset + sent, k);
+          };
+          // A file that shrank or failed cuts the answer.
+          if (!emit(*c, n, last, put)) return false;
+          sent += static_cast<int64_t>(n);
         }
         return true;
       },
-      [this, c, fd](bool ok) {
-        ::close(fd);
-        finish(*c, ok);
-      });
+      [this, c](bool ok) { finish(*c, ok); });
 }
 
 void Server::Impl::pause(std::chrono::milliseconds d) {

@@ -18,7 +18,7 @@
 
 namespace devbridge {
 
-qv::Result<qv::json> jsonBody(const httplib::Request& req) {
+qv::Result<qv::json> jsonBody(const http::Request& req) {
   auto j = qv::parseJsonPrefix(req.body);
   if (!j) return qv::errf("the body is not JSON: {}", j.error().message());
   if (!j->is_object()) return qv::err("the body is not a JSON object");
@@ -32,7 +32,7 @@ qv::ojson entryJson(const ListEntry& e) {
       qv::Entry{e.name, e.path, e.dir, e.size, qv::formatRfc3339(e.mtime), e.sha256});
 }
 
-void Server::Impl::share(const CallPtr& c, const httplib::Request&, httplib::Response& res) {
+void Server::Impl::share(const CallPtr& c, const http::Request&, http::Response& res) {
   AccountState& a = *c->acct;
   const ShareInfo& sh = a.acct.share;
   qv::Share s;
@@ -64,7 +64,7 @@ void Server::Impl::share(const CallPtr& c, const httplib::Request&, httplib::Res
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::plan(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::plan(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   if (!a.acct.share.canUpload())
     return sendError(c, res, 403, "this bridge does not receive files");
@@ -110,8 +110,7 @@ void Server::Impl::plan(const CallPtr& c, const httplib::Request& req, httplib::
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::doneReport(const CallPtr& c, const httplib::Request& req,
-                              httplib::Response& res) {
+void Server::Impl::doneReport(const CallPtr& c, const http::Request& req, http::Response& res) {
   DoneReport d;
   d.route = c->rec.route;
   d.account = c->acct->id();
@@ -127,7 +126,7 @@ void Server::Impl::doneReport(const CallPtr& c, const httplib::Request& req,
   sendJson(c, res, 200, R"({"ok":true})");
 }
 
-void Server::Impl::cli(const CallPtr& c, const httplib::Request&, httplib::Response& res) {
+void Server::Impl::cli(const CallPtr& c, const http::Request&, http::Response& res) {
   std::string version = opts.cliVersion;
   if (version.empty() && !opts.buildsDir.empty()) {
     std::ifstream in(opts.buildsDir / "version");
@@ -141,8 +140,8 @@ void Server::Impl::cli(const CallPtr& c, const httplib::Request&, httplib::Respo
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::build(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
-  std::string name = req.matches.size() > 1 ? req.matches[1].str() : "";
+void Server::Impl::build(const CallPtr& c, const http::Request& req, http::Response& res) {
+  std::string name = req.matches.size() > 1 ? req.matches[1] : "";
   if (opts.buildsDir.empty() || !checkPath(name) || name.find('/') != std::string::npos) {
     return sendError(c, res, 404, "no such build");
   }

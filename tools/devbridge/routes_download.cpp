@@ -19,9 +19,9 @@ namespace devbridge {
 namespace {
 
 // box query value; "out" when absent.
-std::optional<Box> boxParam(const httplib::Request& req) {
-  if (!req.has_param("box")) return Box::out;
-  return parseBox(req.get_param_value("box"));
+std::optional<Box> boxParam(const http::Request& req) {
+  if (!req.hasParam("box")) return Box::out;
+  return parseBox(req.param("box"));
 }
 
 struct ByteRange {
@@ -65,11 +65,11 @@ qv::Result<std::optional<ByteRange>> parseRange(const std::string& h, int64_t si
 
 }  // namespace
 
-void Server::Impl::manifest(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::manifest(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   auto box = boxParam(req);
   if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
-  auto folder = folderParam(req.get_param_value("path"));
+  auto folder = folderParam(req.param("path"));
   if (!folder) return sendError(c, res, 400, folder.error().message());
   auto list = store->manifest(a.id(), *box, *folder);
   if (!list) return sendFailure(c, res, list.error());
@@ -89,15 +89,15 @@ void Server::Impl::manifest(const CallPtr& c, const httplib::Request& req, httpl
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::listing(const CallPtr& c, const httplib::Request& req, httplib::Response& res,
+void Server::Impl::listing(const CallPtr& c, const http::Request& req, http::Response& res,
                            Box box) {
   AccountState& a = *c->acct;
-  if (req.has_param("box")) {
+  if (req.hasParam("box")) {
     auto b = boxParam(req);
     if (!b) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
     box = *b;
   }
-  auto folder = folderParam(req.get_param_value("path"));
+  auto folder = folderParam(req.param("path"));
   if (!folder) return sendError(c, res, 400, folder.error().message());
   auto list = store->listFolder(a.id(), box, *folder);
   if (!list) return sendFailure(c, res, list.error());
@@ -108,8 +108,7 @@ void Server::Impl::listing(const CallPtr& c, const httplib::Request& req, httpli
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::downloadBatch(const CallPtr& c, const httplib::Request& req,
-                                 httplib::Response& res) {
+void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   auto box = boxParam(req);
   if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
@@ -196,13 +195,13 @@ void Server::Impl::downloadBatch(const CallPtr& c, const httplib::Request& req,
              });
 }
 
-void Server::Impl::download(const CallPtr& c, const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::download(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   auto box = boxParam(req);
   if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
   if (*box == Box::out && !a.acct.share.canDownload())
     return sendError(c, res, 403, "this bridge has nothing to download");
-  std::string path = req.get_param_value("path");
+  std::string path = req.param("path");
   if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
   auto loc = store->locate(a.id(), *box, path);
   if (!loc) return sendFailure(c, res, loc.error());
@@ -213,15 +212,11 @@ void Server::Impl::download(const CallPtr& c, const httplib::Request& req, httpl
     return sendError(c, res, 404, fmt::format("no such file: {}", path));
   }
   int64_t size = st.st_size;
-  // httplib would cut the body to the parsed ranges once more; the range is
-  // applied here, so its parse is dropped (the request object is httplib's
-  // own non-const local).
-  const_cast<httplib::Request&>(req).ranges.clear();
-  std::string rangeHeader = req.get_header_value("Range");
+  std::string rangeHeader = req.header("Range");
   auto range = parseRange(rangeHeader, size);
   if (!range) {
     ::close(fd);
-    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    res.setHeader("Content-Range", fmt::format("bytes */{}", size));
     return sendError(c, res, 416,
                      fmt::format("range {} is outside the file ({} bytes)", rangeHeader, size));
   }
@@ -231,7 +226,7 @@ void Server::Impl::download(const CallPtr& c, const httplib::Request& req, httpl
   }
   if (!*range) return sendFile(c, res, 200, fd, 0, size, "application/octet-stream");
   const ByteRange& r = **range;
-  res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+  res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
   sendFile(c, res, 206, fd, r.first, r.last - r.first + 1, "application/octet-stream");
 }
 

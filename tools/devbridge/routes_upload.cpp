@@ -2,55 +2,32 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "devbridge/body_pipe.h"
 #include "devbridge/impl.h"
 #include "devbridge/paths.h"
 
 namespace devbridge {
 
-namespace {
-
-void drainBody(const httplib::ContentReader& reader, Call& c) {
-  reader([&](const char*, size_t n) {
-    c.rec.bytesIn += static_cast<int64_t>(n);
-    return true;
-  });
-}
-
-}  // namespace
-
-void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
-                               httplib::Response& res, const httplib::ContentReader& reader) {
+void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http::Response& res,
+                               http::Body& body) {
   AccountState& a = *c->acct;
   if (!a.acct.share.canUpload()) {
-    drainBody(reader, *c);
+    drainBody(*c, body);
     return sendError(c, res, 403, "this bridge does not receive files");
   }
-  bool zstd = req.get_header_value("Content-Encoding") == "zstd" ||
-              req.get_header_value("Content-Type") == "application/zstd";
+  bool zstd =
+      req.header("Content-Encoding") == "zstd" || req.header("Content-Type") == "application/zstd";
 
-  BodyPipe pipe;
-  std::atomic<int64_t> bytesIn{0};
-  std::thread rd([&] {
-    bool ok = reader([&](const char* d, size_t n) {
-      bytesIn += static_cast<int64_t>(n);
-      return pipe.push(d, n);
-    });
-    pipe.close(ok);
-  });
-
-  // Everything below reads the body as it arrives; any way out discards the
-  // rest and joins the reader before answering.
+  // The body is decompressed and untarred as it arrives; any way out reads
+  // the rest through before answering.
   auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
-    qv::archive::Source body = [&](char* b, size_t n) { return pipe.read(b, n); };
-    qv::archive::ZstdDecoder dec(body);
-    qv::archive::TarReader tar(zstd ? dec.asSource() : body);
+    qv::archive::Source src = [&](char* b, size_t n) { return body.read(b, n); };
+    qv::archive::ZstdDecoder dec(src);
+    qv::archive::TarReader tar(zstd ? dec.asSource() : src);
     std::vector<FileInfo> stored;
     std::vector<char> buf(256 * 1024);
     for (;;) {
@@ -90,9 +67,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
     return stored;
   };
   auto stored = store1();
-  pipe.discard();
-  rd.join();
-  c->rec.bytesIn = bytesIn.load();
+  drainBody(*c, body);
   if (!stored) return sendFailure(c, res, stored.error());
 
   bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->rec.route);
@@ -125,8 +100,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::uploadInit(const CallPtr& c, const httplib::Request& req,
-                              httplib::Response& res) {
+void Server::Impl::uploadInit(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   if (!a.acct.share.canUpload())
     return sendError(c, res, 403, "this bridge does not receive files");
@@ -158,17 +132,17 @@ void Server::Impl::uploadInit(const CallPtr& c, const httplib::Request& req,
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
+void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::Response& res,
+                              http::Body& body) {
   AccountState& a = *c->acct;
-  std::string id = req.matches[1].str();
-  std::string num = req.matches[2].str();
+  std::string id = req.matches[1];
+  std::string num = req.matches[2];
   int64_t n = -1;
   std::from_chars(num.data(), num.data() + num.size(), n);
   c->rec.uploadId = id;
   c->rec.part = n;
   auto fail = [&](int status, const std::string& msg) {
-    drainBody(reader, *c);
+    drainBody(*c, body);
     sendError(c, res, status, msg);
   };
   if (!a.acct.share.canUpload()) return fail(403, "this bridge does not receive files");
@@ -177,7 +151,7 @@ void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, htt
   if (u->completed) return fail(409, "the upload is already complete");
   if (n < 0 || n >= u->partsTotal)
     return fail(400, fmt::format("no part {} in an upload of {} parts", num, u->partsTotal));
-  std::string want = req.get_header_value("X-Part-Sha256");
+  std::string want = req.header("X-Part-Sha256");
   std::transform(want.begin(), want.end(), want.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
   if (!isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
@@ -185,22 +159,30 @@ void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, htt
   const bool damaged = faults.take(fault::kWrongDigest, c->rec.route);
   if (damaged) want = sha256Hex("damaged " + want);
   int64_t expected = u->partLength(n);
-  if (req.has_header("Content-Length") &&
-      req.get_header_value("Content-Length") != std::to_string(expected)) {
+  if (req.hasHeader("Content-Length") && req.header("Content-Length") != std::to_string(expected)) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
-                                 req.get_header_value("Content-Length")));
+                                 req.header("Content-Length")));
   }
   auto w = store->createTemp(a.id());
   if (!w) return fail(500, w.error().message());
+  // Read straight into one large buffer: a part's bytes are written and
+  // hashed in pieces of up to a megabyte.
+  std::vector<char> buf(1 << 20);
   qv::Status wst;
-  bool ok = reader([&](const char* d, size_t k) {
-    c->rec.bytesIn += static_cast<int64_t>(k);
-    if (wst && (*w)->written() + static_cast<int64_t>(k) <= expected)
-      wst = (*w)->write(d, k);
+  bool ok = true;
+  for (;;) {
+    auto k = body.read(buf.data(), buf.size());
+    if (!k) {
+      ok = false;
+      break;
+    }
+    if (*k == 0) break;
+    if (wst && (*w)->written() + static_cast<int64_t>(*k) <= expected)
+      wst = (*w)->write(buf.data(), *k);
     else if (wst)
       wst = qv::err("too long");
-    return true;
-  });
+  }
+  c->rec.bytesIn = body.received();
   if (!ok) return sendError(c, res, 400, "the part's body broke off");
   if (!wst || (*w)->written() != expected) {
     (*w)->abort();
@@ -216,12 +198,11 @@ void Server::Impl::uploadPart(const CallPtr& c, const httplib::Request& req, htt
   sendJson(c, res, 200, qv::dumpJson(j));
 }
 
-void Server::Impl::uploadComplete(const CallPtr& c, const httplib::Request& req,
-                                  httplib::Response& res) {
+void Server::Impl::uploadComplete(const CallPtr& c, const http::Request& req, http::Response& res) {
   AccountState& a = *c->acct;
   if (!a.acct.share.canUpload())
     return sendError(c, res, 403, "this bridge does not receive files");
-  std::string id = req.matches[1].str();
+  std::string id = req.matches[1];
   c->rec.uploadId = id;
   auto u = uploads->load(a.id(), id);
   if (!u) return sendFailure(c, res, u.error());

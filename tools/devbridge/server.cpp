@@ -68,33 +68,36 @@ std::string Server::Impl::overQuota(AccountState& a, int64_t oldSize, int64_t ne
 
 // ----------------------------------------------------------------- front
 
-bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib::Response& res,
-                         bool needsToken, const httplib::ContentReader* reader) {
+void Server::Impl::drainBody(Call& c, http::Body& body) {
+  std::vector<char> buf(1 << 20);
+  while (!body.finished()) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+  }
+  c.rec.bytesIn = body.received();
+}
+
+bool Server::Impl::front(const CallPtr& c, const http::Request& req, http::Response& res,
+                         bool needsToken, http::Body* body) {
   c->rec.method = req.method;
   c->rec.path = req.path;
-  if (auto q = req.target.find('?'); q != std::string::npos)
-    c->rec.query = req.target.substr(q + 1);
+  c->rec.query = req.query;
   const std::string& route = c->rec.route;
   auto drain = [&] {
-    if (reader != nullptr) {
-      (*reader)([&](const char*, size_t n) {
-        c->rec.bytesIn += static_cast<int64_t>(n);
-        return true;
-      });
-    }
+    if (body != nullptr) drainBody(*c, *body);
   };
   if (auto d = faults.takeSlow(route)) pause(*d);
   c->dropAt = faults.takeDrop(route);
   if (auto sf = faults.takeStatus(route)) {
     drain();
-    if (sf->retryAfter >= 0) res.set_header("Retry-After", std::to_string(sf->retryAfter));
+    if (sf->retryAfter >= 0) res.setHeader("Retry-After", std::to_string(sf->retryAfter));
     sendError(c, res, sf->status,
               sf->status == 503 ? "the bridge is busy; try again later"
                                 : fmt::format("injected failure {}", sf->status));
     return false;
   }
   if (!needsToken) return true;
-  std::string auth = req.get_header_value("Authorization");
+  std::string auth = req.header("Authorization");
   AccountState* a = nullptr;
   if (auth.rfind("Bearer ", 0) == 0) {
     auto it = byToken.find(auth.substr(7));
@@ -108,8 +111,8 @@ bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib:
   c->acct = a;
   c->rec.account = a->id();
   if (!a->acct.passcode.empty()) {
-    bool given = req.has_header("X-Quorvel-Passcode");
-    if (!given || req.get_header_value("X-Quorvel-Passcode") != a->acct.passcode) {
+    bool given = req.hasHeader("X-Quorvel-Passcode");
+    if (!given || req.header("X-Quorvel-Passcode") != a->acct.passcode) {
       drain();
       sendError(c, res, 401, given ? "wrong passcode" : "this bridge needs its passcode", true);
       return false;
@@ -131,8 +134,8 @@ bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib:
   return true;
 }
 
-httplib::Server::Handler Server::Impl::wrap(std::string route, bool needsToken, Handler h) {
-  return [this, route, needsToken, h](const httplib::Request& req, httplib::Response& res) {
+http::Handler Server::Impl::wrap(std::string route, bool needsToken, Handler h) {
+  return [this, route, needsToken, h](http::Request& req, http::Body&, http::Response& res) {
     auto c = std::make_shared<Call>();
     c->rec.route = route;
     c->rec.bytesIn = static_cast<int64_t>(req.body.size());
@@ -146,15 +149,13 @@ httplib::Server::Handler Server::Impl::wrap(std::string route, bool needsToken, 
   };
 }
 
-httplib::Server::HandlerWithContentReader Server::Impl::wrapReader(std::string route,
-                                                                   ReaderHandler h) {
-  return [this, route, h](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
+http::Handler Server::Impl::wrapBody(std::string route, BodyHandler h) {
+  return [this, route, h](http::Request& req, http::Body& body, http::Response& res) {
     auto c = std::make_shared<Call>();
     c->rec.route = route;
-    if (!front(c, req, res, true, &reader)) return;
+    if (!front(c, req, res, true, &body)) return;
     try {
-      h(c, req, res, reader);
+      h(c, req, res, body);
     } catch (const std::exception& e) {
       sendError(c, res, 500, e.what());
     }
@@ -163,59 +164,60 @@ httplib::Server::HandlerWithContentReader Server::Impl::wrapReader(std::string r
 }
 
 void Server::Impl::routes() {
-  using namespace std::placeholders;
   auto& s = *http;
   auto bind3 = [this](auto fn) {
-    return [this, fn](const CallPtr& c, const httplib::Request& q, httplib::Response& r) {
+    return [this, fn](const CallPtr& c, const http::Request& q, http::Response& r) {
       (this->*fn)(c, q, r);
     };
   };
   auto bind4 = [this](auto fn) {
-    return [this, fn](const CallPtr& c, const httplib::Request& q, httplib::Response& r,
-                      const httplib::ContentReader& rd) { (this->*fn)(c, q, r, rd); };
+    return [this, fn](const CallPtr& c, const http::Request& q, http::Response& r, http::Body& b) {
+      (this->*fn)(c, q, r, b);
+    };
   };
-  s.Get("/api/share", wrap("share", true, bind3(&Impl::share)));
-  s.Post("/api/plan", wrap("plan", true, bind3(&Impl::plan)));
-  s.Post("/api/upload/batch", wrapReader("upload/batch", bind4(&Impl::uploadBatch)));
-  s.Post("/api/upload/init", wrap("upload/init", true, bind3(&Impl::uploadInit)));
-  s.Put(R"(/api/upload/([^/]+)/part/([0-9]+))",
-        wrapReader("upload/part", bind4(&Impl::uploadPart)));
-  s.Post(R"(/api/upload/([^/]+)/complete)",
-         wrap("upload/complete", true, bind3(&Impl::uploadComplete)));
-  s.Post("/api/upload/done", wrap("upload/done", true, bind3(&Impl::doneReport)));
-  s.Post("/api/download/done", wrap("download/done", true, bind3(&Impl::doneReport)));
-  s.Get("/api/manifest", wrap("manifest", true, bind3(&Impl::manifest)));
-  s.Post("/api/download/batch", wrap("download/batch", true, bind3(&Impl::downloadBatch)));
-  s.Get("/api/download", wrap("download", true, bind3(&Impl::download)));
-  s.Get("/api/ls",
-        wrap("ls", true, [this](const CallPtr& c, const httplib::Request& q, httplib::Response& r) {
-          listing(c, q, r, Box::out);
-        }));
-  s.Get("/api/sent", wrap("sent", true,
-                          [this](const CallPtr& c, const httplib::Request& q,
-                                 httplib::Response& r) { listing(c, q, r, Box::in); }));
-  s.Get("/api/cli", wrap("cli", false, bind3(&Impl::cli)));
-  s.Get(R"(/builds/(.+))", wrap("builds", false, bind3(&Impl::build)));
+  // Routes that take JSON (or nothing) get their body whole; the uploads
+  // stream theirs.
+  s.route("GET", "/api/share", true, wrap("share", true, bind3(&Impl::share)));
+  s.route("POST", "/api/plan", true, wrap("plan", true, bind3(&Impl::plan)));
+  s.route("POST", "/api/upload/batch", false, wrapBody("upload/batch", bind4(&Impl::uploadBatch)));
+  s.route("POST", "/api/upload/init", true, wrap("upload/init", true, bind3(&Impl::uploadInit)));
+  s.route("PUT", R"(/api/upload/([^/]+)/part/([0-9]+))", false,
+          wrapBody("upload/part", bind4(&Impl::uploadPart)));
+  s.route("POST", R"(/api/upload/([^/]+)/complete)", true,
+          wrap("upload/complete", true, bind3(&Impl::uploadComplete)));
+  s.route("POST", "/api/upload/done", true, wrap("upload/done", true, bind3(&Impl::doneReport)));
+  s.route("POST", "/api/download/done", true,
+          wrap("download/done", true, bind3(&Impl::doneReport)));
+  s.route("GET", "/api/manifest", true, wrap("manifest", true, bind3(&Impl::manifest)));
+  s.route("POST", "/api/download/batch", true,
+          wrap("download/batch", true, bind3(&Impl::downloadBatch)));
+  s.route("GET", "/api/download", true, wrap("download", true, bind3(&Impl::download)));
+  s.route("GET", "/api/ls", true,
+          wrap("ls", true, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
+            listing(c, q, r, Box::out);
+          }));
+  s.route("GET", "/api/sent", true,
+          wrap("sent", true, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
+            listing(c, q, r, Box::in);
+          }));
+  s.route("GET", "/api/cli", true, wrap("cli", false, bind3(&Impl::cli)));
+  s.route("GET", R"(/builds/(.+))", true, wrap("builds", false, bind3(&Impl::build)));
 
-  // Answers that httplib makes itself (no route, a bad request line or
-  // Range header) get a JSON body too, and are logged.
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_)
-          return httplib::Server::HandlerResponse::Unhandled;
+  // Answers the HTTP layer makes itself (no route, a refused head, a body
+  // too large) get a JSON body too, and are logged.
+  s.onError(
+      [this](const http::Request& req, int status, const std::string& reason, http::Response& res) {
         auto c = std::make_shared<Call>();
         c->rec.method = req.method;
         c->rec.path = req.path;
-        c->rec.status = res.status;
-        std::string msg =
-            res.status == 404 ? "no such endpoint" : fmt::format("bad request ({})", res.status);
+        c->rec.status = status;
         qv::ojson j;
-        j["error"] = msg;
-        res.set_content(qv::dumpJson(j), "application/json");
-        c->out = static_cast<int64_t>(res.body.size());
+        j["error"] = status == 404 ? std::string("no such endpoint") : reason;
+        res.status = status;
+        res.setContent(qv::dumpJson(j), "application/json");
+        c->out = static_cast<int64_t>(res.content.size());
         finish(*c, true);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+      });
 }
 
 // ---------------------------------------------------------------- Server
@@ -231,42 +233,27 @@ qv::Status Server::start() {
   if (d.started) return qv::err("devbridge: already started");
   if (d.opts.dataDir.empty()) return qv::err("devbridge: no data folder");
   if (auto st = d.loadAccounts(); !st) return st;
+  http::ServerOptions ho;
+  ho.host = d.opts.host;
+  ho.port = d.opts.port;
+  ho.maxConnections = std::max(4, d.opts.threads);
+  d.tls = false;
   if (!d.opts.tlsCert.empty() || !d.opts.tlsKey.empty()) {
-    auto s = std::make_unique<httplib::SSLServer>(d.opts.tlsCert.c_str(), d.opts.tlsKey.c_str());
-    if (!s->is_valid()) return qv::err("devbridge: cannot load the TLS certificate and key");
-    d.http = std::move(s);
+    auto ctx = http::TlsContext::load(d.opts.tlsCert, d.opts.tlsKey);
+    if (!ctx) return std::unexpected(ctx.error().wrap("devbridge: "));
+    ho.tls = std::move(*ctx);
     d.tls = true;
-  } else {
-    d.http = std::make_unique<httplib::Server>();
   }
-  int threads = std::max(4, d.opts.threads);
-  d.http->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
-  };
-  d.http->set_keep_alive_max_count(100000);
-  d.http->set_keep_alive_timeout(30);
-  d.http->set_read_timeout(60);
-  d.http->set_write_timeout(60);
-  d.http->set_tcp_nodelay(true);
+  d.http = std::make_unique<http::Server>(std::move(ho));
   d.routes();
-  if (d.opts.port == 0) {
-    d.port = d.http->bind_to_any_port(d.opts.host);
-    if (d.port <= 0) return qv::errf("devbridge: cannot listen on {}", d.opts.host);
-  } else {
-    if (!d.http->bind_to_port(d.opts.host, d.opts.port)) {
-      return qv::errf("devbridge: cannot listen on {}:{}", d.opts.host, d.opts.port);
-    }
-    d.port = d.opts.port;
-  }
+  auto port = d.http->listen();
+  if (!port) return std::unexpected(port.error().wrap("devbridge: "));
+  d.port = *port;
   {
     std::lock_guard lock(d.stopMu);
     d.stopping = false;
   }
-  d.thread = std::thread([&d] { d.http->listen_after_bind(); });
-  // httplib's stop() does nothing until the loop runs, so a stop() right
-  // after start() would leave the thread listening and the join hanging.
-  for (int i = 0; i < 5000 && !d.http->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  d.http->start();
   d.started = true;
   return {};
 }
@@ -280,7 +267,6 @@ void Server::stop() {
   }
   d.stopCv.notify_all();
   d.http->stop();
-  if (d.thread.joinable()) d.thread.join();
   d.started = false;
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// A connected byte stream of the local bridge's server: a plain TCP socket,
+// or TLS over one (http_tls.h). Blocking I/O with the socket's own timeouts;
+// another thread ends a blocked read or write with shutdown(2) on the socket.
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace devbridge::http {
+
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  virtual ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The socket (not owned).
+  int fd() const { return fd_; }
+  // Up to n bytes into buf: the count, 0 at the peer's end of the stream,
+  // -1 on failure, timeout or shutdown.
+  virtual ssize_t read(char* buf, size_t n) = 0;
+  // All bytes of the buffers, in order; false on failure.
+  virtual bool write(std::span<const iovec> bufs) = 0;
+  // n bytes of the open file fd from offset; false on failure or when the
+  // file ends early.
+  virtual bool sendFile(int fd, int64_t offset, size_t n) = 0;
+  // Ends the sending side (TLS: close_notify, then the socket's FIN).
+  virtual void finishWrites() = 0;
+
+  bool write(const char* d, size_t n) {
+    iovec v{const_cast<char*>(d), n};
+    return write(std::span<const iovec>(&v, 1));
+  }
+
+ protected:
+  int fd_;
+};
+
+// A plain TCP socket.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : Stream(fd) {}
+  ssize_t read(char* buf, size_t n) override;
+  bool write(std::span<const iovec> bufs) override;
+  using Stream::write;
+  bool sendFile(int fd, int64_t offset, size_t n) override;
+  void finishWrites() override;
+};
+
+// Sends all of the buffers on a socket without SIGPIPE; false on failure.
+bool sendAll(int fd, std::span<const iovec> bufs);
+
+}  // namespace devbridge::http
