@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, with clang) and runs each for N
+# seconds (default 30) on its corpus in fuzz/corpus/<target>/.
+#   bash scripts/fuzz.sh            # about 30 s each, as CI runs it
+#   bash scripts/fuzz.sh 1800       # the longer run
+#   bash scripts/fuzz.sh 600 glob   # one target
+# New inputs the fuzzer finds go to $BUILD_DIR/found/<target>/, not into the
+# repo's seeds; a crash leaves its input in $BUILD_DIR/crashes/ and fails
+# the run. Copy a finding into fuzz/corpus/<target>/ only when it is worth
+# keeping, and fix the fault with a unit test beside it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-30}
+shift || true
+TARGETS=("$@")
+((${#TARGETS[@]})) || TARGETS=(glob records done_list rfc3339 batch_reader)
+DIR=${BUILD_DIR:-build-fuzz}
+CXX_FUZZ=${CXX_FUZZ:-clang++-16}
+
+bash scripts/setup.sh
+cmake -S fuzz -B "$DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" >/dev/null
+cmake --build "$DIR" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
+
+mkdir -p "$DIR/crashes"
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+failed=()
+for t in "${TARGETS[@]}"; do
+  mkdir -p "$DIR/found/$t"
+  start=$(date +%s)
+  # -rss_limit_mb: a bounded reader stays far below it; -timeout: no input
+  # may take seconds (a hang is a fault too). The seeds come second: only
+  # the first folder receives new inputs.
+  if "$DIR/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$DIR/crashes/$t-" \
+    "$DIR/found/$t" "fuzz/corpus/$t" >"$DIR/$t.log" 2>&1; then
+    echo "fuzz $t: $(grep -E '^stat::number_of_executed_units' "$DIR/$t.log" | awk '{print $2}') runs in $(( $(date +%s) - start )) s, no fault"
+  else
+    echo "fuzz $t: FAULT (log: $DIR/$t.log)" >&2
+    tail -n 60 "$DIR/$t.log" >&2
+    failed+=("$t")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz targets with faults: ${failed[*]}" >&2
+  exit 1
+fi
