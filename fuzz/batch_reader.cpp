@@ -4,7 +4,8 @@
 // zstd decoder). The answer is unpacked for a fixed batch into a scratch
 // destination; afterwards nothing may exist outside the destination, and
 // inside it only regular files at the batch's own local paths (and their
-// folders): no link, hard link, device, pipe or stray name.
+// folders): no link, hard link, device, pipe or stray name. A success must
+// leave every file of the batch in place at its size.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::progress rep(false, qv::realClock(), console);
   qv::BatchFiles files(scratch.batch);
   const qv::localPath local(scratch.dest.string(), "");
-  (void)qv::unpackBatch({}, src, files, local, nullptr, rep);
+  const qv::Status st = qv::unpackBatch({}, src, files, local, nullptr, rep);
   scratch.check();
+  if (st) {
+    // Success claims that every file of the batch is in place, whole.
+    for (const qv::Entry& e : scratch.batch) {
+      struct stat sb {};
+      if (::lstat(local(e.Path).c_str(), &sb) != 0 || sb.st_size != e.Size) std::abort();
+    }
+  }
   scratch.clear();
   return 0;
 }

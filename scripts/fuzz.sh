@@ -24,24 +24,34 @@ cmake --build "$DIR" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 mkdir -p "$DIR/crashes"
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
-failed=()
-for t in "${TARGETS[@]}"; do
-  mkdir -p "$DIR/found/$t"
+# One fuzzer per core at a time; each is a single process.
+JOBS=${FUZZ_JOBS:-$(nproc)}
+run() {
+  local t=$1 start
   start=$(date +%s)
-  # -rss_limit_mb: a bounded reader stays far below it; -timeout: no input
-  # may take seconds (a hang is a fault too). The seeds come second: only
-  # the first folder receives new inputs.
+  mkdir -p "$DIR/found/$t"
+  # -rss_limit_mb (and the malloc limit it implies): the readers are bounded
+  # far below it. -timeout: no input may take seconds; a hang is a fault.
+  # The seeds come second: only the first folder receives new inputs.
   if "$DIR/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$DIR/crashes/$t-" \
     "$DIR/found/$t" "fuzz/corpus/$t" >"$DIR/$t.log" 2>&1; then
-    echo "fuzz $t: $(grep -E '^stat::number_of_executed_units' "$DIR/$t.log" | awk '{print $2}') runs in $(( $(date +%s) - start )) s, no fault"
+    echo "fuzz $t: $(awk '/^stat::number_of_executed_units/ {print $2}' "$DIR/$t.log") runs in $(($(date +%s) - start)) s, no fault"
   else
     echo "fuzz $t: FAULT (log: $DIR/$t.log)" >&2
     tail -n 60 "$DIR/$t.log" >&2
-    failed+=("$t")
+    return 1
+  fi
+}
+failed=0
+pids=()
+for t in "${TARGETS[@]}"; do
+  run "$t" &
+  pids+=($!)
+  if ((${#pids[@]} >= JOBS)); then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
   fi
 done
-if ((${#failed[@]})); then
-  echo "fuzz targets with faults: ${failed[*]}" >&2
-  exit 1
-fi
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+exit $failed
