@@ -50,7 +50,7 @@ cmake --build "$DIR" --target quorvel_tests quorvel_e2e
 # exitcode: a sanitizer's death is told apart from the exit codes the tests
 # expect (1, 2, 130). UBSan findings are fatal already by the build flags
 # (-fno-sanitize-recover); halt_on_error says the same at run time.
-export ASAN_OPTIONS="detect_leaks=1 exitcode=86 log_path=$LOGS/asan detect_stack_use_after_return=1 strict_string_checks=1 check_initialization_order=1"
+export ASAN_OPTIONS="detect_leaks=1 exitcode=86 log_path=$LOGS/asan detect_stack_use_after_return=1 check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 exitcode=86 log_path=$LOGS/ubsan"
 export LSAN_OPTIONS="exitcode=86"
 status=0

@@ -117,11 +117,10 @@ Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit) {
     if (*r == 0) break;
     size_t before = text.size();
     text.append(buf, *r);
-    if (size_t end = scan.feed(std::string_view(text).substr(before)); end != scan.npos) {
-      text.resize(before + end);
-      break;
-    }
+    const size_t end = scan.feed(std::string_view(text).substr(before));
+    if (end != scan.npos) text.resize(before + end);
     if (text.size() > limit) return errf("answer longer than {} bytes", limit);
+    if (end != scan.npos) break;
   }
   return parseJsonPrefix(text);
 }
