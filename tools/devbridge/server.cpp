@@ -70,6 +70,10 @@ std::string Server::Impl::overQuota(AccountState& a, int64_t oldSize, int64_t ne
 
 bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib::Response& res,
                          bool needsToken, const httplib::ContentReader* reader) {
+  // The download route serves ranges itself. httplib would cut every other
+  // answer to the request's Range as well, error answers included, reading
+  // past their bodies (the request object is httplib's own non-const local).
+  const_cast<httplib::Request&>(req).ranges.clear();
   c->rec.method = req.method;
   c->rec.path = req.path;
   if (auto q = req.target.find('?'); q != std::string::npos)
