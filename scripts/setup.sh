@@ -7,6 +7,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev openssl libzstd-dev zstd libarchive-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   curl clang-format
+  clang-16 libclang-rt-16-dev  # libFuzzer targets (scripts/fuzz.sh)
   rclone  # reference point of bench/pull_bench.sh (skipped when absent)
   nginx-light tinyproxy  # TLS front end and forward proxy of tests/transport
 )

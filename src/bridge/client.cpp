@@ -1,5 +1,6 @@
 #include "bridge/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "build_info.h"
@@ -8,10 +9,6 @@
 
 namespace qv {
 namespace {
-
-// Answers of JSON requests are held in memory; a manifest of millions of
-// files stays well below this, an endless body does not.
-constexpr size_t kMaxJsonAnswer = size_t(2) << 30;
 
 std::chrono::seconds parseRetryAfter(const std::string& v) {
   if (v.empty()) return std::chrono::seconds(0);
@@ -30,8 +27,8 @@ std::string userAgent() {
   return fmt::format("quorvel-cli/{} ({}/{})", kVersion, buildOs(), buildArch());
 }
 
-Client::Client(Config cfg, HttpOptions httpOpts)
-    : cfg_(std::move(cfg)), http_(std::make_shared<HttpClient>(httpOpts)) {}
+Client::Client(Config cfg, HttpOptions httpOpts, size_t maxAnswer)
+    : cfg_(std::move(cfg)), http_(std::make_shared<HttpClient>(httpOpts)), maxAnswer_(maxAnswer) {}
 
 Error apiErrorFrom(HttpResponse& resp) {
   ApiError a;
@@ -121,17 +118,27 @@ Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit) {
     if (*r == 0) break;
     size_t before = text.size();
     text.append(buf, *r);
-    if (size_t end = scan.feed(std::string_view(text).substr(before)); end != scan.npos) {
-      text.resize(before + end);
-      break;
-    }
+    const size_t end = scan.feed(std::string_view(text).substr(before));
+    if (end != scan.npos) text.resize(before + end);
     if (text.size() > limit) return errf("answer longer than {} bytes", limit);
+    if (end != scan.npos) break;
   }
   return parseJsonPrefix(text);
 }
 
+Status discardAnswer(HttpResponse& resp) {
+  char buf[65536];
+  for (size_t got = 0; got < kMaxUnreadAnswer;) {
+    auto r = resp.read(buf, std::min(sizeof buf, kMaxUnreadAnswer - got));
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return {};
+}
+
 Status Client::json(std::stop_token st, std::string_view method, std::string_view path,
-                    std::optional<std::string> body, qv::json* answer) {
+                    std::optional<std::string> body, qv::json* answer, size_t limit) {
   std::map<std::string, std::string> headers;
   ReqBody rb;
   if (body) {
@@ -140,8 +147,8 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
   }
   auto resp = req(st, method, path, std::move(rb), headers);
   if (!resp) return std::unexpected(resp.error());
-  if (answer == nullptr) return (*resp)->drain();
-  auto j = decodeJsonBody(**resp, kMaxJsonAnswer);
+  if (answer == nullptr) return discardAnswer(**resp);
+  auto j = decodeJsonBody(**resp, limit == 0 ? maxAnswer_ : std::min(limit, maxAnswer_));
   if (!j) return std::unexpected(j.error());
   *answer = std::move(*j);
   return {};
@@ -149,7 +156,7 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
 
 Result<shareResp> Client::share(std::stop_token st) {
   qv::json j;
-  if (auto s = json(st, "GET", "/api/share", std::nullopt, &j); !s)
+  if (auto s = json(st, "GET", "/api/share", std::nullopt, &j, kMaxShareAnswer); !s)
     return std::unexpected(s.error());
   return decodeShareResp(j);
 }

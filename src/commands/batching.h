@@ -18,7 +18,10 @@ std::vector<std::vector<T>> formBatches(const std::vector<T>& items, int64_t max
   int64_t sum = 0;
   for (const auto& it : items) {
     int64_t sz = sizeOf(it);
-    if (!cur.empty() && (sum + sz > maxBytes || static_cast<int64_t>(cur.size()) >= maxFiles)) {
+    // Sizes may come from the bridge: a sum past 64 bits exceeds any bound.
+    int64_t next = 0;
+    const bool over = __builtin_add_overflow(sum, sz, &next) || next > maxBytes;
+    if (!cur.empty() && (over || static_cast<int64_t>(cur.size()) >= maxFiles)) {
       out.push_back(std::move(cur));
       cur.clear();
       sum = 0;
@@ -29,6 +32,11 @@ std::vector<std::vector<T>> formBatches(const std::vector<T>& items, int64_t max
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
+
+// The most parts a large file may have. A part size absurdly small for the
+// file would cost requests (and done-list entries) without end; a sound
+// bridge is far from this.
+inline constexpr int64_t kMaxParts = 10000000;
 
 // Part workers per large file: half the streams, at least 2.
 inline int partWorkers(int64_t workers) {

@@ -27,7 +27,10 @@ std::string statusText(const Share& s, SysTime now) {
   if (!s.ExpiresAt) return "open, no closing date";
   auto closes = parseRfc3339(*s.ExpiresAt);
   if (!closes) return "open";
-  double hours = std::chrono::duration<double, std::ratio<3600>>(*closes - now).count();
+  // In floating point: the two instants may lie further apart than 64 bits
+  // of nanoseconds reach (a closing date far from today).
+  using Hours = std::chrono::duration<double, std::ratio<3600>>;
+  double hours = Hours(closes->time_since_epoch()).count() - Hours(now.time_since_epoch()).count();
   auto days = static_cast<int64_t>(hours / 24);  // truncation toward zero
   if (days < 0) return "expired";
   return fmt::format("open, closes {} ({} days left)", s.ExpiresAt->substr(0, 10), days);

@@ -4,11 +4,14 @@
 // ones. cmdPull runs them with the process's console, clock and busy pause;
 // tests call runPull with their own.
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "archive/stream.h"
 #include "bridge/client.h"
 #include "bridge/pause.h"
 #include "bridge/records.h"
@@ -52,6 +55,25 @@ struct PullPlan {
 // its digest (when the manifest gives one) matches.
 PullPlan planPull(const std::vector<Entry>& manifest, const localPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
+
+// One batch across its attempts: the lookup from remote path to entry, and
+// the paths whose bytes and file are in the progress counters already (a
+// file counts once however many attempts write it).
+struct BatchFiles {
+  explicit BatchFiles(const std::vector<Entry>& files);
+  const std::vector<Entry>& batch;
+  std::map<std::string_view, const Entry*> byPath;
+  std::set<std::string_view> counted;
+};
+
+// Unpacks one batch answer, a zstd-compressed tar stream read from body:
+// each requested regular file is written through writeVerified where local
+// puts its requested name, and only when its size and digest match; every
+// other entry (not requested, a link, a folder, a device) is skipped. Fails
+// on a damaged stream, a file that does not verify, or a requested file
+// that did not arrive.
+Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& b,
+                   const localPath& local, limiter* lim, progress& rep);
 
 // Fetches one batch of small files (up to 5 attempts). Each file is written
 // through writeVerified and put in place only when its size and digest match

@@ -18,14 +18,6 @@ namespace {
 
 constexpr int kBatchAttempts = 5;
 
-struct BatchState {
-  const std::vector<Entry>& batch;
-  std::map<std::string_view, const Entry*> byPath;
-  // Paths whose bytes and file are in the progress counters: a file counts
-  // once however many attempts write it.
-  std::set<std::string_view> counted;
-};
-
 // A tar time as a time point; none when it is beyond what nanoseconds since
 // the epoch can hold (a broken or hostile header).
 std::optional<SysTime> tarTime(int64_t secs) {
@@ -34,7 +26,7 @@ std::optional<SysTime> tarTime(int64_t secs) {
   return SysTime(std::chrono::seconds(secs));
 }
 
-Status attempt(std::stop_token st, Client& client, BatchState& b, const localPath& local,
+Status attempt(std::stop_token st, Client& client, BatchFiles& b, const localPath& local,
                limiter* lim, progress& rep) {
   json paths = json::array();
   for (const Entry& e : b.batch) paths.push_back(e.Path);
@@ -45,9 +37,60 @@ Status attempt(std::stop_token st, Client& client, BatchState& b, const localPat
                  {{"Content-Type", "application/json"}});
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
+  if (auto s = unpackBatch(
+          st, [&body](char* buf, size_t n) { return body.read(buf, n); }, b, local, lim, rep);
+      !s)
+    return s;
+  // The frame is over; take the body's end too, so that the connection goes
+  // back to the pool instead of being dropped. Every file has verified by
+  // now, so a fault here changes nothing.
+  (void)discardAnswer(body);
+  return {};
+}
 
-  archive::ZstdDecoder zstd([&body](char* buf, size_t n) { return body.read(buf, n); });
-  archive::TarReader tar(zstd.asSource());
+uint64_t addSat(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The most bytes a sound answer for the batch needs, compressed or not:
+// each file's data in 512-byte blocks, its header and a pax header that may
+// carry its name, and the archive's end; twice that, for a bridge that sends
+// a file twice, and 16 MiB besides. An answer that goes on beyond it is
+// broken or hostile, and is cut off instead of being read forever.
+uint64_t answerBound(const std::vector<Entry>& batch) {
+  uint64_t sum = 0;
+  for (const Entry& e : batch) {
+    const uint64_t size = e.Size > 0 ? static_cast<uint64_t>(e.Size) : 0;
+    sum = addSat(sum, addSat(size, 511) / 512 * 512);
+    sum = addSat(sum, 3 * 512 + 2 * e.Path.size());
+  }
+  sum = addSat(sum, 10240);
+  return addSat(addSat(sum, sum), uint64_t{16} << 20);
+}
+
+// A source that fails once more than bound bytes came through it.
+archive::Source bounded(archive::Source src, uint64_t bound) {
+  return [src = std::move(src), bound, seen = uint64_t{0}](char* buf,
+                                                           size_t n) mutable -> Result<size_t> {
+    Result<size_t> r = src(buf, n);
+    if (r && (seen += *r) > bound)
+      return errf("the batch answer goes on past {} bytes, more than its files need", bound);
+    return r;
+  };
+}
+
+}  // namespace
+
+BatchFiles::BatchFiles(const std::vector<Entry>& files) : batch(files) {
+  for (const Entry& e : batch) byPath.emplace(e.Path, &e);
+}
+
+Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& b,
+                   const localPath& local, limiter* lim, progress& rep) {
+  const uint64_t bound = answerBound(b.batch);
+  archive::ZstdDecoder zstd(bounded(body, bound));
+  const archive::Source unpacked = bounded(zstd.asSource(), bound);
+  archive::TarReader tar(unpacked);
   std::set<std::string_view> received;
   for (;;) {
     if (st.stop_requested()) return err(Error::cancelled());
@@ -86,23 +129,19 @@ Status attempt(std::stop_token st, Client& client, BatchState& b, const localPat
   for (const Entry& e : b.batch) {
     if (!received.contains(e.Path)) return errf("{} missing from batch", e.Path);
   }
-  // Read the stream out (the frame's end, the body's end) so that the
-  // connection goes back to the pool instead of being dropped. Every file
-  // has verified by now, so a fault here changes nothing.
+  // Read the frame out (its end and checksum), so that the caller can take
+  // the body's end. Every file has verified by now, so a fault here changes
+  // nothing.
   char rest[4096];
-  for (Result<size_t> n = zstd.read(rest, sizeof rest); n && *n > 0;
-       n = zstd.read(rest, sizeof rest)) {
+  for (Result<size_t> n = unpacked(rest, sizeof rest); n && *n > 0;
+       n = unpacked(rest, sizeof rest)) {
   }
-  (void)body.drain();
   return {};
 }
 
-}  // namespace
-
 Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
                  const localPath& local, limiter* lim, progress& rep, Pause& pause) {
-  BatchState b{batch, {}, {}};
-  for (const Entry& e : batch) b.byPath.emplace(e.Path, &e);
+  BatchFiles b(batch);
   Status s = retry(
       st, kBatchAttempts, [&] { return attempt(st, client, b, local, lim, rep); }, pause);
   if (s) return s;

@@ -115,6 +115,11 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
     return failWith(
         rep, e, Error(fmt::format("the bridge gave an unusable part size ({})", limits.PartSize)));
   const Parts parts = partsOf(e.Size, limits.PartSize > 0 ? limits.PartSize : 1);
+  if (parts.count > kMaxParts)
+    return failWith(
+        rep, e,
+        Error(fmt::format("the bridge gave a part size of {} bytes for a file of {} bytes",
+                          limits.PartSize, e.Size)));
 
   if (auto s = makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
   const std::string partPath = finalPath + kPartSuffix;

@@ -41,7 +41,8 @@ PullPlan planPull(const std::vector<Entry>& manifest, const localPath& local,
       continue;
     }
     plan.toFetch.push_back(e);
-    plan.bytes += e.Size;
+    // Sizes are the bridge's word: absurd ones must not wrap the total.
+    if (__builtin_add_overflow(plan.bytes, e.Size, &plan.bytes)) plan.bytes = INT64_MAX;
     if (e.Size < limits.LargeFile)
       plan.small.push_back(e);
     else

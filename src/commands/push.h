@@ -73,6 +73,24 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
 Status pushBatch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
                  const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause);
 
+// The answer of POST /api/upload/init.
+struct initResp {
+  bool Already = false;
+  std::string UploadID;
+  int64_t PartSize = 0;
+  int64_t Total = 0;
+  std::vector<int64_t> PartsDone;
+};
+
+// Reads an init answer; one that is not an object, or lists a part that is
+// no number, is an error.
+Result<initResp> decodeInit(const json& j);
+
+// An upload whose parts do not cover the file exactly would send wrong
+// ranges or none at all: such a layout (or an upload id unfit for a request
+// path) is an error, which fails the file.
+Status checkLayout(const initResp& r, int64_t size);
+
 // Sends one large file in parts (resuming from the parts the bridge holds)
 // and completes it. Reports the file failed at most once, except that an
 // interrupt during the parts phase reports nothing. Fills in file.sha when

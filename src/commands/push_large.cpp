@@ -29,51 +29,6 @@ constexpr int kInitAttempts = 5;
 constexpr int kPartAttempts = 6;
 constexpr int kCompleteAttempts = 5;
 constexpr size_t kChunk = limitedReader::kMaxRead;
-constexpr int64_t kMaxParts = 10000000;
-
-struct initResp {
-  bool Already = false;
-  std::string UploadID;
-  int64_t PartSize = 0;
-  int64_t Total = 0;
-  std::vector<int64_t> PartsDone;
-};
-
-Result<initResp> decodeInit(const json& j) {
-  if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
-  initResp r;
-  readBool(j, "already", r.Already);
-  readStr(j, "upload_id", r.UploadID);
-  readInt(j, "part_size", r.PartSize);
-  readInt(j, "parts_total", r.Total);
-  if (auto d = j.find("parts_done"); d != j.end() && d->is_array()) {
-    for (const auto& n : *d) {
-      if (!n.is_number_integer())
-        return err("the bridge's init answer lists a part that is no number");
-      r.PartsDone.push_back(n.get<int64_t>());
-    }
-  }
-  return r;
-}
-
-// An upload whose parts do not cover the file exactly would send wrong
-// ranges or none at all; such an answer fails the file instead.
-Status checkLayout(const initResp& r, int64_t size) {
-  if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)
-    return errf("the bridge gave an unusable upload id \"{}\"", r.UploadID);
-  if (r.PartSize <= 0) return errf("the bridge gave a part size of {}", r.PartSize);
-  const int64_t want = size / r.PartSize + (size % r.PartSize != 0 ? 1 : 0);
-  // A part size absurdly small for the file would only waste memory and
-  // requests; a sound bridge is far from this.
-  if (want > kMaxParts)
-    return errf("the bridge gave a part size of {} bytes for a file of {} bytes", r.PartSize, size);
-  if (r.Total != want)
-    return errf("the bridge gave {} parts of {} bytes for a file of {} bytes", r.Total, r.PartSize,
-                size);
-  for (int64_t n : r.PartsDone)
-    if (n < 0 || n >= r.Total) return errf("the bridge holds part {} of only {}", n, r.Total);
-  return {};
-}
 
 struct Fd {
   int fd = -1;
@@ -279,13 +234,47 @@ Status LargeUpload::sendPart(int64_t n) {
   if (!resp)
     s = std::unexpected(resp.error());
   else
-    s = (*resp)->drain();
+    s = discardAnswer(**resp);
   resp = Result<std::unique_ptr<HttpResponse>>{};  // closes the answer before the file
   if (!s) rep_.bytes.fetch_sub(counted->load());
   return s;
 }
 
 }  // namespace
+
+Result<initResp> decodeInit(const json& j) {
+  if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
+  initResp r;
+  readBool(j, "already", r.Already);
+  readStr(j, "upload_id", r.UploadID);
+  readInt(j, "part_size", r.PartSize);
+  readInt(j, "parts_total", r.Total);
+  if (auto d = j.find("parts_done"); d != j.end() && d->is_array()) {
+    for (const auto& n : *d) {
+      if (!n.is_number_integer())
+        return err("the bridge's init answer lists a part that is no number");
+      r.PartsDone.push_back(n.get<int64_t>());
+    }
+  }
+  return r;
+}
+
+Status checkLayout(const initResp& r, int64_t size) {
+  if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)
+    return errf("the bridge gave an unusable upload id \"{}\"", r.UploadID);
+  if (r.PartSize <= 0) return errf("the bridge gave a part size of {}", r.PartSize);
+  const int64_t want = size / r.PartSize + (size % r.PartSize != 0 ? 1 : 0);
+  // A part size absurdly small for the file would only waste memory and
+  // requests; a sound bridge is far from this.
+  if (want > kMaxParts)
+    return errf("the bridge gave a part size of {} bytes for a file of {} bytes", r.PartSize, size);
+  if (r.Total != want)
+    return errf("the bridge gave {} parts of {} bytes for a file of {} bytes", r.Total, r.PartSize,
+                size);
+  for (int64_t n : r.PartsDone)
+    if (n < 0 || n >= r.Total) return errf("the bridge holds part {} of only {}", n, r.Total);
+  return {};
+}
 
 Status pushLarge(std::stop_token st, Client& client, localFile& file, const std::string& remote,
                  limiter* lim, progress& rep, int64_t workers, Pause& pause) {

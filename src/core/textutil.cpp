@@ -74,22 +74,36 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  SysTime t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(nanos);
-  return t - seconds(offset);
+  // Whole seconds first: years 0000 to 9999 fit easily. A SysTime counts
+  // nanoseconds in 64 bits, which reach from 1677 to 2262 only; a time
+  // beyond that cannot be held and reads as no time at all.
+  const int64_t secs =
+      int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 + m * 60 + sec - offset;
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
+  return SysTime(seconds(secs)) + nanoseconds(nanos);
 }
 
 std::string formatRfc3339(SysTime t) {
   using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  auto tod = t - days;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto ns = (tod - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
+  // On the raw count: the midnight before the earliest SysTime lies before
+  // what a SysTime holds, so no step may go through one.
+  int64_t secs = t.time_since_epoch().count() / 1'000'000'000;
+  int64_t ns = t.time_since_epoch().count() % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  int64_t day = secs / 86400, tod = secs % 86400;
+  if (tod < 0) {
+    tod += 86400;
+    --day;
+  }
+  const year_month_day ymd{sys_days(days(day))};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod / 3600,
+                  tod / 60 % 60, tod % 60);
   if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -14,7 +14,8 @@ using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::string queryEscape(std::string_view s);
 
 // "2026-09-30T23:59:59.5+02:00" or "...Z"; empty when the text is not a
-// valid RFC 3339 date and time.
+// valid RFC 3339 date and time, or one before 1678 or after 2261, which a
+// SysTime cannot hold.
 std::optional<SysTime> parseRfc3339(std::string_view s);
 
 // UTC RFC 3339 with nanoseconds only when non-zero: "2026-01-02T03:04:05Z".

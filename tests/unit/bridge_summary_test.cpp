@@ -99,6 +99,11 @@ TEST(BridgeSummary, StatusText) {
       {"open", "2026-01-03T00:00:00.5Z", "2026-01-01T00:00:00Z",
        "open, closes 2026-01-03 (2 days left)"},
       {"closed", "2026-01-03T00:00:00Z", "2026-01-01T00:00:00Z", "closed"},
+      // Further apart than 64 bits of nanoseconds reach, and beyond them.
+      {"open", "1678-01-01T00:00:00Z", "2026-01-01T00:00:00Z", "expired"},
+      {"open", "2262-01-01T00:00:00Z", "1700-01-01T00:00:00Z",
+       "open, closes 2262-01-01 (205266 days left)"},
+      {"open", "9999-12-31T23:59:59Z", "2026-01-01T00:00:00Z", "open"},
       {"", std::nullopt, "2026-01-01T00:00:00Z", ""},
   };
   for (const auto& c : cases) {

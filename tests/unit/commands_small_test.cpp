@@ -24,6 +24,8 @@ TEST(FormBatches, Table) {
       {{1, 2, 3}, 100, 0, {{1}, {2}, {3}}},
       {{}, 100, 3, {}},
       {{500, 1}, 100, 10, {{500}, {1}}},
+      // Sizes from a hostile manifest: their sum passes 64 bits.
+      {{4, INT64_MAX - 1, INT64_MAX - 1}, INT64_MAX, 10, {{4}, {INT64_MAX - 1}, {INT64_MAX - 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(formBatches(c.sizes, c.maxBytes, c.maxFiles, id), c.want);
   EXPECT_EQ(partWorkers(1), 2);

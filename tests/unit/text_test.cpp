@@ -29,6 +29,26 @@ TEST(Rfc3339, ParseAndFormat) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
 }
 
+// A SysTime holds nanoseconds in 64 bits (1677 to 2262); a time outside
+// that range, such as a far expiry date, must read as no time rather than
+// overflow.
+TEST(Rfc3339, TimesBeyondWhatASysTimeHoldsAreUnreadable) {
+  for (const char* far : {"9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z", "0000-01-01T00:00:00Z",
+                          "2262-04-11T23:47:16.854775807Z", "2262-04-11T00:00:00-23:59"})
+    EXPECT_FALSE(parseRfc3339(far)) << far;
+  for (const char* near :
+       {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999+01:00", "1677-09-21T00:12:46Z"}) {
+    auto t = parseRfc3339(near);
+    ASSERT_TRUE(t) << near;
+    EXPECT_EQ(parseRfc3339(formatRfc3339(*t)), t) << near;
+  }
+  // The first and last instants a SysTime holds print without overflow (the
+  // midnight before the first lies outside the range).
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(formatRfc3339(SysTime(nanoseconds(INT64_MIN))), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(formatRfc3339(SysTime(nanoseconds(INT64_MAX))), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(Json, EscapingAndOrder) {
   json m = {{"z", 1}, {"a", "<b>&"}, {"m", true}};
   EXPECT_EQ(dumpJson(m), R"({"a":"\u003cb\u003e\u0026","m":true,"z":1})");

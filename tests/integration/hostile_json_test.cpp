@@ -1,0 +1,252 @@
+// Broken JSON answers from a scripted bridge, to every request the client
+// reads JSON from: not JSON, empty, cut short, nested too deeply, too big,
+// of the wrong type. Each command ends with a clear error (or, for a value
+// of the wrong type, reads it leniently as zero values), never a crash or a
+// hang, and nothing is written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "commands/commands.h"
+#include "commands/manifest.h"
+#include "commands/pull.h"
+#include "commands/push.h"
+#include "integration/hostile_server.h"
+#include "support/capture_out.h"
+#include "support/fake_clock.h"
+#include "support/tempdir.h"
+#include "support/tls_ca.h"
+
+namespace hostile {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for the life of the guard.
+class EnvGuard {
+ public:
+  void set(const char* name, const std::string& value) {
+    save(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    save(name);
+    ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const char* kShare =
+    R"({"share":{"id":"b1","name":"Room","direction":"both","status":"open","can_upload":true,)"
+    R"("can_download":true,"limits":{"part_size":1000,"large_file":4000,"batch_bytes":20000,)"
+    R"("batch_files":8,"streams":2}},"credential":{"id":"c","label":"lab"}})";
+
+struct Broken {
+  const char* name;
+  std::string body;
+  bool invalid;  // an error is due; otherwise the value is read leniently
+};
+
+std::vector<Broken> brokenBodies() {
+  return {
+      {"not JSON", "<html><body>Bad gateway</body></html>", true},
+      {"empty", "", true},
+      {"cut short", R"({"share":{"id":"b1","name":"Ro)", true},
+      {"cut inside an array", R"({"files":[{"path":"a","size":1},{"pa)", true},
+      {"nested too deeply", std::string(200000, '[') + std::string(200000, ']'), true},
+      {"bytes that are not UTF-8", "{\"share\":{\"name\":\"\xff\xfe\"}}", true},
+      {"an array", R"([{"path":"a"}])", false},
+      {"null", "null", false},
+      {"members of the wrong type",
+       R"({"share":"x","credential":[1],"files":{"path":"a"},"entries":7,"have":{},)"
+       R"("missing":"all","limits":[],"upload_id":5,"part_size":"big"})",
+       false},
+  };
+}
+
+class HostileJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    env.set("HOME", (tmp.path() / "home").string());
+    env.set("QUORVEL_TOKEN", kToken);
+    env.unset("QUORVEL_PASSCODE");
+  }
+
+  // Serves body on route (GET and POST), and a sound share unless the
+  // route is the share's.
+  void serve(const std::string& route, const std::string& body) {
+    bridge = std::make_unique<ScriptedBridge>();
+    auto answer = [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    };
+    bridge->srv.Get(route, answer);
+    bridge->srv.Post(route, answer);
+    if (route != "/api/share") {
+      bridge->srv.Get("/api/share", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kShare, "application/json");
+      });
+    }
+    bridge->start();
+    env.set("QUORVEL_URL", bridge->url());
+  }
+
+  EnvGuard env;
+  qvtest::TempDir tmp;
+  qvtest::FakeClock clock;
+  qv::Pause pause{clock};
+  qvtest::CaptureOut console;
+  std::unique_ptr<ScriptedBridge> bridge;  // last: stopped before what its routes use
+};
+
+// The commands that read one JSON answer before doing anything: status (the
+// share), ls (the listing), verify and pull (the manifest).
+TEST_F(HostileJson, CommandsEndWithAClearErrorAndWriteNothing) {
+  const std::string dest = (tmp.path() / "dest").string();
+  const std::string local = (tmp.path() / "local").string();
+  qvtest::writeFile(fs::path(local) / "a.txt", "abc");
+  struct Command {
+    const char* name;
+    const char* route;
+    std::function<qv::Status()> run;
+  } commands[] = {
+      {"status", "/api/share", [] { return qv::cmdStatus(); }},
+      {"ls", "/api/ls", [] { return qv::cmdLs({}); }},
+      {"verify", "/api/manifest", [&] { return qv::cmdVerify({}, {local}); }},
+      {"pull", "/api/manifest",
+       [&] {
+         qv::PullEnv penv{pause, clock, console, [this] {
+                            return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
+                          }};
+         return qv::runPull({}, {dest}, penv);
+       }},
+  };
+  for (const auto& c : commands) {
+    for (const auto& b : brokenBodies()) {
+      SCOPED_TRACE(std::string(c.name) + ": " + b.name);
+      serve(c.route, b.body);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      qv::Status st = c.run();
+      const std::string out = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      if (b.invalid) {
+        ASSERT_FALSE(st) << out;
+        EXPECT_TRUE(st.error().message().starts_with("invalid JSON")) << st.error().message();
+        EXPECT_EQ(st.error().message().find(kToken), std::string::npos);
+      } else if (!st) {
+        // Read leniently: only the command's own verdict on empty values.
+        EXPECT_FALSE(st.error().message().starts_with("invalid JSON")) << st.error().message();
+      }
+      EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "pull wrote from a broken manifest";
+    }
+  }
+}
+
+// A share answer too big for any sound share record is refused before it is
+// read whole.
+TEST_F(HostileJson, OversizedShareIsRefused) {
+  std::string body =
+      R"({"share":{"message":")" + std::string(2 * qv::kMaxShareAnswer, 'm') + R"("}})";
+  serve("/api/share", body);
+  auto r = bridge->client()->share({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("answer longer than {} bytes", qv::kMaxShareAnswer));
+}
+
+// The push side's answers: the plan, the start of a large upload, the batch
+// answer. A broken plan ends the push; a broken init or batch answer fails
+// its files (after the batch's attempts), the rest of the run goes on.
+TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
+  qvtest::writeFile(tmp.path() / "small.txt", "small");
+  qvtest::writeFile(tmp.path() / "big.bin", std::string(5000, 'b'));
+  qv::localFile small{"small.txt", (tmp.path() / "small.txt").string(), 5, {}, ""};
+  qv::localFile big{"big.bin", (tmp.path() / "big.bin").string(), 5000, {}, ""};
+  for (const auto& b : brokenBodies()) {
+    SCOPED_TRACE(b.name);
+    bridge = std::make_unique<ScriptedBridge>();
+    std::atomic<int> parts{0};
+    auto answer = [body = b.body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    };
+    bridge->srv.Post("/api/plan", answer);
+    bridge->srv.Post("/api/upload/init", answer);
+    bridge->srv.Post("/api/upload/batch", answer);
+    bridge->srv.Put(R"(/api/upload/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++parts;
+      res.set_content("{}", "application/json");
+    });
+    bridge->start();
+    auto client = bridge->client();
+
+    auto plan = qv::planPush({}, *client, {small}, {"small.txt"});
+    if (b.invalid) {
+      ASSERT_FALSE(plan);
+      EXPECT_TRUE(plan.error().message().starts_with("invalid JSON")) << plan.error().message();
+    } else if (plan) {
+      EXPECT_TRUE(plan->toSend.empty()) << "a path no answer named as missing";
+    }
+
+    qv::progress rep(false, clock, console);
+    qv::localFile bigCopy = big;
+    EXPECT_FALSE(qv::pushLarge({}, *client, bigCopy, "big.bin", nullptr, rep, 2, pause));
+    EXPECT_EQ(rep.failed.load(), 1);
+    EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
+
+    std::vector<const qv::localFile*> batch{&small};
+    EXPECT_FALSE(qv::pushBatch({}, *client, batch, qv::RemotePath(""), nullptr, rep, pause));
+    EXPECT_EQ(rep.failed.load(), 2);
+    EXPECT_EQ(rep.done.load(), 0);
+  }
+}
+
+// The update check reads /api/cli over https before anything is fetched; a
+// broken answer ends the command there, with the executable untouched.
+TEST_F(HostileJson, UpdateCheckEndsWithAClearError) {
+  const qvtest::TlsFiles tls = qvtest::makeTestCa(tmp.path() / "tls");
+  if (tls.caCert.empty()) GTEST_SKIP() << "no openssl command";
+  env.set("SSL_CERT_FILE", tls.caCert);
+  for (const auto& b : brokenBodies()) {
+    if (!b.invalid) continue;  // a lenient read would go on to download a build
+    SCOPED_TRACE(b.name);
+    httplib::SSLServer srv(tls.serverCert.c_str(), tls.serverKey.c_str());
+    srv.Get("/api/cli", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(b.body, "application/json");
+    });
+    std::atomic<int> builds{0};
+    srv.Get(R"(/builds/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++builds;
+      res.status = 404;
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    env.set("QUORVEL_URL", fmt::format("https://127.0.0.1:{}", port));
+    testing::internal::CaptureStdout();
+    qv::Status st = qv::cmdUpdate();
+    testing::internal::GetCapturedStdout();
+    srv.stop();
+    t.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("invalid JSON")) << st.error().message();
+    EXPECT_EQ(builds.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace hostile

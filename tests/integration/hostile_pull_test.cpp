@@ -1,0 +1,260 @@
+// Pull against a scripted bridge whose numbers and ranged answers break the
+// rules: negative and absurd sizes, part sizes of 0 or below, limits of the
+// wrong sign, parts too many to fetch, ranged answers longer than asked or
+// without end. Every such file fails on its own with a clear message; the
+// run ends, nothing is written outside the destination and no file is put
+// in place that did not arrive whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "archive/tar_writer.h"
+#include "archive/zstd_stream.h"
+#include "commands/pull.h"
+#include "core/sha256.h"
+#include "integration/hostile_server.h"
+#include "support/capture_out.h"
+#include "support/fake_clock.h"
+#include "support/tempdir.h"
+#include "support/test_bytes.h"
+
+namespace hostile {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kMax = INT64_MAX;
+
+std::string shareWith(const std::string& limits) {
+  return R"({"share":{"id":"b1","direction":"out","status":"open","can_download":true,"limits":)" +
+         limits + "}}";
+}
+
+std::string entry(const std::string& path, int64_t size, const std::string& content = "") {
+  qv::ojson e =
+      qv::encodeEntry({"", path, false, size, "2026-01-02T03:04:05Z",
+                       content.empty() && size != 0
+                           ? std::nullopt
+                           : std::optional(qv::sha256Hex(content.data(), content.size()))});
+  return qv::dumpJson(e);
+}
+
+// A zstd tar holding the given files, as the bridge would answer a batch.
+std::string batchOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  qv::archive::ZstdEncoder enc(
+      [&](const char* d, size_t n) -> qv::Status {
+        out.append(d, n);
+        return {};
+      },
+      {.workers = 0});
+  qv::archive::TarWriter tar(enc.asSink());
+  for (const auto& [name, data] : files) {
+    EXPECT_TRUE(tar.begin({name, static_cast<int64_t>(data.size()), 1700000000}));
+    EXPECT_TRUE(tar.write(data.data(), data.size()));
+  }
+  EXPECT_TRUE(tar.close());
+  EXPECT_TRUE(enc.finish());
+  return out;
+}
+
+class HostilePull : public ::testing::Test {
+ protected:
+  // Serves the share with limits, the manifest, every batch request with
+  // `batch`, and each ranged request (first and last byte) through `range`.
+  void serve(const std::string& limits, const std::string& manifest, const std::string& batch = "",
+             std::function<void(int64_t, int64_t, httplib::Response&)> range = {}) {
+    bridge = std::make_unique<ScriptedBridge>();
+    bridge->srv.Get("/api/share",
+                    [s = shareWith(limits)](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(s, "application/json");
+                    });
+    bridge->srv.Get("/api/manifest", [manifest](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest, "application/json");
+    });
+    bridge->srv.Post("/api/download/batch",
+                     [batch](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(batch, "application/zstd");
+                     });
+    bridge->srv.Get(
+        "/api/download", [this, range](const httplib::Request& req, httplib::Response& res) {
+          ++ranges;
+          int64_t a = 0, b = 0;
+          if (!range ||
+              std::sscanf(req.get_header_value("Range").c_str(), "bytes=%ld-%ld", &a, &b) != 2) {
+            res.status = 500;
+            return;
+          }
+          range(a, b, res);
+        });
+    bridge->srv.Post("/api/download/done", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    bridge->start();
+  }
+
+  qv::Status pull() {
+    console.clear();
+    qv::PullEnv env{pause, clock, console,
+                    [this] { return qv::Result<std::shared_ptr<qv::Client>>(bridge->client()); }};
+    return qv::runPull({}, {dest}, env);
+  }
+
+  // Nothing beside the destination, and in it only the files named.
+  void expectOnly(std::vector<std::string> files) {
+    std::vector<std::string> top, inDest;
+    for (const auto& e : fs::directory_iterator(tmp.path())) top.push_back(e.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{"dest"});
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
+         ++it)
+      if (!it->is_directory()) inDest.push_back(fs::relative(it->path(), dest).generic_string());
+    std::sort(inDest.begin(), inDest.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(inDest, files);
+  }
+
+  qvtest::TempDir tmp;
+  const std::string dest = (tmp.path() / "dest").string();
+  std::atomic<int> ranges{0};
+  qvtest::FakeClock clock;
+  qv::Pause pause{clock};
+  qvtest::CaptureOut console;
+  std::unique_ptr<ScriptedBridge> bridge;  // last: stopped before what its routes use
+};
+
+TEST_F(HostilePull, NumbersThatBreakTheRulesFailTheirFiles) {
+  const std::string good = "good", goodLimits =
+                                       R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,)"
+                                       R"("batch_files":8,"streams":2})";
+  struct Case {
+    const char* name;
+    std::string limits;
+    std::vector<std::string> entries;  // besides "ok.txt", a sound small file
+    int failed;
+    std::string message;  // a failure line must carry it
+  } cases[] = {
+      {"negative size",
+       goodLimits,
+       {entry("neg", -5)},
+       1,
+       "neg: the bridge gave a negative size (-5)"},
+      {"sizes whose sum overflows, all small",
+       R"({"part_size":1000,"large_file":9223372036854775807,"batch_bytes":9223372036854775807,)"
+       R"("batch_files":1})",
+       {entry("x1", kMax - 1), entry("x2", kMax - 1)},
+       2,
+       "x1: x1 missing from batch"},
+      {"a size beyond any disk, as a large file",
+       goodLimits,
+       {entry("huge", kMax)},
+       1,
+       "huge: the bridge gave a part size of 1000 bytes for a file of 9223372036854775807 bytes"},
+      {"part size 0",
+       R"({"part_size":0,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+       {entry("big", 5000)},
+       1,
+       "unusable part size (0)"},
+      {"part size below 0",
+       R"({"part_size":-1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+       {entry("big", 5000)},
+       1,
+       "unusable part size (-1000)"},
+      {"parts too many to fetch",
+       R"({"part_size":1,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+       {entry("big", int64_t{1} << 40)},
+       1,
+       "big: the bridge gave a part size of 1 bytes for a file of 1099511627776 bytes"},
+      {"limits of the wrong sign and type",
+       R"({"part_size":"1000","large_file":-1,"batch_bytes":-20000,"batch_files":-8,)"
+       R"("streams":-3})",
+       {},
+       1,
+       "ok.txt: the bridge gave an unusable part size (0)"},
+      {"streams beyond reason",
+       R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,)"
+       R"("batch_files":8,"streams":9223372036854775807})",
+       {},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string manifest = R"({"files":[)" + entry("ok.txt", 4, good);
+    for (const auto& e : c.entries) manifest += "," + e;
+    manifest += "]}";
+    serve(c.limits, manifest, batchOf({{"ok.txt", good}}));
+    fs::remove_all(dest);
+    qv::Status st = pull();
+    const std::string err = console.errText();
+    if (c.failed == 0) {
+      EXPECT_TRUE(st) << st.error().message() << "\n" << err;
+    } else {
+      ASSERT_FALSE(st) << err;
+      EXPECT_EQ(st.error().message(),
+                fmt::format("transfer finished with {} failed files", c.failed));
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // The sound file arrives unless the limits make it a large file of
+    // part size 0; the broken ones never take their names.
+    const bool okArrives = c.limits.find("\"large_file\":-1") == std::string::npos;
+    expectOnly(okArrives ? std::vector<std::string>{"ok.txt"} : std::vector<std::string>{});
+    if (okArrives) {
+      EXPECT_EQ(qvtest::readFile(fs::path(dest) / "ok.txt"), good);
+    }
+  }
+}
+
+// One chunked body: httplib cuts a body set whole to the request's range by
+// itself, which would mend what these answers must get wrong.
+void chunked(httplib::Response& res, std::string body) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [body = std::move(body)](size_t, httplib::DataSink& sink) {
+                                     if (!body.empty()) sink.write(body.data(), body.size());
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+// Ranged answers that do not hold the part asked for: longer, endless,
+// shorter. Each part attempt fails, the file is reported once, and no final
+// file appears; the part file stays for a later run.
+TEST_F(HostilePull, RangedAnswersThatDoNotFitTheirPartFailTheFile) {
+  const std::string content = qvtest::bytesOf(4500, 3);
+  struct Case {
+    const char* name;
+    std::function<void(int64_t, int64_t, httplib::Response&)> answer;
+  } cases[] = {
+      {"a byte more than asked",
+       [&](int64_t a, int64_t b, httplib::Response& res) {
+         res.status = 206;
+         chunked(res, (content + "#").substr(a, b - a + 2));
+       }},
+      {"without end",
+       [&](int64_t a, int64_t b, httplib::Response& res) {
+         res.status = 206;
+         bridge->endless(res, content.substr(a, b - a + 1), std::string(65536, 'z'),
+                         "application/octet-stream");
+       }},
+      {"a byte short",
+       [&](int64_t a, int64_t b, httplib::Response& res) {
+         res.status = 206;
+         chunked(res, content.substr(a, b - a));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+          R"({"files":[)" + entry("big.bin", 4500, content) + "]}", "", c.answer);
+    fs::remove_all(dest);
+    qv::Status st = pull();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "transfer finished with 1 failed files");
+    EXPECT_NE(console.errText().find("  failed: big.bin: 5 parts failed"), std::string::npos)
+        << console.errText();
+    EXPECT_EQ(ranges.exchange(0), 5 * 6) << "each part tried six times";
+    EXPECT_FALSE(fs::exists(fs::path(dest) / "big.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace hostile
