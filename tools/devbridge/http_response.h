@@ -19,7 +19,7 @@ class Sink {
   virtual ~Sink() = default;
   // False when the connection failed; the provider should return false then.
   virtual bool write(const char* d, size_t n) = 0;
-  // n bytes of the open file fd from offset (sendfile(2) on plain sockets).
+  // n bytes of the open file fd from offset, read and sent in large pieces.
   virtual bool writeFile(int fd, int64_t offset, size_t n) = 0;
 };
 

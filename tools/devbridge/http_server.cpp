@@ -142,8 +142,9 @@ void Server::acceptLoop() {
 }
 
 void Server::serve(Conn* c) {
-  // A write to a peer that has gone raises SIGPIPE (sendfile, and TLS
-  // writes); blocked on this thread, it becomes an EPIPE error instead.
+  // A write to a peer that has gone raises SIGPIPE where MSG_NOSIGNAL
+  // cannot be given (TLS writes); blocked on this thread, it becomes an
+  // EPIPE error instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -160,7 +161,7 @@ void Server::serve(Conn* c) {
       TlsStream s(*opts_.tls, fd);
       if (s.handshake()) serveConnection(s, ctx);
     } else {
-      SocketStream s(fd);
+      SocketStream s(fd, static_cast<int>(opts_.ioTimeout.count()));
       serveConnection(s, ctx);
     }
   } catch (...) {

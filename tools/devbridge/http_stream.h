@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace devbridge::http {
 
@@ -40,18 +41,21 @@ class Stream {
   int fd_;
 };
 
-// A plain TCP socket.
+// A plain TCP socket. A write fails when the peer takes nothing for
+// writeTimeoutMs.
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(int fd) : Stream(fd) {}
+  explicit SocketStream(int fd, int writeTimeoutMs = 60000)
+      : Stream(fd), writeTimeoutMs_(writeTimeoutMs) {}
   ssize_t read(char* buf, size_t n) override;
   bool write(std::span<const iovec> bufs) override;
   using Stream::write;
   bool sendFile(int fd, int64_t offset, size_t n) override;
   void finishWrites() override;
-};
 
-// Sends all of the buffers on a socket without SIGPIPE; false on failure.
-bool sendAll(int fd, std::span<const iovec> bufs);
+ private:
+  int writeTimeoutMs_;
+  std::vector<char> fileBuf_;  // sendFile's reads
+};
 
 }  // namespace devbridge::http
