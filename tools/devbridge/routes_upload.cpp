@@ -37,16 +37,30 @@ void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
 
   BodyPipe pipe;
   std::atomic<int64_t> bytesIn{0};
+  const qv::archive::Sink into =
+      faults.damageStream(c->rec.route, [&](const char* d, size_t n) -> qv::Status {
+        if (!pipe.push(d, n)) return qv::err("the body pipe is closed");
+        return {};
+      });
   std::thread rd([&] {
     bool ok = reader([&](const char* d, size_t n) {
       bytesIn += static_cast<int64_t>(n);
-      return pipe.push(d, n);
+      return into(d, n).has_value();
     });
     pipe.close(ok);
   });
 
   // Everything below reads the body as it arrives; any way out discards the
-  // rest and joins the reader before answering.
+  // rest and joins the reader before answering. Files are sealed as they
+  // arrive and put in place only once the whole stream has verified (the
+  // tar's end, the frame's end and checksum): damage that only the frame's
+  // checksum shows would otherwise leave a damaged file that a later plan,
+  // comparing sizes, takes for the sender's.
+  std::vector<std::pair<std::string, FileWriter::Sealed>> sealed;
+  const auto dropSealed = [&] {
+    for (const auto& [name, s] : sealed)
+      if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
+  };
   auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
     qv::archive::Source body = [&](char* b, size_t n) { return pipe.read(b, n); };
     qv::archive::ZstdDecoder dec(body);
@@ -74,10 +88,9 @@ void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
         if (*n == 0) break;
         if (auto st = (*w)->write(buf.data(), *n); !st) return std::unexpected(st.error());
       }
-      auto info = (*w)->commit(e.mtime);
-      if (!info) return std::unexpected(info.error());
-      countStored(a, oldSize, info->size);
-      stored.push_back(std::move(*info));
+      auto s = (*w)->seal(e.mtime);
+      if (!s) return std::unexpected(s.error());
+      sealed.emplace_back(e.name, std::move(*s));
     }
     if (zstd) {
       // The frame's end and checksum come after the tar's end blocks.
@@ -87,13 +100,26 @@ void Server::Impl::uploadBatch(const CallPtr& c, const httplib::Request& req,
         if (*n == 0) break;
       }
     }
+    for (auto& [name, s] : sealed) {
+      auto old = store->stat(a.id(), Box::in, name, false);
+      const int64_t oldSize = old ? old->size : -1;
+      if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
+        return std::unexpected(httpError(507, msg));
+      auto info = store->install(a.id(), Box::in, name, s.tmp, s.sha256);
+      if (!info) return std::unexpected(info.error());
+      s.tmp.clear();  // in place
+      countStored(a, oldSize, info->size);
+      stored.push_back(std::move(*info));
+    }
     return stored;
   };
   auto stored = store1();
+  dropSealed();
   pipe.discard();
   rd.join();
   c->rec.bytesIn = bytesIn.load();
   if (!stored) return sendFailure(c, res, stored.error());
+  c->rec.files = static_cast<int64_t>(stored->size());
 
   bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->rec.route);
   bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->rec.route);

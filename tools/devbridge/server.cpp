@@ -93,6 +93,18 @@ bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib:
                                 : fmt::format("injected failure {}", sf->status));
     return false;
   }
+  if (auto cut = faults.takeCut(route)) {
+    if (reader != nullptr && *cut > 0) {
+      (*reader)([&](const char*, size_t n) {
+        c->rec.bytesIn += static_cast<int64_t>(n);
+        return c->rec.bytesIn < *cut;
+      });
+    }
+    if (breakConnection(port, req.remote_addr, req.remote_port)) faults.count(fault::kCut, route);
+    c->rec.completed = false;
+    sendError(c, res, 400, "connection broken");
+    return false;
+  }
   if (!needsToken) return true;
   std::string auth = req.get_header_value("Authorization");
   AccountState* a = nullptr;
@@ -143,6 +155,7 @@ httplib::Server::Handler Server::Impl::wrap(std::string route, bool needsToken, 
       sendError(c, res, 500, e.what());
     }
     if (res.status < 0) sendError(c, res, 500, "no answer");
+    if (auto hold = faults.takeStall(route)) pause(*hold);
   };
 }
 
@@ -159,6 +172,7 @@ httplib::Server::HandlerWithContentReader Server::Impl::wrapReader(std::string r
       sendError(c, res, 500, e.what());
     }
     if (res.status < 0) sendError(c, res, 500, "no answer");
+    if (auto hold = faults.takeStall(route)) pause(*hold);
   };
 }
 
