@@ -4,6 +4,7 @@
 
 #include "devbridge/sha.h"
 #include "integration/devbridge_fixture.h"
+#include "support/tempdir.h"
 
 namespace dbtest {
 namespace {
