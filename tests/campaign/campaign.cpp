@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,7 +103,7 @@ std::vector<FileSpec> mixedSet(Rng& rng, int small, int64_t largeFile, int64_t h
   add("l/below", largeFile - 1);
   add("l/at", largeFile);
   add("l/above", largeFile + 1);
-  add("l/multi", 4 * largeFile + 13);
+  add("l/multi", 8 * largeFile + 13);
   if (huge > 0) add("h/huge.bin", huge);
   return out;
 }
@@ -270,6 +271,20 @@ std::optional<ChildExit> waitChild(pid_t pid, std::optional<int64_t> within) {
     if (within && std::chrono::steady_clock::now() >= until) return std::nullopt;
     if (within) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+Tmpfs::Tmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
+  fs::create_directories(dir_);
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!mounted_) why_ = std::strerror(errno);
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool Tmpfs::remount(unsigned long flags, const std::string& options) {
+  return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
 }
 
 int connectionsTo(int port) {

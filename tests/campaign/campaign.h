@@ -122,6 +122,26 @@ pid_t spawn(const Spawn& s);
 // milliseconds and returns nothing (the child runs on).
 std::optional<ChildExit> waitChild(pid_t pid, std::optional<int64_t> within = std::nullopt);
 
+// A tmpfs mounted on a folder for one test, unmounted when it goes.
+// Mounting needs root; mounted() says whether it worked and why() why not.
+class Tmpfs {
+ public:
+  Tmpfs(fs::path dir, const std::string& options);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // MS_REMOUNT with these flags (MS_RDONLY, or 0) and options.
+  bool remount(unsigned long flags, const std::string& options);
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // Established TCP connections to `port` on this machine (both families).
 int connectionsTo(int port);
 

@@ -39,7 +39,7 @@ class KillCampaign : public ::testing::Test {
     part = knob("PART", 64 * 1024);
     large = 4 * part;
     cycles = knob("CYCLES", 20);
-    killMs = knob("KILL_MS", 400);
+    killMs = knob("KILL_MS", 250);
     huge = knob("HUGE", 0);
     small = static_cast<int>(knob("SMALL", 150));
     devbridge::Account a;
@@ -140,7 +140,8 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
     SCOPED_TRACE("cycle " + std::to_string(c));
     if (c > 1) {
       // New content of another size (the plan compares sizes) for a tenth
-      // of the small files and for the file of several parts.
+      // of the small files and now and then for the file of several parts
+      // (left alone otherwise, so that its parts pile up across kills).
       for (int k = 0; k < small / 10 + 1; ++k) {
         FileSpec& f = set[static_cast<size_t>(rng.between(0, small - 1))];
         f.size = newSize(rng, f);
@@ -149,7 +150,7 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
         versions[f.rel].insert(digest(local / f.rel));
         ++changed;
       }
-      {
+      if (rng.chance(0.25)) {
         FileSpec& f = set[static_cast<size_t>(small + 3)];  // l/multi
         f.size += rng.between(1, 1000);
         f.seed = rng.next();
@@ -274,8 +275,8 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
     SCOPED_TRACE("cycle " + std::to_string(c));
     if (c > 1) {
       // The bridge gets new versions (another size, another time) of a
-      // tenth of the small files and of the file of several parts; a few
-      // finished local files go missing.
+      // tenth of the small files and now and then of the file of several
+      // parts; a few finished local files go missing.
       for (int k = 0; k < small / 10 + 1; ++k) {
         FileSpec& f = set[static_cast<size_t>(rng.between(0, small - 1))];
         f.size = newSize(rng, f);
@@ -286,7 +287,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
         versions[f.rel].insert(digest(*p));
         ++changed;
       }
-      {
+      if (rng.chance(0.25)) {
         FileSpec& f = set[static_cast<size_t>(small + 3)];  // l/multi
         f.size += rng.between(1, 1000);
         f.seed = rng.next();

@@ -6,10 +6,14 @@
 // per-file buffers would break.
 //
 // CI uses 20000 files; the soak script runs 200000 (QV_CAMPAIGN_FILES).
+// Both sides live on a tmpfs of their own when one can be mounted: on a disk
+// mounted with online discard, removing hundreds of thousands of written
+// files afterwards takes far longer than the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -30,13 +34,16 @@ class LoadCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
     files = knob("FILES", 20000);
+    ram = std::make_unique<Tmpfs>(dir.path() / "ram", "size=8g");
+    root = ram->mounted() ? dir.path() / "ram" : dir.path();
+    if (!ram->mounted()) std::cout << "[campaign] on disk: no tmpfs (" << ram->why() << ")\n";
     devbridge::Account a;
     a.token = kToken;
     a.label = "load campaign";
     a.share.id = "load";
     a.share.limits.streams = kStreams;
     devbridge::Options o;
-    o.dataDir = dir.path() / "bridge";
+    o.dataDir = root / "bridge";
     o.accounts = {a};
     o.fsync = false;
     srv = std::make_unique<devbridge::Server>(o);
@@ -85,9 +92,11 @@ class LoadCampaign : public ::testing::Test {
     return set;
   }
 
-  // A generous bound, far below what holding the files or whole batches in
-  // memory would take: a fixed part plus 1 KiB per file for the index.
-  int64_t rssBoundKb() const { return 96 * 1024 + files; }
+  // A generous bound on peak memory, far below what holding the files or
+  // whole batches would take: a fixed part plus kbPerFile for what a run
+  // keeps per file (push: the index and plan; pull: the manifest, which is
+  // parsed whole: about 1.3 kB per file measured at 200000 files).
+  int64_t rssBoundKb(int64_t kbPerFile) const { return 96 * 1024 + kbPerFile * files; }
 
   int64_t wireBytes() const {
     int64_t n = 0;
@@ -95,7 +104,13 @@ class LoadCampaign : public ::testing::Test {
     return n;
   }
 
+  void TearDown() override {
+    srv->stop();  // before the tmpfs goes
+  }
+
   qvtest::TempDir dir;
+  std::unique_ptr<Tmpfs> ram;
+  fs::path root;
   std::unique_ptr<devbridge::Server> srv;
   int64_t files = 0;
 };
@@ -106,7 +121,7 @@ constexpr int kConnectionCap = kStreams + 1;
 
 TEST_F(LoadCampaign, PushOfManySmallFilesWith32WorkersOnAFourStreamBridge) {
   Rng rng("load/push", 701);
-  const fs::path local = dir.path() / "local";
+  const fs::path local = root / "local";
   const auto set = manySmall(rng);
   for (const auto& f : set) writeSpec(local, f);
 
@@ -117,7 +132,7 @@ TEST_F(LoadCampaign, PushOfManySmallFilesWith32WorkersOnAFourStreamBridge) {
   EXPECT_NE(err.find("4 streams"), std::string::npos);
   EXPECT_NE(err.find("every file verified"), std::string::npos);
   EXPECT_LE(w.maxConnections, kConnectionCap);
-  EXPECT_LE(w.exit.maxRssKb, rssBoundKb());
+  EXPECT_LE(w.exit.maxRssKb, rssBoundKb(1));
 
   const fs::path box = srv->filePath(kToken, Box::in, "many");
   int64_t verified = 0, lost = 0;
@@ -140,7 +155,7 @@ TEST_F(LoadCampaign, PullOfManySmallFilesWith32WorkersOnAFourStreamBridge) {
   Rng rng("load/pull", 702);
   const auto set = manySmall(rng);
   for (const auto& f : set) writeSpec(srv->filePath(kToken, Box::out, ""), f);
-  const fs::path dest = dir.path() / "dest";
+  const fs::path dest = root / "dest";
 
   const Watched w = run({"pull", dest.string(), "--workers", "32"});
   const std::string err = slurp(dir.path() / "err.txt");
@@ -149,7 +164,7 @@ TEST_F(LoadCampaign, PullOfManySmallFilesWith32WorkersOnAFourStreamBridge) {
   EXPECT_NE(err.find("4 streams"), std::string::npos);
   EXPECT_NE(err.find("every file verified"), std::string::npos);
   EXPECT_LE(w.maxConnections, kConnectionCap);
-  EXPECT_LE(w.exit.maxRssKb, rssBoundKb());
+  EXPECT_LE(w.exit.maxRssKb, rssBoundKb(2));
 
   int64_t verified = 0, lost = 0;
   for (const auto& f : set) {

@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,32 +35,6 @@ using devbridge::Box;
 constexpr const char* kToken = "qvb_campaign_local_001";
 constexpr int64_t kPart = 64 * 1024;
 constexpr int64_t kLarge = 4 * kPart;
-
-// A tmpfs folder for one test, unmounted when it goes.
-class Tmpfs {
- public:
-  Tmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  bool remount(unsigned long flags, const std::string& options) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 class LocalFaults : public ::testing::Test {
  protected:
