@@ -190,7 +190,12 @@ TEST_F(DevbridgeTest, DamagedBatchesAreRefusedAndTheConnectionRecovers) {
     auto r = uploadBatch(c.body);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
     EXPECT_TRUE(parse(r.body)["error"].is_string()) << c.name;
+    // Its whole file arrived before the damage showed; a refused batch
+    // stores nothing all the same.
+    EXPECT_FALSE(fs::exists(srv->filePath(kDemo, Box::in, "ok/a"))) << c.name;
   }
+  EXPECT_EQ(uploadBatch(good).status, 200);
+  EXPECT_TRUE(fs::exists(srv->filePath(kDemo, Box::in, "ok/a")));
   EXPECT_EQ(get("/api/share").status, 200);
 }
 

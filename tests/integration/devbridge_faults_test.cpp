@@ -4,6 +4,7 @@
 
 #include "devbridge/sha.h"
 #include "integration/devbridge_fixture.h"
+#include "support/tempdir.h"
 
 namespace dbtest {
 namespace {
@@ -138,6 +139,87 @@ TEST_F(DevbridgeTest, FaultRangeIgnoredAndHostileManifest) {
   EXPECT_EQ(srv->faults().fired(fault::kHostileManifest, "manifest"), 1);
 }
 
+TEST_F(DevbridgeTest, FaultCutBreaksTheConnectionMidRequest) {
+  // A batch of 200 kB that does not compress, sent chunked in pieces of
+  // 7000 bytes: the cut comes while the client is still sending.
+  std::string noise(200000, '\0');
+  uint32_t x = 1;
+  for (auto& ch : noise) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  const std::string body = zstdTar({{"cut/a.bin", noise}});
+  srv->faults().cutRequest("upload/batch", 20000);
+  auto r = uploadBatch(body);
+  EXPECT_EQ(r.status, 0) << "a broken connection is a transport failure: " << r.body;
+  EXPECT_EQ(srv->faults().fired(fault::kCut, "upload/batch"), 1);
+  EXPECT_FALSE(fs::exists(srv->filePath(kDemo, Box::in, "cut/a.bin")));
+  auto entries = srv->log().entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_FALSE(entries.back().completed);
+  EXPECT_GE(entries.back().bytesIn, 20000);
+  EXPECT_LT(entries.back().bytesIn, static_cast<int64_t>(body.size()));
+
+  // Used up: the same batch goes through.
+  EXPECT_EQ(uploadBatch(body).status, 200);
+  EXPECT_EQ(qvtest::readFile(srv->filePath(kDemo, Box::in, "cut/a.bin")), noise);
+
+  // A request without a streamed body loses its connection before any answer.
+  srv->faults().cutRequest("share", 0);
+  EXPECT_EQ(get("/api/share").status, 0);
+  EXPECT_EQ(srv->faults().fired(fault::kCut), 2);
+}
+
+TEST_F(DevbridgeTest, FaultStallHandlesTheRequestAndHoldsTheAnswer) {
+  json init = {{"path", "s.bin"}, {"sha256", sha256Hex(std::string(1500, 's'))}, {"size", 1500}};
+  srv->faults().stallAnswer("upload/init", std::chrono::milliseconds(400));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = post("/api/upload/init", init.dump());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  ASSERT_EQ(r.status, 200);
+  // The upload was opened before the answer was held: a second init finds it.
+  EXPECT_EQ(parse(post("/api/upload/init", init.dump()).body)["upload_id"],
+            parse(r.body)["upload_id"]);
+  EXPECT_EQ(srv->faults().fired(fault::kStall, "upload/init"), 1);
+}
+
+TEST_F(DevbridgeTest, FaultsThatDamageDownloadedBytes) {
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 13);
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "d/1.bin", data));
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "d/2.bin", data.substr(0, 3000)));
+  json req = {{"paths", {"d/1.bin", "d/2.bin"}}, {"zstd", true}};
+
+  // One byte of the compressed stream flipped, at the offset asked for.
+  const std::string clean = post("/api/download/batch?box=out", req.dump()).body;
+  srv->faults().corruptStream("download/batch", 100);
+  const std::string damaged = post("/api/download/batch?box=out", req.dump()).body;
+  ASSERT_EQ(damaged.size(), clean.size());
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < clean.size(); ++i)
+    if (clean[i] != damaged[i]) differ.push_back(i);
+  EXPECT_EQ(differ, (std::vector<size_t>{100}));
+  EXPECT_EQ(srv->faults().fired(fault::kCorrupt, "download/batch"), 1);
+  // An offset beyond the stream leaves it whole and does not count.
+  srv->faults().corruptStream("download/batch", 1 << 30);
+  EXPECT_EQ(post("/api/download/batch?box=out", req.dump()).body, clean);
+  EXPECT_EQ(srv->faults().fired(fault::kCorrupt), 1);
+
+  // A range with one byte changed: same status, length and place.
+  srv->faults().wrongDigest("download");
+  auto r = get("/api/download?box=out&path=d%2F1.bin", kDemo, {"Range: bytes=1000-2999"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-range"], "bytes 1000-2999/5000");
+  ASSERT_EQ(r.body.size(), 2000u);
+  EXPECT_NE(r.body, data.substr(1000, 2000));
+  size_t same = 0;
+  for (size_t i = 0; i < r.body.size(); ++i) same += r.body[i] == data[1000 + i] ? 1 : 0;
+  EXPECT_EQ(same, 1999u);
+  EXPECT_EQ(get("/api/download?box=out&path=d%2F1.bin", kDemo, {"Range: bytes=1000-2999"}).body,
+            data.substr(1000, 2000));
+  EXPECT_EQ(srv->faults().fired(fault::kWrongDigest, "download"), 1);
+}
+
 TEST(DevbridgeFaultSpec, CommandLineWords) {
   struct Case {
     const char* spec;
@@ -154,6 +236,14 @@ TEST(DevbridgeFaultSpec, CommandLineWords) {
       {"upper-digest", true},
       {"no-range:4", true},
       {"hostile-manifest", true},
+      {"cut:upload/part:100", true},
+      {"cut:*:0:*", true},
+      {"stall:download:1500:2", true},
+      {"corrupt:download/batch:64", true},
+      {"corrupt:download/batch:0:3", true},
+      {"corrupt:upload/batch:4000", true},
+      {"wrong-digest:download", true},
+      {"wrong-digest:upload/part:2", true},
       {"status:share", false},
       {"status:share:1:99", false},
       {"drop:download", false},
@@ -161,6 +251,11 @@ TEST(DevbridgeFaultSpec, CommandLineWords) {
       {"frobnicate", false},
       {"no-range:x", false},
       {"drop:download:-5", false},
+      {"cut:upload/part", false},
+      {"stall:share:-1", false},
+      {"corrupt:download:5", false},
+      {"corrupt:download/batch", false},
+      {"wrong-digest:share", false},
   };
   for (const auto& c : cases) {
     devbridge::Faults f;

@@ -1,6 +1,11 @@
 #include "devbridge/faults.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,18 @@ void Faults::dropAfter(std::string route, int64_t afterBytes, int count) {
 
 void Faults::slowFirstByte(std::string route, std::chrono::milliseconds delay, int count) {
   add({.kind = fault::kSlow, .route = std::move(route), .remaining = count, .delay = delay});
+}
+
+void Faults::cutRequest(std::string route, int64_t afterBytes, int count) {
+  add({.kind = fault::kCut, .route = std::move(route), .remaining = count, .bytes = afterBytes});
+}
+
+void Faults::stallAnswer(std::string route, std::chrono::milliseconds hold, int count) {
+  add({.kind = fault::kStall, .route = std::move(route), .remaining = count, .delay = hold});
+}
+
+void Faults::corruptStream(std::string route, int64_t offset, int count) {
+  add({.kind = fault::kCorrupt, .route = std::move(route), .remaining = count, .bytes = offset});
 }
 
 void Faults::omitFile(std::string route, int count) {
@@ -105,6 +122,73 @@ std::optional<std::chrono::milliseconds> Faults::takeSlow(std::string_view route
   return p->delay;
 }
 
+std::optional<int64_t> Faults::takeCut(std::string_view route) {
+  std::lock_guard lock(mu_);
+  auto p = takeLocked(fault::kCut, route);
+  if (!p) return std::nullopt;
+  return p->bytes;  // counted when the connection is broken
+}
+
+std::optional<std::chrono::milliseconds> Faults::takeStall(std::string_view route) {
+  std::lock_guard lock(mu_);
+  auto p = takeLocked(fault::kStall, route);
+  if (!p) return std::nullopt;
+  ++fired_[{fault::kStall, std::string(route)}];
+  return p->delay;
+}
+
+qv::archive::Sink Faults::damageStream(std::string_view route, qv::archive::Sink out) {
+  std::optional<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    p = takeLocked(fault::kCorrupt, route);
+  }
+  if (!p) return out;
+  auto passed = std::make_shared<int64_t>(0);
+  return [this, out = std::move(out), at = p->bytes, passed, r = std::string(route)](
+             const char* d, size_t n) -> qv::Status {
+    const int64_t from = *passed;
+    *passed += static_cast<int64_t>(n);
+    if (at < from || at >= *passed) return out(d, n);
+    std::string copy(d, n);
+    copy[static_cast<size_t>(at - from)] ^= 0x10;
+    count(fault::kCorrupt, r);
+    return out(copy.data(), copy.size());
+  };
+}
+
+int Faults::damageRange(std::string_view route, int fd, int64_t& offset, int64_t length) {
+  if (length <= 0 || !take(fault::kWrongDigest, route)) return fd;
+  const int copy = ::memfd_create("devbridge-damaged-range", MFD_CLOEXEC);
+  if (copy < 0) return fd;
+  std::vector<char> buf(256 * 1024);
+  int64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(length - done, buf.size()));
+    const ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (r <= 0 || ::pwrite(copy, buf.data(), static_cast<size_t>(r), done) != r) {
+      ::close(copy);
+      return fd;
+    }
+    done += r;
+  }
+  char c = 0;
+  const off_t mid = static_cast<off_t>(length / 2);
+  if (::pread(copy, &c, 1, mid) != 1) {
+    ::close(copy);
+    return fd;
+  }
+  c = static_cast<char>(c ^ 0x10);
+  if (::pwrite(copy, &c, 1, mid) != 1) {
+    ::close(copy);
+    return fd;
+  }
+  ::close(fd);
+  offset = 0;
+  count(fault::kWrongDigest, route);
+  return copy;
+}
+
 bool Faults::take(std::string_view kind, std::string_view route) {
   std::lock_guard lock(mu_);
   return takeLocked(kind, route).has_value();
@@ -161,15 +245,33 @@ qv::Status Faults::addSpec(std::string_view spec) {
     auto ms = num(2, 0), count = num(3, 1);
     if (!ms || !count || *ms < 0) return bad();
     slowFirstByte(std::string(f[1]), std::chrono::milliseconds(*ms), static_cast<int>(*count));
-  } else if (kind == fault::kOmitFile || kind == fault::kWrongDigest) {
+  } else if (kind == fault::kCut || kind == fault::kStall) {
+    if (f.size() < 3 || f.size() > 4) return bad();
+    auto v = num(2, 0), count = num(3, 1);
+    if (!v || !count || *v < 0) return bad();
+    if (kind == fault::kCut) {
+      cutRequest(std::string(f[1]), *v, static_cast<int>(*count));
+    } else {
+      stallAnswer(std::string(f[1]), std::chrono::milliseconds(*v), static_cast<int>(*count));
+    }
+  } else if (kind == fault::kCorrupt) {
+    if (f.size() < 3 || f.size() > 4 || (f[1] != "download/batch" && f[1] != "upload/batch"))
+      return bad();
+    auto offset = num(2, 0), count = num(3, 1);
+    if (!offset || !count || *offset < 0) return bad();
+    corruptStream(std::string(f[1]), *offset, static_cast<int>(*count));
+  } else if (kind == fault::kOmitFile) {
     if (f.size() < 2 || f.size() > 3) return bad();
     auto count = num(2, 1);
     if (!count || (f[1] != "upload/batch" && f[1] != "download/batch")) return bad();
-    if (kind == fault::kOmitFile) {
-      omitFile(std::string(f[1]), static_cast<int>(*count));
-    } else {
-      wrongDigest(std::string(f[1]), static_cast<int>(*count));
-    }
+    omitFile(std::string(f[1]), static_cast<int>(*count));
+  } else if (kind == fault::kWrongDigest) {
+    if (f.size() < 2 || f.size() > 3) return bad();
+    auto count = num(2, 1);
+    if (!count || (f[1] != "upload/batch" && f[1] != "download/batch" && f[1] != "upload/part" &&
+                   f[1] != "download"))
+      return bad();
+    wrongDigest(std::string(f[1]), static_cast<int>(*count));
   } else if (kind == fault::kUpperDigest || kind == fault::kNoRange ||
              kind == fault::kHostileManifest) {
     if (f.size() > 2) return bad();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/stream.h"
 #include "core/error.h"
 
 namespace devbridge {
@@ -29,6 +30,9 @@ inline constexpr const char* kWrongDigest = "wrong-digest";          // wrong-di
 inline constexpr const char* kUpperDigest = "upper-digest";          // upper-digest[:COUNT]
 inline constexpr const char* kNoRange = "no-range";                  // no-range[:COUNT]
 inline constexpr const char* kHostileManifest = "hostile-manifest";  // hostile-manifest[:COUNT]
+inline constexpr const char* kCut = "cut";                           // cut:ROUTE:BYTES[:COUNT]
+inline constexpr const char* kStall = "stall";                       // stall:ROUTE:MS[:COUNT]
+inline constexpr const char* kCorrupt = "corrupt";                   // corrupt:ROUTE:OFFSET[:COUNT]
 }  // namespace fault
 
 // The hostile names that the hostile-manifest fault adds to a manifest.
@@ -48,9 +52,24 @@ class Faults {
   // upload/batch: the answer leaves out the batch's last file.
   // download/batch: the archive leaves out the last requested file.
   void omitFile(std::string route, int count = 1);
+  // The next `count` requests of `route` lose their connection after the
+  // bridge has read `afterBytes` bytes of the request body (all of it when
+  // the body is shorter): no answer, the client sees the connection break.
+  void cutRequest(std::string route, int64_t afterBytes, int count = 1);
+  // The next `count` requests of `route` are read and handled in full, but
+  // their answer waits `hold` before its first byte, longer than a client's
+  // response-header time-out in tests: the work is done, the answer lost.
+  void stallAnswer(std::string route, std::chrono::milliseconds hold, int count = 1);
+  // Byte `offset` of the next `count` compressed batch streams of `route`
+  // is flipped: download/batch, the stream as it is sent; upload/batch, the
+  // body as the bridge reads it (damage on the way in). A stream shorter
+  // than that passes unharmed; the fault is used up all the same and
+  // fired() tells whether it acted.
+  void corruptStream(std::string route, int64_t offset, int count = 1);
   // upload/batch: the answer carries a wrong digest for the first file.
   // upload/part: the part is taken as damaged (its digest does not match, 400).
   // download/batch: the first file's bytes are changed (same size).
+  // download: one byte of the answered range is changed (same length).
   void wrongDigest(std::string route, int count = 1);
   // upload/batch: the answer's digests are upper-case hex.
   void upperDigest(int count = 1);
@@ -76,6 +95,16 @@ class Faults {
   std::optional<StatusFault> takeStatus(std::string_view route);
   std::optional<int64_t> takeDrop(std::string_view route);
   std::optional<std::chrono::milliseconds> takeSlow(std::string_view route);
+  std::optional<int64_t> takeCut(std::string_view route);
+  std::optional<std::chrono::milliseconds> takeStall(std::string_view route);
+  // `out` itself, or, when a corrupt fault is pending for `route`, a sink
+  // that flips the byte at its offset as it passes (and counts the firing).
+  qv::archive::Sink damageStream(std::string_view route, qv::archive::Sink out);
+  // download: when a wrong-digest fault is pending for `route`, bytes
+  // [offset, offset+length) of fd are copied into an anonymous file with one
+  // byte flipped; fd is closed, offset set to 0 and the copy returned.
+  // Otherwise (or when the copy fails) fd itself.
+  int damageRange(std::string_view route, int fd, int64_t& offset, int64_t length);
   bool take(std::string_view kind, std::string_view route);
   // Counts a firing of a fault that was taken earlier and acted now.
   void count(std::string_view kind, std::string_view route);
@@ -87,7 +116,7 @@ class Faults {
     int remaining = 1;  // negative: unlimited
     int status = 0;
     int retryAfter = -1;
-    int64_t bytes = 0;
+    int64_t bytes = 0;  // drop, cut: byte count; corrupt: offset
     std::chrono::milliseconds delay{0};
   };
   void add(Pending p);

@@ -32,6 +32,7 @@ struct Response {
   std::function<bool(Sink&)> provider;
   std::function<void(bool ok)> done;  // once, after the body; ok when all of it went out
   bool close = false;                 // close the connection after this answer
+  bool abort = false;                 // close it without any answer (a fault)
 
   void setHeader(std::string name, std::string value);
   void setContent(std::string body, std::string type);

@@ -118,6 +118,10 @@ void serveConnection(Stream& s, const SessionContext& ctx) {
     Body body(in, *fr, sendContinue, o.body);
     Response res;
     dispatch(ctx, *req, body, res);
+    if (res.abort) {
+      if (res.done) res.done(false);
+      return;  // the client sees its connection end with no answer
+    }
 
     bool keep = fr->keepAlive && !res.close && !ctx.stopping.load();
     // A body left unread: a client still waiting for "100 Continue" may

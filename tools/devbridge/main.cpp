@@ -35,8 +35,13 @@ Serves the bridge API on 127.0.0.1 for tests, the demo and benchmarks.
                         status:ROUTE:COUNT:CODE[:RETRY_AFTER]   e.g. status:upload/part:2:503:1
                         drop:ROUTE:BYTES[:COUNT]                cut the answer after BYTES
                         slow:ROUTE:MS[:COUNT]                   wait before answering
+                        cut:ROUTE:BYTES[:COUNT]                 break the connection after BYTES of the request
+                        stall:ROUTE:MS[:COUNT]                  handle the request, hold the answer back MS
+                        corrupt:ROUTE:OFFSET[:COUNT]            flip the batch stream's byte at OFFSET
+                                                                (download/batch, or upload/batch as read)
                         omit-file:ROUTE[:COUNT]                 upload/batch or download/batch
-                        wrong-digest:ROUTE[:COUNT]              upload/batch, upload/part or download/batch
+                        wrong-digest:ROUTE[:COUNT]              upload/batch, upload/part, download/batch
+                                                                or download (a byte of the range)
                         upper-digest[:COUNT]                    upload/batch answer in upper case
                         no-range[:COUNT]                        200 instead of 206
                         hostile-manifest[:COUNT]                ../evil, /abs, C:/evil ... in the manifest

@@ -23,6 +23,7 @@ struct LoggedRequest {
   bool completed = true;  // false when the answer was cut off
   std::string uploadId;   // upload routes with an id
   int64_t part = -1;      // upload/part: the part number
+  int64_t files = 0;      // upload/batch: files stored; download/batch: files in the stream
   double millis = 0;
 };
 

@@ -136,6 +136,7 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
   bool omit = !list.empty() && faults.take(fault::kOmitFile, c->rec.route);
   bool wrong = !list.empty() && faults.take(fault::kWrongDigest, c->rec.route);
   if (omit) list.pop_back();
+  c->rec.files = static_cast<int64_t>(list.size());
   std::string route = c->rec.route;
   std::string account = a.id();
   Box b = *box;
@@ -143,7 +144,8 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
 
   sendStream(c, res, 200, zstd ? "application/zstd" : "application/x-tar",
              [this, list, omit, wrong, zstd, route, account, b,
-              acct](const qv::archive::Sink& out) -> qv::Status {
+              acct](const qv::archive::Sink& raw) -> qv::Status {
+               const qv::archive::Sink out = faults.damageStream(route, raw);
                std::optional<qv::archive::ZstdEncoder> enc;
                if (zstd) enc.emplace(out, qv::archive::ZstdSettings{.level = 1, .workers = 0});
                qv::archive::TarWriter tar(zstd ? enc->asSink() : out);
@@ -227,7 +229,9 @@ void Server::Impl::download(const CallPtr& c, const http::Request& req, http::Re
   if (!*range) return sendFile(c, res, 200, fd, 0, size, "application/octet-stream");
   const ByteRange& r = **range;
   res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
-  sendFile(c, res, 206, fd, r.first, r.last - r.first + 1, "application/octet-stream");
+  int64_t from = r.first;
+  fd = faults.damageRange(c->rec.route, fd, from, r.last - r.first + 1);
+  sendFile(c, res, 206, fd, from, r.last - r.first + 1, "application/octet-stream");
 }
 
 }  // namespace devbridge

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,9 +26,34 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
       req.header("Content-Encoding") == "zstd" || req.header("Content-Type") == "application/zstd";
 
   // The body is decompressed and untarred as it arrives; any way out reads
-  // the rest through before answering.
+  // the rest through before answering. A pending corrupt fault flips a byte
+  // of the body as it is read. Files are sealed as they arrive and put in
+  // place only once the whole stream has verified (the tar's end, the
+  // frame's end and checksum): damage that only the frame's checksum shows
+  // would otherwise leave a damaged file that a later plan, comparing sizes,
+  // takes for the sender's.
+  char* into = nullptr;
+  size_t put = 0;
+  const qv::archive::Sink pass =
+      faults.damageStream(c->rec.route, [&](const char* d, size_t n) -> qv::Status {
+        if (d != into + put) std::memcpy(into + put, d, n);
+        put += n;
+        return {};
+      });
+  std::vector<std::pair<std::string, FileWriter::Sealed>> sealed;
+  const auto dropSealed = [&] {
+    for (const auto& [name, s] : sealed)
+      if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
+  };
   auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
-    qv::archive::Source src = [&](char* b, size_t n) { return body.read(b, n); };
+    qv::archive::Source src = [&](char* b, size_t n) -> qv::Result<size_t> {
+      auto got = body.read(b, n);
+      if (!got || *got == 0) return got;
+      into = b;
+      put = 0;
+      if (auto st = pass(b, *got); !st) return std::unexpected(st.error());
+      return put;
+    };
     qv::archive::ZstdDecoder dec(src);
     qv::archive::TarReader tar(zstd ? dec.asSource() : src);
     std::vector<FileInfo> stored;
@@ -51,10 +79,9 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
         if (*n == 0) break;
         if (auto st = (*w)->write(buf.data(), *n); !st) return std::unexpected(st.error());
       }
-      auto info = (*w)->commit(e.mtime);
-      if (!info) return std::unexpected(info.error());
-      countStored(a, oldSize, info->size);
-      stored.push_back(std::move(*info));
+      auto s = (*w)->seal(e.mtime);
+      if (!s) return std::unexpected(s.error());
+      sealed.emplace_back(e.name, std::move(*s));
     }
     if (zstd) {
       // The frame's end and checksum come after the tar's end blocks.
@@ -64,11 +91,24 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
         if (*n == 0) break;
       }
     }
+    for (auto& [name, s] : sealed) {
+      auto old = store->stat(a.id(), Box::in, name, false);
+      const int64_t oldSize = old ? old->size : -1;
+      if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
+        return std::unexpected(httpError(507, msg));
+      auto info = store->install(a.id(), Box::in, name, s.tmp, s.sha256);
+      if (!info) return std::unexpected(info.error());
+      s.tmp.clear();  // in place
+      countStored(a, oldSize, info->size);
+      stored.push_back(std::move(*info));
+    }
     return stored;
   };
   auto stored = store1();
+  dropSealed();
   drainBody(*c, body);
   if (!stored) return sendFailure(c, res, stored.error());
+  c->rec.files = static_cast<int64_t>(stored->size());
 
   bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->rec.route);
   bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->rec.route);

@@ -96,6 +96,24 @@ bool Server::Impl::front(const CallPtr& c, const http::Request& req, http::Respo
                                 : fmt::format("injected failure {}", sf->status));
     return false;
   }
+  if (auto cut = faults.takeCut(route)) {
+    // Reads up to the cut, then ends the connection with no answer.
+    if (body != nullptr && *cut > 0) {
+      std::vector<char> buf(64 * 1024);
+      while (!body->finished() && body->received() < *cut) {
+        const auto want =
+            std::min<int64_t>(static_cast<int64_t>(buf.size()), *cut - body->received());
+        auto n = body->read(buf.data(), static_cast<size_t>(want));
+        if (!n || *n == 0) break;
+      }
+      c->rec.bytesIn = body->received();
+    }
+    faults.count(fault::kCut, route);
+    c->rec.completed = false;
+    sendError(c, res, 400, "connection broken");
+    res.abort = true;
+    return false;
+  }
   if (!needsToken) return true;
   std::string auth = req.header("Authorization");
   AccountState* a = nullptr;
@@ -146,6 +164,7 @@ http::Handler Server::Impl::wrap(std::string route, bool needsToken, Handler h) 
       sendError(c, res, 500, e.what());
     }
     if (res.status < 0) sendError(c, res, 500, "no answer");
+    if (auto hold = faults.takeStall(route)) pause(*hold);
   };
 }
 
@@ -160,6 +179,7 @@ http::Handler Server::Impl::wrapBody(std::string route, BodyHandler h) {
       sendError(c, res, 500, e.what());
     }
     if (res.status < 0) sendError(c, res, 500, "no answer");
+    if (auto hold = faults.takeStall(route)) pause(*hold);
   };
 }
 

@@ -116,13 +116,21 @@ qv::Status FileWriter::write(const char* data, size_t n) {
 qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
                                         std::string_view expectSha) {
   if (fd_ < 0) return qv::err("commit of a closed file");
-  if (auto st = flush(); !st) return std::unexpected(st.error());
-  std::string sha = sha_.hexDigest();
-  if (!expectSha.empty() && sha != expectSha) {
-    abort();
+  auto sealed = seal(mtimeSec);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!expectSha.empty() && sealed->sha256 != expectSha) {
+    ::unlink(tmp_.c_str());
     return std::unexpected(
         httpError(400, fmt::format("{}: digest of the assembled file differs", path_)));
   }
+  auto info = store_.install(account_, box_, path_, tmp_, sealed->sha256);
+  if (!info) ::unlink(tmp_.c_str());
+  return info;
+}
+
+qv::Result<FileWriter::Sealed> FileWriter::seal(std::optional<int64_t> mtimeSec) {
+  if (fd_ < 0) return qv::err("seal of a closed file");
+  if (auto st = flush(); !st) return std::unexpected(st.error());
   if (mtimeSec) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = *mtimeSec;
@@ -133,9 +141,7 @@ qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
     return std::unexpected(qv::sysError("fsync " + path_, errno));
   ::close(fd_);
   fd_ = -1;
-  auto info = store_.install(account_, box_, path_, tmp_, sha);
-  if (!info) ::unlink(tmp_.c_str());
-  return info;
+  return Sealed{tmp_, sha_.hexDigest(), written_};
 }
 
 qv::Result<std::string> FileWriter::commitTo(const fs::path& dest, std::string_view expectSha) {

@@ -67,6 +67,16 @@ class FileWriter {
   // into place and records the digest. With expectSha, a different digest
   // discards the file instead (400).
   qv::Result<FileInfo> commit(std::optional<int64_t> mtimeSec, std::string_view expectSha = {});
+  // A file written in full but not yet in place.
+  struct Sealed {
+    fs::path tmp;  // the caller's from now on: Store::install, or remove it
+    std::string sha256;
+    int64_t size = 0;
+  };
+  // Flushes, sets the modification time, syncs and closes the temp file
+  // without putting it in place, for writes that must all succeed before
+  // any of them is installed.
+  qv::Result<Sealed> seal(std::optional<int64_t> mtimeSec);
   void abort();
   // For files that do not go into a box (parts of an upload): renames the
   // temp file to dest, which must lie in the account's folder. With
