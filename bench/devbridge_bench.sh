@@ -10,14 +10,16 @@
 #   ranges  the file downloaded by 6 parallel Range requests (into /dev/null);
 #   batch   many small files in batches (tar | zstd -1 -T2 | curl, chunked),
 #           beside the same pipeline into /dev/null (the client-side limit).
-# Beside each bridge stage: the CPU seconds the bridge process used for it,
+# Each bridge stage runs ROUNDS times (default 2) on fresh data folders; the
+# fastest run counts. Beside it: the CPU seconds the bridge process used,
 # which shows whether the bridge or something else (curl, the disk, the other
 # load of the machine) set the pace. References of the same run: sha256sum,
 # openssl's SHA-256 (the hasher the bridge uses, with the CPU's SHA
 # extensions when it has them) and dd into the data folder's file system.
 # With OTHER_DEVBRIDGE=path/to/another/devbridge (e.g. a build of an older
-# commit) every stage runs against both bridges back to back (so that both
-# meet the same moment of the machine's load), and the ratio is printed.
+# commit) every stage runs against both bridges back to back, first one then
+# the other first (so that both meet the same load of a shared machine), and
+# the ratio is printed.
 # The data folder is under /tmp unless DATA_PARENT names another place (e.g.
 # /dev/shm: tmpfs, to take the disk out of the figures).
 # Usage: bench/devbridge_bench.sh [SIZE_MB=1024] [SMALL_FILES=20000]
@@ -91,11 +93,11 @@ stop_bridges() {
 }
 # Makes run $1 the current one: TAG, PID, URL.
 use() { TAG=$1 PID=${BPID[$1]} URL=${BURL[$1]}; }
-# Stage $1 against every bridge in turn, back to back, so that all of them
-# meet the same moment of a shared machine's load.
+# Stage $1 against every bridge in turn, back to back, in the order of
+# ORDER, so that all of them meet the same moment of a shared machine's load.
 each() {
   local t
-  for t in "${RUNS[@]}"; do
+  for t in "${ORDER[@]}"; do
     use "$t"
     stage "$@"
   done
@@ -103,17 +105,21 @@ each() {
 
 declare -A SECS CPU
 # Runs "$@" as stage $1 of bridge run $TAG: its wall time, and the CPU time
-# of the bridge process (when one runs) meanwhile.
+# of the bridge process (when one runs) meanwhile. Of several rounds the
+# fastest is kept.
 stage() {
-  local name=$1 t0 t1 c0=0 c1=0
+  local name=$1 t0 t1 c0=0 c1=0 secs
   shift
   [ -n "$PID" ] && c0=$(cpu "$PID")
   t0=$(now)
   "$@"
   t1=$(now)
   [ -n "$PID" ] && c1=$(cpu "$PID")
-  SECS[$TAG:$name]=$(calc "$t1 - $t0")
-  CPU[$TAG:$name]=$(calc "$c1 - $c0")
+  secs=$(calc "$t1 - $t0")
+  if [ -z "${SECS[$TAG:$name]:-}" ] || [ "$(calc "$secs < ${SECS[$TAG:$name]}")" = 1 ]; then
+    SECS[$TAG:$name]=$secs
+    CPU[$TAG:$name]=$(calc "$c1 - $c0")
+  fi
 }
 
 # Sends every part to upload id $1 over 6 curl processes, each taking every
@@ -276,29 +282,37 @@ pipe_only() {
 }
 stage pipe pipe_only
 
-# ---- the bridge(s)
-start_bridges --fault 'status:upload/part:*:503'
-each drain put_parts drain 503
-each drain1 put_one drain 503
-stop_bridges
-start_bridges
-for t in "${RUNS[@]}"; do
-  use "$t"
-  ID1[$t]=$(init_upload "$RAW_TOKEN" one.bin)
-  ID[$t]=$(init_upload "$TOKEN" bench/big.bin)
+# ---- the bridge(s): ROUNDS rounds on fresh data folders, the order of the
+# bridges turned round in every other round.
+for ((round = 1; round <= ${ROUNDS:-2}; round++)); do
+  ORDER=("${RUNS[@]}")
+  if ((round % 2 == 0)); then
+    ORDER=()
+    for ((i = ${#RUNS[@]} - 1; i >= 0; i--)); do ORDER+=("${RUNS[$i]}"); done
+  fi
+  start_bridges --fault 'status:upload/part:*:503'
+  each drain put_parts drain 503
+  each drain1 put_one drain 503
+  stop_bridges
+  start_bridges
+  for t in "${RUNS[@]}"; do
+    use "$t"
+    ID1[$t]=$(init_upload "$RAW_TOKEN" one.bin)
+    ID[$t]=$(init_upload "$TOKEN" bench/big.bin)
+  done
+  each part1 part1
+  each parts parts
+  each complete complete
+  for t in "${RUNS[@]}"; do
+    cmp -s "$WORK/big.bin" "$DATA/$t/demo/in/bench/big.bin" || echo "WARNING: the file stored by $t differs" >&2
+  done
+  each ranges get_ranges
+  each batch put_batches
+  for t in "${RUNS[@]}"; do
+    STORED[$t]=$(find "$DATA/$t/demo/in" -type f -name 'f*.txt' | wc -l)
+  done
+  stop_bridges
 done
-each part1 part1
-each parts parts
-each complete complete
-for t in "${RUNS[@]}"; do
-  cmp -s "$WORK/big.bin" "$DATA/$t/demo/in/bench/big.bin" || echo "WARNING: the file stored by $t differs" >&2
-done
-each ranges get_ranges
-each batch put_batches
-for t in "${RUNS[@]}"; do
-  STORED[$t]=$(find "$DATA/$t/demo/in" -type f -name 'f*.txt' | wc -l)
-done
-stop_bridges
 
 # ---- figures
 # row LABEL KEY BYTES: time, rate and CPU of run "new", and of "other" with the ratio.
