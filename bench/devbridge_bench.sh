@@ -10,13 +10,16 @@
 #   ranges  the file downloaded by 6 parallel Range requests (into /dev/null);
 #   batch   many small files in batches (tar | zstd -1 -T2 | curl, chunked),
 #           beside the same pipeline into /dev/null (the client-side limit).
-# Beside each bridge stage: the CPU seconds the bridge process used for it,
+# Each bridge stage runs ROUNDS times (default 2) on fresh data folders; the
+# fastest run counts. Beside it: the CPU seconds the bridge process used,
 # which shows whether the bridge or something else (curl, the disk, the other
 # load of the machine) set the pace. References of the same run: sha256sum,
 # openssl's SHA-256 (the hasher the bridge uses, with the CPU's SHA
 # extensions when it has them) and dd into the data folder's file system.
 # With OTHER_DEVBRIDGE=path/to/another/devbridge (e.g. a build of an older
-# commit) every stage runs against both bridges, and the ratio is printed.
+# commit) every stage runs against both bridges back to back, first one then
+# the other first (so that both meet the same load of a shared machine), and
+# the ratio is printed.
 # The data folder is under /tmp unless DATA_PARENT names another place (e.g.
 # /dev/shm: tmpfs, to take the disk out of the figures).
 # Usage: bench/devbridge_bench.sh [SIZE_MB=1024] [SMALL_FILES=20000]
@@ -38,9 +41,10 @@ PART=$((8 * 1024 * 1024))
 LIMIT=${LIMIT:-600} # seconds any one curl may take
 PID=
 SINK_PID=
+declare -A BPID BURL
 cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
+  local p
+  for p in "${BPID[@]}" $SINK_PID; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK" "$DATA"
 }
 trap cleanup EXIT
@@ -61,36 +65,61 @@ cat >"$WORK/accounts.json" <<JSON
              "batch_files": 1000, "streams": 6}}}]
 JSON
 
-# Starts the bridge $1 on a fresh data folder with extra arguments; sets URL.
-start_bridge() {
-  local bin=$1
-  shift
-  rm -rf "$DATA/data" "$WORK/port"
-  "$bin" --data "$DATA/data" --accounts "$WORK/accounts.json" --port-file "$WORK/port" \
-    --no-fsync --quiet "$@" >/dev/null 2>&1 &
-  PID=$!
-  for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
-  URL="http://127.0.0.1:$(cat "$WORK/port")"
+# Starts the bridge of every run (new, and other when given) on a fresh
+# data folder $DATA/<run>, with extra arguments.
+declare -A BIN_OF=([new]=$BIN)
+RUNS=(new)
+[ -n "$OTHER" ] && BIN_OF[other]=$OTHER && RUNS+=(other)
+start_bridges() {
+  local t
+  for t in "${RUNS[@]}"; do
+    rm -rf "${DATA:?}/$t" "$WORK/port.$t"
+    "${BIN_OF[$t]}" --data "$DATA/$t" --accounts "$WORK/accounts.json" --port-file "$WORK/port.$t" \
+      --no-fsync --quiet "$@" >/dev/null 2>&1 &
+    BPID[$t]=$!
+  done
+  for t in "${RUNS[@]}"; do
+    for _ in $(seq 100); do [ -s "$WORK/port.$t" ] && break; sleep 0.05; done
+    BURL[$t]="http://127.0.0.1:$(cat "$WORK/port.$t")"
+  done
 }
-stop_bridge() {
-  kill "$PID" 2>/dev/null || true
-  wait "$PID" 2>/dev/null || true
-  PID=
+stop_bridges() {
+  local t
+  for t in "${!BPID[@]}"; do
+    kill "${BPID[$t]}" 2>/dev/null || true
+    wait "${BPID[$t]}" 2>/dev/null || true
+  done
+  BPID=()
+}
+# Makes run $1 the current one: TAG, PID, URL.
+use() { TAG=$1 PID=${BPID[$1]} URL=${BURL[$1]}; }
+# Stage $1 against every bridge in turn, back to back, in the order of
+# ORDER, so that all of them meet the same moment of a shared machine's load.
+each() {
+  local t
+  for t in "${ORDER[@]}"; do
+    use "$t"
+    stage "$@"
+  done
 }
 
 declare -A SECS CPU
 # Runs "$@" as stage $1 of bridge run $TAG: its wall time, and the CPU time
-# of the bridge process (when one runs) meanwhile.
+# of the bridge process (when one runs) meanwhile. Of several rounds the
+# fastest is kept.
 stage() {
-  local name=$1 t0 t1 c0=0 c1=0
+  local name=$1 t0 t1 c0=0 c1=0 secs
   shift
   [ -n "$PID" ] && c0=$(cpu "$PID")
   t0=$(now)
   "$@"
   t1=$(now)
   [ -n "$PID" ] && c1=$(cpu "$PID")
-  SECS[$TAG:$name]=$(calc "$t1 - $t0")
-  CPU[$TAG:$name]=$(calc "$c1 - $c0")
+  secs=$(calc "$t1 - $t0")
+  if [ -z "${SECS[$TAG:$name]:-}" ] || [ "$(calc "$secs < ${SECS[$TAG:$name]}")" = 1 ]; then
+    SECS[$TAG:$name]=$secs
+    CPU[$TAG:$name]=$(calc "$c1 - $c0")
+  fi
 }
 
 # Sends every part to upload id $1 over 6 curl processes, each taking every
@@ -159,25 +188,10 @@ put_batches() {
   done
 }
 
-# Every bridge stage against bridge $1, as run $TAG.
-run_bridge() {
-  local id
-  start_bridge "$1" --fault 'status:upload/part:*:503'
-  stage drain put_parts drain 503
-  stage drain1 put_one drain 503
-  stop_bridge
-  start_bridge "$1"
-  id=$(init_upload "$RAW_TOKEN" one.bin)
-  stage part1 put_one "$id" 200
-  id=$(init_upload "$TOKEN" bench/big.bin)
-  stage parts put_parts "$id" 200
-  stage complete complete_upload "$id"
-  cmp -s "$WORK/big.bin" "$DATA/data/demo/in/bench/big.bin" || echo "WARNING: the stored file differs" >&2
-  stage ranges get_ranges
-  stage batch put_batches
-  STORED[$TAG]=$(find "$DATA/data/demo/in" -type f -name 'f*.txt' | wc -l)
-  stop_bridge
-}
+declare -A ID1 ID STORED
+part1() { put_one "${ID1[$TAG]}" 200; }
+parts() { put_parts "${ID[$TAG]}" 200; }
+complete() { complete_upload "${ID[$TAG]}"; }
 
 echo "devbridge $BIN${OTHER:+ (and $OTHER)}; data in $DATA ($(df --output=fstype "$DATA" | tail -1))," \
   "no fsync; file ${SIZE_MB} MiB; ${SMALL} small files; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -268,14 +282,37 @@ pipe_only() {
 }
 stage pipe pipe_only
 
-# ---- the bridge(s)
-declare -A STORED
-TAG=new
-run_bridge "$BIN"
-if [ -n "$OTHER" ]; then
-  TAG=other
-  run_bridge "$OTHER"
-fi
+# ---- the bridge(s): ROUNDS rounds on fresh data folders, the order of the
+# bridges turned round in every other round.
+for ((round = 1; round <= ${ROUNDS:-2}; round++)); do
+  ORDER=("${RUNS[@]}")
+  if ((round % 2 == 0)); then
+    ORDER=()
+    for ((i = ${#RUNS[@]} - 1; i >= 0; i--)); do ORDER+=("${RUNS[$i]}"); done
+  fi
+  start_bridges --fault 'status:upload/part:*:503'
+  each drain put_parts drain 503
+  each drain1 put_one drain 503
+  stop_bridges
+  start_bridges
+  for t in "${RUNS[@]}"; do
+    use "$t"
+    ID1[$t]=$(init_upload "$RAW_TOKEN" one.bin)
+    ID[$t]=$(init_upload "$TOKEN" bench/big.bin)
+  done
+  each part1 part1
+  each parts parts
+  each complete complete
+  for t in "${RUNS[@]}"; do
+    cmp -s "$WORK/big.bin" "$DATA/$t/demo/in/bench/big.bin" || echo "WARNING: the file stored by $t differs" >&2
+  done
+  each ranges get_ranges
+  each batch put_batches
+  for t in "${RUNS[@]}"; do
+    STORED[$t]=$(find "$DATA/$t/demo/in" -type f -name 'f*.txt' | wc -l)
+  done
+  stop_bridges
+done
 
 # ---- figures
 # row LABEL KEY BYTES: time, rate and CPU of run "new", and of "other" with the ratio.

@@ -1,7 +1,7 @@
 #pragma once
 // A connected byte stream of the local bridge's server: a plain TCP socket,
-// or TLS over one (http_tls.h). Blocking I/O with the socket's own timeouts;
-// another thread ends a blocked read or write with shutdown(2) on the socket.
+// or TLS over one (http_tls.h). Blocking I/O with timeouts; another thread
+// ends a blocked read or write with shutdown(2) on the socket.
 #include <sys/types.h>
 #include <sys/uio.h>
 
