@@ -100,7 +100,9 @@ bool Server::Impl::front(const CallPtr& c, const httplib::Request& req, httplib:
         return c->rec.bytesIn < *cut;
       });
     }
-    if (breakConnection(port, req.remote_addr, req.remote_port)) faults.count(fault::kCut, route);
+    // Counted before the break: the client sees it at once and may look.
+    faults.count(fault::kCut, route);
+    breakConnection(port, req.remote_addr, req.remote_port);
     c->rec.completed = false;
     sendError(c, res, 400, "connection broken");
     return false;
