@@ -287,7 +287,15 @@ bool Tmpfs::remount(unsigned long flags, const std::string& options) {
   return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
 }
 
-int connectionsTo(int port) {
+int connectionsOf(pid_t pid, int port) {
+  // The process's sockets by inode, then their rows in the kernel's tables.
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
   int n = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -295,10 +303,12 @@ int connectionsTo(int port) {
     std::getline(in, line);  // heading
     while (std::getline(in, line)) {
       std::istringstream ls(line);
-      std::string sl, local, remote, state;
-      if (!(ls >> sl >> local >> remote >> state)) continue;
+      std::string sl, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      if (!(ls >> sl >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+            inode))
+        continue;
       const size_t colon = remote.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
+      if (colon == std::string::npos || state != "01" || !inodes.count(inode)) continue;
       if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
     }
   }

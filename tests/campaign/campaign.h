@@ -142,8 +142,9 @@ class Tmpfs {
   std::string why_;
 };
 
-// Established TCP connections to `port` on this machine (both families).
-int connectionsTo(int port);
+// Established TCP connections that process `pid` holds to `port` (both
+// families); other processes of the machine do not count.
+int connectionsOf(pid_t pid, int port);
 
 // The text of a file (for messages); "" when missing.
 std::string slurp(const fs::path& p);

@@ -72,7 +72,7 @@ class LoadCampaign : public ::testing::Test {
                              std::nullopt});
     Watched w;
     for (;;) {
-      w.maxConnections = std::max(w.maxConnections, connectionsTo(srv->port()));
+      w.maxConnections = std::max(w.maxConnections, connectionsOf(pid, srv->port()));
       if (auto x = waitChild(pid, 5)) {
         w.exit = *x;
         break;

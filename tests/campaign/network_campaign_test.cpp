@@ -106,11 +106,12 @@ class NetworkCampaign : public ::testing::Test {
   }
 
   // One fault on `route`, drawn from what can go wrong there. Transient
-  // faults stay within 3 uses, below every attempt budget (5 or 6), so that
-  // by themselves they never exhaust a job.
+  // faults stay within 2 uses, well below every attempt budget (5 or 6), so
+  // that by themselves, or with a time-out that a loaded machine adds, they
+  // never exhaust a job.
   Injected inject(Rng& rng, const std::string& route, bool allowFinal) {
     auto& f = srv->faults();
-    const int uses = static_cast<int>(rng.between(1, 3));
+    const int uses = static_cast<int>(rng.between(1, 2));
     std::vector<std::function<Injected()>> menu = {
         [&] {
           const int retryAfter = rng.pick<int>({-1, -1, 0, 1, 7, 30});

@@ -1,6 +1,7 @@
 // Fault injection of the local bridge: each fault acts as asked, the count
 // of firings says so, and the bridge behaves normally once it is used up.
 #include <chrono>
+#include <thread>
 
 #include "devbridge/sha.h"
 #include "integration/devbridge_fixture.h"
@@ -154,6 +155,9 @@ TEST_F(DevbridgeTest, FaultCutBreaksTheConnectionMidRequest) {
   EXPECT_EQ(r.status, 0) << "a broken connection is a transport failure: " << r.body;
   EXPECT_EQ(srv->faults().fired(fault::kCut, "upload/batch"), 1);
   EXPECT_FALSE(fs::exists(srv->filePath(kDemo, Box::in, "cut/a.bin")));
+  // The bridge logs the request once its own side of it has ended.
+  for (int i = 0; i < 200 && srv->log().count("upload/batch") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto entries = srv->log().entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_FALSE(entries.back().completed);

@@ -20,7 +20,7 @@ export QV_CAMPAIGN_CYCLES=${QV_CAMPAIGN_CYCLES:-60}                      # kill 
 export QV_CAMPAIGN_HUGE=${QV_CAMPAIGN_HUGE:-$((1024 * 1024 * 1024 + 4099))}  # the file over 1 GiB
 export QV_CAMPAIGN_PART=${QV_CAMPAIGN_PART:-$((1024 * 1024))}            # part size; large from 4 parts
 export QV_CAMPAIGN_SMALL=${QV_CAMPAIGN_SMALL:-600}                       # small files of the kill set
-export QV_CAMPAIGN_KILL_MS=${QV_CAMPAIGN_KILL_MS:-4000}                  # kills land in [0, this]
+export QV_CAMPAIGN_KILL_MS=${QV_CAMPAIGN_KILL_MS:-4000}                  # kills land in [0, this] ms
 export QV_CAMPAIGN_ROUNDS=${QV_CAMPAIGN_ROUNDS:-150}                     # network fault rounds
 export QV_CAMPAIGN_FILES=${QV_CAMPAIGN_FILES:-200000}                    # load: small files
 FILTER=${SOAK_FILTER:-'KillCampaign.*:NetworkCampaign.*:LocalFaults.*:LoadCampaign.*'}
@@ -50,12 +50,12 @@ grep '^\[figures\]' "$LOG" | awk '
     if ($0 ~ / peak_rss_kb=/) { match($0, / peak_rss_kb=[0-9]+/); v = substr($0, RSTART + 13, RLENGTH - 13) + 0; if (v > rss) rss = v }
   }
   END {
-    printf "kill cycles: %d (kills %d, finished before the kill %d)\n", sum["cycles"], sum["kills"], sum["finished_before_kill"]
-    printf "network rounds: %d, faults fired: %d\n", sum["rounds"], sum["faults_fired"]
-    for (k in faults) printf "  %-26s %d\n", k, faults[k]
-    printf "bytes moved: %d (%.1f GB)\n", sum["bytes_moved"], sum["bytes_moved"] / 1e9
-    printf "files verified: %d\n", sum["files_verified"]
-    printf "files lost: %d\n", sum["lost"]
-    printf "peak client memory: %d kB\n", rss
+    printf "kill cycles: %.0f (kills %.0f, finished before the kill %.0f)\n", sum["cycles"], sum["kills"], sum["finished_before_kill"]
+    printf "network rounds: %.0f, faults fired: %.0f\n", sum["rounds"], sum["faults_fired"]
+    for (k in faults) printf "  %-26s %.0f\n", k, faults[k]
+    printf "bytes moved: %.0f (%.1f GB)\n", sum["bytes_moved"], sum["bytes_moved"] / 1e9
+    printf "files verified: %.0f\n", sum["files_verified"]
+    printf "files lost: %.0f\n", sum["lost"]
+    printf "peak client memory: %.0f kB\n", rss
   }'
 exit $status
