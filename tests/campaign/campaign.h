@@ -117,6 +117,16 @@ struct ChildExit {
   int64_t maxRssKb = 0;  // peak resident memory
 };
 
+// What a sanitized build of the program adds to its peak memory: under
+// AddressSanitizer freed blocks stay resident in a quarantine of up to
+// 256 MiB, and shadow memory adds an eighth of what is in use. Memory bounds
+// of child runs add it, so a sanitizer run checks the same growth.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kSanitizerRssKb = 320 * 1024;
+#else
+constexpr int64_t kSanitizerRssKb = 0;
+#endif
+
 pid_t spawn(const Spawn& s);
 // Waits for the child; with `within` set, gives up after that many
 // milliseconds and returns nothing (the child runs on).

@@ -245,7 +245,7 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
 
   // Memory follows the streams, not the data: a client that held a large
   // file or a whole batch would break this with the soak's 1 GiB file.
-  EXPECT_LE(peakKb, 256 * 1024);
+  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb);
   figures("kill/push", {{"seed", static_cast<int64_t>(rng.seed())},
                         {"cycles", cycles},
                         {"kills", kills},
@@ -406,7 +406,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
   for (const auto& [rel, ino] : hereInode)
     EXPECT_EQ(inodeOf(dest / rel), ino) << rel << " was here and was fetched again";
 
-  EXPECT_LE(peakKb, 256 * 1024);
+  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb);
   figures("kill/pull", {{"seed", static_cast<int64_t>(rng.seed())},
                         {"cycles", cycles},
                         {"kills", kills},

@@ -96,7 +96,9 @@ class LoadCampaign : public ::testing::Test {
   // whole batches would take: a fixed part plus kbPerFile for what a run
   // keeps per file (push: the index and plan; pull: the manifest, which is
   // parsed whole: about 1.3 kB per file measured at 200000 files).
-  int64_t rssBoundKb(int64_t kbPerFile) const { return 96 * 1024 + kbPerFile * files; }
+  int64_t rssBoundKb(int64_t kbPerFile) const {
+    return 96 * 1024 + kbPerFile * files + kSanitizerRssKb;
+  }
 
   int64_t wireBytes() const {
     int64_t n = 0;
