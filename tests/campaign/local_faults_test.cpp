@@ -159,9 +159,12 @@ TEST_F(LocalFaults, FullDestinationFailsTheFilesThatDoNotFitAndTheRerunFinishes)
   ASSERT_TRUE(again) << again.error().message() << console.errText();
   EXPECT_EQ(expectNothingHalfWritten(dest), static_cast<int64_t>(set.size()));
   for (const auto& [rel, p] : filesUnder(dest)) EXPECT_FALSE(isSideFile(rel)) << rel;
+  int64_t verified = 0;
+  for (const auto& f : set) verified += fs::exists(dest / f.rel) ? 1 : 0;
   figures("local/full-destination", {{"files", static_cast<int64_t>(set.size())},
                                      {"failed_first_run", static_cast<int64_t>(failed.size())},
-                                     {"lost", 0}});
+                                     {"files_verified", verified},
+                                     {"lost", static_cast<int64_t>(set.size()) - verified}});
 }
 
 TEST_F(LocalFaults, ReadOnlyDestinationChangesNothing) {
