@@ -60,9 +60,10 @@ class ScriptedBridge {
         sink.done();
         return true;
       }
-      if (!sink.write(piece.data(), piece.size())) return false;
+      // Counted before the write: a client can take a piece and give up
+      // before a count made after the write would show it.
       sent.fetch_add(static_cast<int64_t>(piece.size()));
-      return true;
+      return sink.write(piece.data(), piece.size());
     });
   }
 
