@@ -5,7 +5,8 @@
 // memory stays within a bound that a client holding whole batches or
 // per-file buffers would break.
 //
-// CI uses 20000 files; the soak script runs 200000 (QV_CAMPAIGN_FILES).
+// CI uses 20000 files (5000 in the sanitizer build, where each file costs
+// several times as much); the soak script runs 200000 (QV_CAMPAIGN_FILES).
 // Both sides live on a tmpfs of their own when one can be mounted: on a disk
 // mounted with online discard, removing hundreds of thousands of written
 // files afterwards takes far longer than the test.
@@ -21,6 +22,11 @@
 #include "devbridge/server.h"
 #include "support/tempdir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kDefaultFiles = 5000;
+#else
+constexpr int64_t kDefaultFiles = 20000;
+#endif
 namespace {
 
 using namespace campaign;
@@ -33,7 +39,7 @@ constexpr int64_t kStreams = 4;
 class LoadCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
-    files = knob("FILES", 20000);
+    files = knob("FILES", kDefaultFiles);
     ram = std::make_unique<Tmpfs>(dir.path() / "ram", "size=8g");
     root = ram->mounted() ? dir.path() / "ram" : dir.path();
     if (!ram->mounted()) std::cout << "[campaign] on disk: no tmpfs (" << ram->why() << ")\n";
