@@ -29,18 +29,7 @@ using devbridge::Box;
 
 inline constexpr const char* kToken = "qvb_demo_0123456789abcdef";
 
-// Every regular file under root, by "/"-separated relative path.
-inline std::map<std::string, std::string> readTree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file())
-      out[fs::relative(it->path(), root).generic_string()] = qvtest::readFile(it->path());
-  }
-  return out;
-}
+using qvtest::readTree;
 
 class PushFixture : public ::testing::Test {
  public:

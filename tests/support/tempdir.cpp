@@ -40,4 +40,17 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::map<std::string, std::string> readTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).generic_string()] = readFile(it->path());
+  }
+  return out;
+}
+
 }  // namespace qvtest

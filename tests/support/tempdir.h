@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system's temp folder, removed with its contents.
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qvtest {
@@ -21,5 +22,7 @@ class TempDir {
 // Writes bytes to a file, creating its folders.
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 std::string readFile(const std::filesystem::path& p);
+// Every regular file under root, by "/"-separated relative path.
+std::map<std::string, std::string> readTree(const std::filesystem::path& root);
 
 }  // namespace qvtest

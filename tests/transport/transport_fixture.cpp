@@ -6,18 +6,6 @@
 
 namespace transport {
 
-std::map<std::string, std::string> readTree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file())
-      out[fs::relative(it->path(), root).generic_string()] = qvtest::readFile(it->path());
-  }
-  return out;
-}
-
 std::map<std::string, std::string> mixedSet(uint32_t seed) {
   std::mt19937 rng(seed);
   auto random = [&](size_t n) {

@@ -65,8 +65,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Every regular file under root by "/"-separated relative path.
-std::map<std::string, std::string> readTree(const fs::path& root);
+using qvtest::readTree;
 
 // A mixed set: small files of text and of random bytes (one empty, names with
 // spaces and non-ASCII letters), and large files of several parts with a
