@@ -20,13 +20,10 @@
 
 #include "campaign/campaign.h"
 #include "devbridge/server.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kDefaultFiles = 5000;
-#else
-constexpr int64_t kDefaultFiles = 20000;
-#endif
+constexpr int64_t kDefaultFiles = qvtest::kAddressSanitizer ? 5000 : 20000;
 namespace {
 
 using namespace campaign;
