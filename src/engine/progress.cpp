@@ -1,5 +1,6 @@
 #include "engine/progress.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -72,7 +73,9 @@ void progress::print(bool force) {
   const int64_t snap = bytes.load();
   if (printed_ && now > lastPrint_) {
     const double secs = std::chrono::duration<double>(now - lastPrint_).count();
-    const double sample = static_cast<double>(snap - lastBytes_) / secs;
+    // A part that fails takes back the bytes it had counted, so the counter
+    // can fall between two lines; that is no negative speed, just none.
+    const double sample = static_cast<double>(std::max<int64_t>(snap - lastBytes_, 0)) / secs;
     speed_ = speed_ == 0 ? sample : 0.7 * speed_ + 0.3 * sample;
   }
   printed_ = true;

@@ -79,6 +79,30 @@ TEST(Progress, ThrottleSkipsWithoutAnyEffect) {
   EXPECT_NE(f.takeErr(), "");
 }
 
+TEST(Progress, BytesTakenBackSlowTheSpeedWithoutMakingItNegative) {
+  Fixture f(true);
+  f.p.totalBytes = 1000000;
+  f.p.print();
+  f.clock.advance(1s);
+  f.p.bytes = 400000;
+  f.p.print();
+  // A failed part gives back 300 kB: the sample is 0, not -300 kB/s, and the
+  // smoothed speed falls to 0.7 x 400 kB/s.
+  f.clock.advance(1s);
+  f.p.bytes -= 300000;
+  f.p.print();
+  f.clock.advance(1s);
+  f.p.bytes += 100000;
+  f.p.print();
+  EXPECT_EQ(f.con.o.substr(f.con.o.find("\n", f.con.o.find("\n") + 1) + 1),
+            R"({"bytes":100000,"bytes_per_second":280000,"event":"progress","files":0,)"
+            R"("total_bytes":1000000,"total_files":0})"
+            "\n"
+            R"({"bytes":200000,"bytes_per_second":226000,"event":"progress","files":0,)"
+            R"("total_bytes":1000000,"total_files":0})"
+            "\n");
+}
+
 TEST(Progress, TimeLeft) {
   struct Case {
     int64_t total, second;  // bytes after 1 s from 0, so the speed is `second` B/s
