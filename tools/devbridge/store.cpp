@@ -67,8 +67,7 @@ FileWriter::FileWriter(Store& s, std::string account, Box box, std::string path,
       box_(box),
       path_(std::move(path)),
       tmp_(std::move(tmp)),
-      fd_(fd),
-      buf_(std::make_unique<char[]>(kWriteBuf)) {}
+      fd_(fd) {}
 
 FileWriter::~FileWriter() {
   abort();
@@ -100,6 +99,10 @@ qv::Status FileWriter::write(const char* data, size_t n) {
   if (fd_ < 0) return qv::err("write to a closed file");
   sha_.update(data, n);
   written_ += static_cast<int64_t>(n);
+  // The buffer comes with the first byte and is not cleared: a batch makes a
+  // writer per file, and clearing a megabyte for a file of a few kilobytes
+  // cost more than the rest of storing it.
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBuf);
   while (n > 0) {
     size_t k = std::min(n, kWriteBuf - used_);
     std::memcpy(buf_.get() + used_, data, k);
