@@ -19,11 +19,16 @@
 #include "core/jsonutil.h"
 #include "core/sha256.h"
 #include "core/textutil.h"
+#include "core/units.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 
 namespace qv {
 namespace {
+
+// A build is an executable of a few megabytes (tens with debug data); a
+// body past this bound is no build, and fetching on would only fill the disk.
+constexpr int64_t kMaxBuildBytes = int64_t{256} << 20;
 
 bool isHttps(const std::string& url) {
   auto u = parseUrl(url);
@@ -51,6 +56,11 @@ Result<std::pair<std::string, int64_t>> download(HttpResponse& resp, const std::
       return std::unexpected(r.error());
     }
     if (*r == 0) break;
+    if (total + static_cast<int64_t>(*r) > kMaxBuildBytes) {
+      ::close(fd);
+      return errf("the build is larger than {}: not a build of this program",
+                  fmtBytes(kMaxBuildBytes));
+    }
     h.update(buf, *r);
     for (size_t off = 0; off < *r;) {
       ssize_t w = ::write(fd, buf + off, *r - off);
@@ -129,6 +139,10 @@ Status cmdUpdate() {
       announced = -1;
     }
   }
+
+  if (announced > kMaxBuildBytes)
+    return errf("the build {} is larger than {}: not a build of this program", asset,
+                fmtBytes(kMaxBuildBytes));
 
   const std::string fresh = *exe + ".new";
   auto got = download(**bresp, fresh);

@@ -235,7 +235,7 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
     const char* name;
     std::string build;
     std::string digest;  // empty: none published
-    std::string fault;
+    std::string fault;   // "drop": cut after 1000 bytes; "huge": a build of 256 MiB + 1 byte
     std::string wantErr;
   } cases[] = {
       {"missing", "", "", "", "error: no build for quorvel-linux-amd64\n"},
@@ -244,6 +244,9 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
       {"digest mismatch", fresh, std::string(64, 'a'), "",
        "error: the download of quorvel-linux-amd64 does not match its published digest\n"},
       {"cut short", fresh, "", "drop", ""},
+      {"larger than any build", "", "", "huge",
+       "error: the build quorvel-linux-amd64 is larger than 268.4 MB: not a build of this "
+       "program\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +254,10 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
     fs::create_directories(builds_);
     if (!c.build.empty()) writeFile(builds_ / "quorvel-linux-amd64", c.build);
     if (!c.digest.empty()) writeFile(builds_ / "quorvel-linux-amd64.sha256", c.digest + "\n");
+    if (c.fault == "huge") {  // sparse: no disk, and the bridge announces its length
+      writeFile(builds_ / "quorvel-linux-amd64", "");
+      fs::resize_file(builds_ / "quorvel-linux-amd64", (uintmax_t{256} << 20) + 1);
+    }
     serve("2000.01.01-0000000");
     if (c.fault == "drop") srv_->faults().dropAfter("builds", 1000, 1);
     auto r = update();
