@@ -137,19 +137,21 @@ class Walk {
   }
 
   // Adds a batch to the list. Every multiple of 1000 that the count passes
-  // brings a note, issued after the lock is released.
+  // brings a note. Notes are issued under the lock, so that they come in
+  // order and none follows a cancellation: a walker that finished its folder
+  // just after the stop drops its batch here (the list is of no use then).
   void flush(std::vector<localFile>& batch) {
     if (batch.empty()) return;
-    size_t before, after;
-    {
-      std::lock_guard lk(listMu_);
-      before = count_;
-      count_ += batch.size();
-      after = count_;
-      batches_.push_back(std::move(batch));
+    std::lock_guard lk(listMu_);
+    if (st_.stop_requested()) {
+      batch = {};
+      return;
     }
+    const size_t before = count_;
+    count_ += batch.size();
+    batches_.push_back(std::move(batch));
     batch = {};
-    for (size_t n = (before / 1000 + 1) * 1000; n <= after; n += 1000)
+    for (size_t n = (before / 1000 + 1) * 1000; n <= count_; n += 1000)
       rep_.note(fmt::format("indexing: {} files", n));
   }
 

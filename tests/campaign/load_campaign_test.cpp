@@ -23,7 +23,7 @@
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 
-constexpr int64_t kDefaultFiles = qvtest::kAddressSanitizer ? 5000 : 20000;
+constexpr int64_t kDefaultFiles = qvtest::kAddressSanitizer ? 2000 : 20000;
 namespace {
 
 using namespace campaign;

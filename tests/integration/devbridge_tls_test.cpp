@@ -68,8 +68,7 @@ TEST(DevbridgeTls, BadCertificateFilesFailAtStart) {
 }
 
 TEST(DevbridgeAccounts, CommittedDemoFileAndBadFiles) {
-  fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                  "tools/devbridge/demo-accounts.json";
+  fs::path file = fs::path(QUORVEL_SOURCE_DIR) / "tools/devbridge/demo-accounts.json";
   auto accts = devbridge::loadAccounts(file);
   ASSERT_TRUE(accts) << accts.error().message();
   ASSERT_EQ(accts->size(), 1u);

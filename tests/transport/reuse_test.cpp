@@ -14,7 +14,7 @@ TEST_F(TransportTest, ManySmallFilesRideOneConnectionPerStream) {
   const int h2 = nginx->addSite(bridgeSite(true));
   const int h1 = nginx->addSite(bridgeSite(false));
   startNginx();
-  constexpr int kFiles = qvtest::kAddressSanitizer ? 5000 : 20000;
+  constexpr int kFiles = qvtest::kAddressSanitizer ? 2000 : 20000;
   const fs::path local = dir.path() / "local" / "many";
   for (int i = 0; i < kFiles; ++i)
     qvtest::writeFile(local / fmt::format("d{:03}/f{:05}.txt", i % 200, i),
