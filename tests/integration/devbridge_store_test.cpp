@@ -191,6 +191,18 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
   }
 }
 
+// The counters after batches that replace files, one of them twice in the
+// same batch: each file counts once, with its last size.
+TEST_F(DevbridgeTest, BatchReplacementsCountOnlyTheDifference) {
+  ASSERT_EQ(uploadBatch(zstdTar({{"r/a", std::string(10, 'a')}, {"r/b", "bbbbb"}})).status, 200);
+  auto r = uploadBatch(zstdTar({{"r/a", "aaaa"}, {"r/c", "c"}, {"r/c", "ccc"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = parse(get("/api/share").body)["share"];
+  EXPECT_EQ(s["files"], 3);
+  EXPECT_EQ(s["used_bytes"], 4 + 5 + 3);
+  EXPECT_EQ(readFile(srv->filePath(kDemo, Box::in, "r/c")), "ccc");
+}
+
 class DevbridgeStoreTest : public DevbridgeTest {
  protected:
   void SetUp() override {

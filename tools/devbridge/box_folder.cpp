@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -176,12 +177,29 @@ qv::Result<std::unique_ptr<FileWriter>> BoxFolder::create(std::string_view path,
 }
 
 qv::Result<FileInfo> BoxFolder::install(std::string_view path, FileWriter::Sealed& s) {
+  auto got = put(path, s, true);
+  if (!got) return std::unexpected(got.error());
+  return std::move(**got);
+}
+
+qv::Result<std::optional<FileInfo>> BoxFolder::installNew(std::string_view path,
+                                                          FileWriter::Sealed& s) {
+  return put(path, s, false);
+}
+
+qv::Result<std::optional<FileInfo>> BoxFolder::put(std::string_view path, FileWriter::Sealed& s,
+                                                   bool replace) {
   auto dir = parentForWrite(path);
   if (!dir) return std::unexpected(dir.error());
   const std::string leaf(path.substr(path.rfind('/') + 1));
-  // rename replaces a link at the last element, never what it points to.
-  if (::renameat(s.tmp.dir(), s.tmp.name().c_str(), *dir, leaf.c_str()) != 0) {
+  // A rename replaces a link at the last element, never what it points to.
+  const int moved = replace ? ::renameat(s.tmp.dir(), s.tmp.name().c_str(), *dir, leaf.c_str())
+                            : ::renameat2(s.tmp.dir(), s.tmp.name().c_str(), *dir, leaf.c_str(),
+                                          RENAME_NOREPLACE);
+  if (moved != 0) {
     const int e = errno;
+    // Something is there, or the file system cannot tell (no RENAME_NOREPLACE).
+    if (!replace && (e == EEXIST || e == EINVAL)) return std::nullopt;
     if (e == EISDIR)
       return std::unexpected(httpError(409, fmt::format("{} is a folder on the bridge", path)));
     return std::unexpected(

@@ -2,6 +2,7 @@
 // A box of one account opened for a run of calls: see BoxFolder.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,15 @@ class BoxFolder : public std::enable_shared_from_this<BoxFolder> {
   // Puts a sealed file at path (parents created; 409 as create) and records
   // its digest. On success the temp file is gone from s.
   qv::Result<FileInfo> install(std::string_view path, FileWriter::Sealed& s);
+  // install when nothing is at path: none (and s untouched) when something
+  // is, or when the file system cannot rename without replacing. The rename
+  // itself tells that the file is new, with no look of its own and no
+  // window for another request to put one there meanwhile.
+  qv::Result<std::optional<FileInfo>> installNew(std::string_view path, FileWriter::Sealed& s);
 
  private:
+  qv::Result<std::optional<FileInfo>> put(std::string_view path, FileWriter::Sealed& s,
+                                          bool replace);
   // The open folder holding path's last element; an errno value otherwise.
   std::expected<int, int> parentOf(std::string_view path, bool create);
   // parentOf for writing: 409 when an element is not a real folder.

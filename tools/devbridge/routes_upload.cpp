@@ -93,13 +93,26 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
       }
     }
     for (auto& [name, s] : sealed) {
-      // Looked up again: an earlier entry of this batch, or another request,
-      // may have put a file there since.
-      const int64_t oldSize = box.sizeOf(name);
-      if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
-        return std::unexpected(httpError(507, msg));
-      auto info = box.install(name, s);
-      if (!info) return std::unexpected(info.error());
+      // A file that fits as a new one fits as a replacement too (it frees
+      // what it replaces): it is put in place as new unless something is
+      // there. Otherwise, and when something is, what it replaces is looked
+      // up again, since an earlier entry of this batch or another request
+      // may have put a file there since the stream's check.
+      std::optional<FileInfo> info;
+      int64_t oldSize = -1;
+      if (overQuota(a, -1, s.size).empty()) {
+        auto put = box.installNew(name, s);
+        if (!put) return std::unexpected(put.error());
+        info = std::move(*put);
+      }
+      if (!info) {
+        oldSize = box.sizeOf(name);
+        if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
+          return std::unexpected(httpError(507, msg));
+        auto put = box.install(name, s);
+        if (!put) return std::unexpected(put.error());
+        info = std::move(*put);
+      }
       countStored(a, oldSize, info->size);
       stored.push_back(std::move(*info));
     }
