@@ -212,7 +212,8 @@ class DevbridgeStoreTest : public DevbridgeTest {
     inBox = srv->filePath(kDemo, Box::in, "x").parent_path();
     fs::create_directory_symlink(outside, inBox / "link");
     writeFile(inBox / "file", "a file");
-    fs::create_directories(inBox / "dir" / "sub");
+    writeFile(inBox / "dir" / "sub" / "known.txt", "known");
+    fs::create_directory_symlink("dir", inBox / "samebox");  // a link that stays in the box
     fs::create_symlink(outside / "known.txt", inBox / "lastlink");
   }
 
@@ -233,13 +234,14 @@ TEST_F(DevbridgeStoreTest, BatchesNeverWriteThroughALinkOrOverAFolder) {
     const char* path;
     int status;
   } cases[] = {
-      {"link/evil.txt", 409},   // a link to a folder on the way
-      {"link/known.txt", 409},  // ... naming a file that is there
-      {"file/below.txt", 409},  // a file where a folder is needed
-      {"dir", 409},             // a folder where the file goes
-      {"dir/sub", 409},         // ... deeper down
-      {"dir/sub/ok.txt", 200},  // beside them, all is well
-      {"fresh/a/b.txt", 200},   // folders are made
+      {"link/evil.txt", 409},    // a link to a folder on the way
+      {"link/known.txt", 409},   // ... naming a file that is there
+      {"samebox/sub/new", 409},  // a link is refused even where it stays in the box
+      {"file/below.txt", 409},   // a file where a folder is needed
+      {"dir", 409},              // a folder where the file goes
+      {"dir/sub", 409},          // ... deeper down
+      {"dir/sub/ok.txt", 200},   // beside them, all is well
+      {"fresh/a/b.txt", 200},    // folders are made
   };
   for (const auto& c : cases) {
     // A good file first: a refused batch installs nothing of it.
@@ -265,16 +267,18 @@ TEST_F(DevbridgeStoreTest, BatchesNeverWriteThroughALinkOrOverAFolder) {
 }
 
 TEST_F(DevbridgeStoreTest, PlansAndListingsDoNotLookThroughALink) {
-  // The file behind the link has the very size and digest asked for: it
-  // must not count as held.
+  // The files behind the links have the very size and digest asked for:
+  // they must not count as held, even where the link stays in the box.
   json plan = {{"files",
                 {{{"path", "link/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
+                 {{"path", "samebox/sub/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
+                 {{"path", "dir/sub/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
                  {{"path", "link/known.txt/x"}, {"size", 5}},
                  {{"path", "lastlink"}, {"size", 5}},
                  {{"path", "file"}, {"size", 6}, {"sha256", sha256Hex("a file")}}}}};
   auto j = parse(post("/api/plan", plan.dump()).body);
-  EXPECT_EQ(j["have"], json({"file"}));
-  EXPECT_EQ(j["missing"].size(), 3u) << j.dump();
+  EXPECT_EQ(j["have"], json({"dir/sub/known.txt", "file"}));
+  EXPECT_EQ(j["missing"].size(), 4u) << j.dump();
 
   ASSERT_TRUE(srv->putFile(kDemo, Box::out, "pub/a.txt", "a"));
   fs::create_directory_symlink(outside, srv->filePath(kDemo, Box::out, "pub/link"));
