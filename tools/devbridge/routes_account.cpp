@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -13,6 +16,7 @@
 #include "bridge/records.h"
 #include "build_info.h"
 #include "core/textutil.h"
+#include "devbridge/box_folder.h"
 #include "devbridge/impl.h"
 #include "devbridge/paths.h"
 
@@ -75,6 +79,10 @@ void Server::Impl::plan(const CallPtr& c, const http::Request& req, http::Respon
     return sendError(c, res, 400, "\"files\" must be an array");
   qv::ojson have = qv::ojson::array(), missing = qv::ojson::array(), resumable = qv::ojson::array();
   std::set<std::string> seen;
+  // The in box opened once for all paths (none yet: nothing is held); the
+  // open uploads read once, at the first path the box lacks.
+  std::shared_ptr<BoxFolder> inBox = store->openBox(a.id(), Box::in).value_or(nullptr);
+  std::optional<std::map<std::string, std::vector<UploadState>>> open;
   for (const auto& f : *files) {
     if (!f.is_object()) return sendError(c, res, 400, "each file must be an object");
     std::string path, sha;
@@ -84,16 +92,27 @@ void Server::Impl::plan(const CallPtr& c, const http::Request& req, http::Respon
     qv::readInt(f, "size", size);
     if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
     if (!seen.insert(path).second) continue;  // each path answered once
-    auto held = store->stat(a.id(), Box::in, path, !sha.empty());
-    if (held && held->size == size && (sha.empty() || held->sha256 == sha)) {
-      have.push_back(path);
-      continue;
+    // The digest is looked at (and computed when no record holds it) only
+    // when the size already matches.
+    if (size >= 0 && inBox && inBox->sizeOf(path) == size) {
+      bool same = sha.empty();
+      if (!same) {
+        auto held = inBox->stat(path, true);
+        same = held && held->size == size && held->sha256 == sha;
+      }
+      if (same) {
+        have.push_back(path);
+        continue;
+      }
     }
     qv::ojson m;
     m["path"] = path;
     m["size"] = size;
     missing.push_back(std::move(m));
-    for (const auto& u : uploads->openFor(a.id(), path)) {
+    if (!open) open = uploads->openByPath(a.id());
+    auto ups = open->find(path);
+    if (ups == open->end()) continue;
+    for (const auto& u : ups->second) {
       if (u.size != size || (!sha.empty() && u.sha256 != sha)) continue;
       qv::ojson r;
       r["path"] = path;

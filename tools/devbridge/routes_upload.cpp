@@ -4,12 +4,11 @@
 #include <charconv>
 #include <cstring>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
+#include "devbridge/box_folder.h"
 #include "devbridge/impl.h"
 #include "devbridge/paths.h"
 
@@ -40,12 +39,14 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
         put += n;
         return {};
       });
+  // Temp files of sealed entries go when this does, unless installed.
   std::vector<std::pair<std::string, FileWriter::Sealed>> sealed;
-  const auto dropSealed = [&] {
-    for (const auto& [name, s] : sealed)
-      if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
-  };
   auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
+    // One opened box for the whole batch: each entry then costs a few short
+    // lookups beneath it.
+    auto opened = store->openBox(a.id(), Box::in);
+    if (!opened) return std::unexpected(opened.error());
+    BoxFolder& box = **opened;
     qv::archive::Source src = [&](char* b, size_t n) -> qv::Result<size_t> {
       auto got = body.read(b, n);
       if (!got || *got == 0) return got;
@@ -67,11 +68,11 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
         continue;  // data of other entries is skipped by next()
       if (auto st = checkPath(e.name); !st)
         return std::unexpected(httpError(400, st.error().message()));
-      auto old = store->stat(a.id(), Box::in, e.name, false);
-      int64_t oldSize = old ? old->size : -1;
-      if (auto msg = overQuota(a, oldSize, e.size); !msg.empty())
+      auto old = box.probe(e.name);
+      if (!old) return std::unexpected(old.error());
+      if (auto msg = overQuota(a, *old, e.size); !msg.empty())
         return std::unexpected(httpError(507, msg));
-      auto w = store->create(a.id(), Box::in, e.name);
+      auto w = box.create(e.name, true);
       if (!w) return std::unexpected(w.error());
       for (;;) {
         auto n = tar.read(buf.data(), buf.size());
@@ -92,20 +93,33 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
       }
     }
     for (auto& [name, s] : sealed) {
-      auto old = store->stat(a.id(), Box::in, name, false);
-      const int64_t oldSize = old ? old->size : -1;
-      if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
-        return std::unexpected(httpError(507, msg));
-      auto info = store->install(a.id(), Box::in, name, s.tmp, s.sha256);
-      if (!info) return std::unexpected(info.error());
-      s.tmp.clear();  // in place
+      // A file that fits as a new one fits as a replacement too (it frees
+      // what it replaces): it is put in place as new unless something is
+      // there. Otherwise, and when something is, what it replaces is looked
+      // up again, since an earlier entry of this batch or another request
+      // may have put a file there since the stream's check.
+      std::optional<FileInfo> info;
+      int64_t oldSize = -1;
+      if (overQuota(a, -1, s.size).empty()) {
+        auto put = box.installNew(name, s);
+        if (!put) return std::unexpected(put.error());
+        info = std::move(*put);
+      }
+      if (!info) {
+        oldSize = box.sizeOf(name);
+        if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
+          return std::unexpected(httpError(507, msg));
+        auto put = box.install(name, s);
+        if (!put) return std::unexpected(put.error());
+        info = std::move(*put);
+      }
       countStored(a, oldSize, info->size);
       stored.push_back(std::move(*info));
     }
     return stored;
   };
   auto stored = store1();
-  dropSealed();
+  sealed.clear();
   drainBody(*c, body);
   if (!stored) return sendFailure(c, res, stored.error());
   c->rec.files = static_cast<int64_t>(stored->size());

@@ -8,26 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "devbridge/box_folder.h"
+#include "devbridge/paths.h"
 
 namespace devbridge {
 
 namespace {
 
-constexpr size_t kWriteBuf = 1 << 20;
-
-qv::SysTime mtimeOf(const struct ::stat& st) {
-  return qv::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
-int64_t mtimeNs(const struct ::stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+constexpr size_t kWriteBuf = 64 * 1024;
 
 // Splits a checked path into its elements.
 std::vector<std::string_view> elements(std::string_view p) {
@@ -44,6 +36,14 @@ std::vector<std::string_view> elements(std::string_view p) {
 
 }  // namespace
 
+qv::SysTime sysTime(const struct timespec& t) {
+  return qv::SysTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 std::string_view boxName(Box b) {
   return b == Box::in ? "in" : "out";
 }
@@ -58,16 +58,18 @@ qv::Error httpError(int status, std::string message) {
   return qv::Error::api(qv::ApiError{.Status = status, .Message = std::move(message)});
 }
 
+// ---------------------------------------------------------------- temp file
+
+void TempFile::discard() {
+  if (dir_ && !name_.empty()) ::unlinkat(dir_->get(), name_.c_str(), 0);
+  release();
+}
+
 // ------------------------------------------------------------------ writer
 
-FileWriter::FileWriter(Store& s, std::string account, Box box, std::string path, fs::path tmp,
+FileWriter::FileWriter(Store& s, std::shared_ptr<BoxFolder> box, std::string path, TempFile tmp,
                        int fd)
-    : store_(s),
-      account_(std::move(account)),
-      box_(box),
-      path_(std::move(path)),
-      tmp_(std::move(tmp)),
-      fd_(fd) {}
+    : store_(s), box_(std::move(box)), path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
 
 FileWriter::~FileWriter() {
   abort();
@@ -77,31 +79,39 @@ void FileWriter::abort() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
-    ::unlink(tmp_.c_str());
   }
+  tmp_.discard();
 }
 
-qv::Status FileWriter::flush() {
-  size_t off = 0;
-  while (off < used_) {
-    ssize_t w = ::write(fd_, buf_.get() + off, used_ - off);
+qv::Status FileWriter::writeAll(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(qv::sysError("writing " + path_, errno));
     }
-    off += static_cast<size_t>(w);
+    data += w;
+    n -= static_cast<size_t>(w);
   }
-  used_ = 0;
   return {};
+}
+
+qv::Status FileWriter::flush() {
+  auto st = writeAll(buf_.get(), used_);
+  used_ = 0;
+  return st;
 }
 
 qv::Status FileWriter::write(const char* data, size_t n) {
   if (fd_ < 0) return qv::err("write to a closed file");
   sha_.update(data, n);
   written_ += static_cast<int64_t>(n);
-  // The buffer comes with the first byte and is not cleared: a batch makes a
-  // writer per file, and clearing a megabyte for a file of a few kilobytes
+  // Pieces as large as the buffer go straight to the file; smaller ones
+  // gather in it. The buffer comes with the first small piece, is small and
+  // is not cleared: a batch makes a writer per file, and clearing (or only
+  // touching the fresh pages of) a megabyte for a file of a few kilobytes
   // cost more than the rest of storing it.
+  if (used_ == 0 && n >= kWriteBuf) return writeAll(data, n);
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBuf);
   while (n > 0) {
     size_t k = std::min(n, kWriteBuf - used_);
@@ -119,32 +129,45 @@ qv::Status FileWriter::write(const char* data, size_t n) {
 qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
                                         std::string_view expectSha) {
   if (fd_ < 0) return qv::err("commit of a closed file");
+  if (!box_) return qv::err("commit of a file that has no place in a box");
   auto sealed = seal(mtimeSec);
   if (!sealed) return std::unexpected(sealed.error());
   if (!expectSha.empty() && sealed->sha256 != expectSha) {
-    ::unlink(tmp_.c_str());
     return std::unexpected(
         httpError(400, fmt::format("{}: digest of the assembled file differs", path_)));
   }
-  auto info = store_.install(account_, box_, path_, tmp_, sealed->sha256);
-  if (!info) ::unlink(tmp_.c_str());
-  return info;
+  return box_->install(path_, *sealed);  // the temp file goes with sealed when it fails
 }
 
 qv::Result<FileWriter::Sealed> FileWriter::seal(std::optional<int64_t> mtimeSec) {
   if (fd_ < 0) return qv::err("seal of a closed file");
   if (auto st = flush(); !st) return std::unexpected(st.error());
+  // Size and time as the file has them, for the digest record (a rename
+  // leaves both as they are): a time set here is known, another one is
+  // asked for.
+  struct timespec mtime {};
+  bool timeSet = false;
   if (mtimeSec) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = *mtimeSec;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    ::futimens(fd_, ts);
+    timeSet = ::futimens(fd_, ts) == 0;
+    mtime = ts[1];
   }
   if (store_.fsyncOn() && ::fsync(fd_) != 0)
     return std::unexpected(qv::sysError("fsync " + path_, errno));
+  if (!timeSet) {
+    struct ::stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(qv::sysError(path_, errno));
+    mtime = st.st_mtim;
+  }
+  std::string sha = sha_.hexDigest();
+  // The record goes on the file while it is open (one call, no file of its
+  // own); BoxFolder::install writes one in .meta where it could not.
+  const bool recorded = store_.attrs_.put(fd_, sha, Stamp{written_, nanos(mtime)});
   ::close(fd_);
   fd_ = -1;
-  return Sealed{tmp_, sha_.hexDigest(), written_};
+  return Sealed{std::move(tmp_), std::move(sha), written_, mtime, recorded};
 }
 
 qv::Result<std::string> FileWriter::commitTo(const fs::path& dest, std::string_view expectSha) {
@@ -158,17 +181,19 @@ qv::Result<std::string> FileWriter::commitTo(const fs::path& dest, std::string_v
   if (store_.fsyncOn() && ::fsync(fd_) != 0) return std::unexpected(qv::sysError("fsync", errno));
   ::close(fd_);
   fd_ = -1;
-  if (::rename(tmp_.c_str(), dest.c_str()) != 0) {
+  if (::renameat(tmp_.dir(), tmp_.name().c_str(), AT_FDCWD, dest.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp_.c_str());
+    tmp_.discard();
     return std::unexpected(qv::sysError(dest.string(), e));
   }
+  tmp_.release();
   return sha;
 }
 
 // ------------------------------------------------------------------- store
 
-Store::Store(fs::path root, bool fsync) : root_(std::move(root)), fsync_(fsync) {}
+Store::Store(fs::path root, bool fsync, bool digestAttrs)
+    : root_(std::move(root)), fsync_(fsync), attrs_(digestAttrs) {}
 
 fs::path Store::boxDir(const std::string& account, Box b) const {
   return accountDir(account) / std::string(boxName(b));
@@ -186,142 +211,51 @@ qv::Status Store::prepare(const std::string& account) {
   return {};
 }
 
-fs::path Store::tempName(const std::string& account) {
-  static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
-  return tmpDir(account) /
-         fmt::format("w-{:x}-{:x}-{}", salt, static_cast<uint64_t>(::getpid()), ++counter);
+qv::Result<std::shared_ptr<BoxFolder>> Store::openBox(const std::string& account, Box box) {
+  const fs::path p = boxDir(account, box);
+  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(qv::sysError(p.string(), errno));
+  return std::make_shared<BoxFolder>(*this, account, box, Fd(fd));
 }
 
-qv::Status Store::makeParents(const fs::path& boxRoot, std::string_view path) {
-  auto els = elements(path);
-  fs::path cur = boxRoot;
-  for (size_t i = 0; i + 1 < els.size(); ++i) {
-    cur /= std::string(els[i]);
-    struct ::stat st {};
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(
-            httpError(409, fmt::format("{} conflicts with an existing file", path)));
-      }
-      continue;
-    }
-    if (errno != ENOENT) return std::unexpected(qv::sysError(cur.string(), errno));
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(qv::sysError(cur.string(), errno));
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected(
-          httpError(409, fmt::format("{} conflicts with an existing file", path)));
-    }
-  }
-  fs::path target = boxRoot / std::string(path);
-  struct ::stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(httpError(409, fmt::format("{} is a folder on the bridge", path)));
-  }
-  return {};
+qv::Result<std::pair<TempFile, int>> Store::openTemp(std::shared_ptr<const Fd> dir) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  static const auto pid = static_cast<uint64_t>(::getpid());  // the bridge never forks
+  std::string name = fmt::format("w-{:x}-{:x}-{}", salt, pid, ++counter);
+  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(qv::sysError(".tmp/" + name, errno));
+  return std::pair{TempFile(std::move(dir), std::move(name)), fd};
 }
 
 qv::Result<std::unique_ptr<FileWriter>> Store::create(const std::string& account, Box box,
                                                       std::string_view path) {
-  if (auto st = makeParents(boxDir(account, box), path); !st) return std::unexpected(st.error());
-  fs::path tmp = tempName(account);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(qv::sysError(tmp.string(), errno));
-  return std::unique_ptr<FileWriter>(
-      new FileWriter(*this, account, box, std::string(path), tmp, fd));
+  auto b = openBox(account, box);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->create(path);
 }
 
 qv::Result<std::unique_ptr<FileWriter>> Store::createTemp(const std::string& account) {
-  fs::path tmp = tempName(account);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(qv::sysError(tmp.string(), errno));
-  return std::unique_ptr<FileWriter>(new FileWriter(*this, account, Box::in, "", tmp, fd));
-}
-
-qv::Result<FileInfo> Store::install(const std::string& account, Box box, std::string_view path,
-                                    const fs::path& tmp, const std::string& sha256) {
-  if (auto st = makeParents(boxDir(account, box), path); !st) return std::unexpected(st.error());
-  fs::path target = boxDir(account, box) / std::string(path);
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(qv::sysError(target.string(), errno));
-  return finishInstall(account, box, path, sha256);
-}
-
-qv::Result<FileInfo> Store::finishInstall(const std::string& account, Box box,
-                                          std::string_view path, const std::string& sha) {
-  fs::path target = boxDir(account, box) / std::string(path);
-  struct ::stat st {};
-  if (::lstat(target.c_str(), &st) != 0)
-    return std::unexpected(qv::sysError(target.string(), errno));
-  recordDigest(account, box, path, st, sha);
-  return FileInfo{std::string(path), st.st_size, mtimeOf(st), sha};
-}
-
-fs::path Store::metaPath(const std::string& account, Box box, std::string_view path) const {
-  std::string h = sha256Hex(path);
-  return accountDir(account) / ".meta" / std::string(boxName(box)) / h.substr(0, 2) / h;
-}
-
-void Store::recordDigest(const std::string& account, Box box, std::string_view path,
-                         const struct ::stat& st, const std::string& sha) {
-  // A record is a cache: it is trusted only while size and time still match,
-  // so it is written without fsync.
-  fs::path m = metaPath(account, box, path);
-  std::error_code ec;
-  fs::create_directories(m.parent_path(), ec);
-  fs::path tmp = m;
-  tmp += fmt::format(".{}.tmp", std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << sha << ' ' << st.st_size << ' ' << mtimeNs(st) << '\n';
-  }
-  ::rename(tmp.c_str(), m.c_str());
-}
-
-std::optional<std::string> Store::recordedDigest(const std::string& account, Box box,
-                                                 std::string_view path, const struct ::stat& st) {
-  std::ifstream in(metaPath(account, box, path), std::ios::binary);
-  std::string sha;
-  int64_t size = -1, ns = -1;
-  if (!(in >> sha >> size >> ns)) return std::nullopt;
-  if (size != st.st_size || ns != mtimeNs(st) || !isLowerHexDigest(sha)) return std::nullopt;
-  return sha;
-}
-
-qv::Result<fs::path> Store::locate(const std::string& account, Box box, std::string_view path) {
-  auto els = elements(path);
-  fs::path cur = boxDir(account, box);
-  for (size_t i = 0; i < els.size(); ++i) {
-    cur /= std::string(els[i]);
-    struct ::stat st {};
-    bool last = i + 1 == els.size();
-    if (::lstat(cur.c_str(), &st) != 0 || (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))) {
-      return std::unexpected(httpError(404, fmt::format("no such file: {}", path)));
-    }
-  }
-  return cur;
+  const fs::path p = tmpDir(account);
+  int dfd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(qv::sysError(p.string(), errno));
+  auto t = openTemp(std::make_shared<const Fd>(dfd));
+  if (!t) return std::unexpected(t.error());
+  return std::unique_ptr<FileWriter>(
+      new FileWriter(*this, nullptr, "", std::move(t->first), t->second));
 }
 
 qv::Result<FileInfo> Store::stat(const std::string& account, Box box, std::string_view path,
                                  bool wantDigest) {
-  auto p = locate(account, box, path);
-  if (!p) return std::unexpected(p.error());
-  struct ::stat st {};
-  if (::lstat(p->c_str(), &st) != 0)
-    return std::unexpected(httpError(404, fmt::format("no such file: {}", path)));
-  FileInfo fi{std::string(path), st.st_size, mtimeOf(st), {}};
-  if (wantDigest) {
-    if (auto rec = recordedDigest(account, box, path, st)) {
-      fi.sha256 = *rec;
-    } else {
-      auto h = sha256File(*p);
-      if (!h) return std::unexpected(h.error());
-      fi.sha256 = *h;
-      recordDigest(account, box, path, st, fi.sha256);
-    }
-  }
-  return fi;
+  auto b = openBox(account, box);
+  if (!b) return std::unexpected(httpError(404, fmt::format("no such file: {}", path)));
+  return (*b)->stat(path, wantDigest);
+}
+
+qv::Result<fs::path> Store::locate(const std::string& account, Box box, std::string_view path) {
+  auto b = openBox(account, box);
+  if (!b) return std::unexpected(httpError(404, fmt::format("no such file: {}", path)));
+  return (*b)->locate(path);
 }
 
 qv::Result<std::vector<ListEntry>> Store::manifest(const std::string& account, Box box,
@@ -346,6 +280,8 @@ qv::Result<std::vector<ListEntry>> Store::manifest(const std::string& account, B
       }
     }
   }
+  auto files = openBox(account, box);
+  if (!files) return std::unexpected(files.error());
   std::vector<ListEntry> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(start, fs::directory_options::none, ec), end;
@@ -354,7 +290,7 @@ qv::Result<std::vector<ListEntry>> Store::manifest(const std::string& account, B
     if (ec) return std::unexpected(qv::Error(fmt::format("listing {}: {}", folder, ec.message())));
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::string rel = it->path().lexically_relative(root).generic_string();
-    auto fi = stat(account, box, rel, true);
+    auto fi = (*files)->stat(rel, true);
     if (!fi) continue;  // gone meanwhile
     out.push_back({it->path().filename().string(), rel, false, fi->size, fi->mtime, fi->sha256});
   }
@@ -373,6 +309,8 @@ qv::Result<std::vector<ListEntry>> Store::listFolder(const std::string& account,
       return std::unexpected(httpError(404, fmt::format("no such folder: {}", folder)));
     }
   }
+  auto files = openBox(account, box);
+  if (!files) return std::unexpected(files.error());
   std::vector<ListEntry> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -381,9 +319,9 @@ qv::Result<std::vector<ListEntry>> Store::listFolder(const std::string& account,
     struct ::stat st {};
     if (::lstat(e.path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      out.push_back({name, rel, true, 0, mtimeOf(st), std::nullopt});
+      out.push_back({name, rel, true, 0, sysTime(st.st_mtim), std::nullopt});
     } else if (S_ISREG(st.st_mode)) {
-      auto fi = stat(account, box, rel, true);
+      auto fi = (*files)->stat(rel, true);
       if (!fi) continue;
       out.push_back({name, rel, false, fi->size, fi->mtime, fi->sha256});
     }

@@ -2,7 +2,7 @@
 // Files of the local bridge on disk. Per account (folder named by the share
 // id) under the data folder:
 //   in/      what the partner pushed        out/  what the organisation prepared
-//   .meta/   digest records, one per file, outside the box trees
+//   .meta/   digest records where the files cannot carry them (digest_record.h)
 //   .tmp/    files being written (same file system, renamed into a box)
 //   .uploads/ large uploads in progress (see uploads.h)
 // Writes are atomic: temp file, fsync, rename. Paths must have passed
@@ -18,10 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/textutil.h"
+#include "devbridge/beneath.h"
+#include "devbridge/digest_record.h"
 #include "devbridge/sha.h"
 
 namespace devbridge {
@@ -48,10 +51,49 @@ struct ListEntry {
   std::optional<std::string> sha256;  // none for folders
 };
 
+qv::SysTime sysTime(const struct timespec& t);
+int64_t nanos(const struct timespec& t);  // since the epoch
+
 // An error carrying an HTTP status for the answer.
 qv::Error httpError(int status, std::string message);
 
 class Store;
+class BoxFolder;  // box_folder.h
+
+// A temp file in an account's .tmp folder, removed on destruction unless
+// it was put in place (release) first.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(std::shared_ptr<const Fd> dir, std::string name)
+      : dir_(std::move(dir)), name_(std::move(name)) {}
+  ~TempFile() { discard(); }
+  TempFile(TempFile&& o) noexcept = default;
+  TempFile& operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+      discard();
+      dir_ = std::move(o.dir_);
+      name_ = std::move(o.name_);
+    }
+    return *this;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int dir() const { return dir_ ? dir_->get() : -1; }
+  const std::string& name() const { return name_; }
+  // Removes the file now.
+  void discard();
+  // The file has moved away (renamed into place): nothing is left to remove.
+  void release() {
+    dir_.reset();
+    name_.clear();
+  }
+
+ private:
+  std::shared_ptr<const Fd> dir_;
+  std::string name_;
+};
 
 // A file being written: bytes go to a temp file and through SHA-256; commit
 // puts it in place, abort (or destruction without commit) removes it.
@@ -67,11 +109,14 @@ class FileWriter {
   // into place and records the digest. With expectSha, a different digest
   // discards the file instead (400).
   qv::Result<FileInfo> commit(std::optional<int64_t> mtimeSec, std::string_view expectSha = {});
-  // A file written in full but not yet in place.
+  // A file written in full but not yet in place; dropping it removes the
+  // temp file.
   struct Sealed {
-    fs::path tmp;  // the caller's from now on: Store::install, or remove it
+    TempFile tmp;  // BoxFolder::install takes it
     std::string sha256;
     int64_t size = 0;
+    struct timespec mtime {};  // as the file has it
+    bool recorded = false;     // the digest record is on the file already
   };
   // Flushes, sets the modification time, syncs and closes the temp file
   // without putting it in place, for writes that must all succeed before
@@ -85,14 +130,15 @@ class FileWriter {
 
  private:
   friend class Store;
-  FileWriter(Store& s, std::string account, Box box, std::string path, fs::path tmp, int fd);
+  friend class BoxFolder;
+  FileWriter(Store& s, std::shared_ptr<BoxFolder> box, std::string path, TempFile tmp, int fd);
   qv::Status flush();
+  qv::Status writeAll(const char* data, size_t n);
 
   Store& store_;
-  std::string account_;
-  Box box_;
+  std::shared_ptr<BoxFolder> box_;  // none for a temp file that commitTo places
   std::string path_;
-  fs::path tmp_;
+  TempFile tmp_;
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
@@ -102,7 +148,9 @@ class FileWriter {
 
 class Store {
  public:
-  Store(fs::path root, bool fsync);
+  // digestAttrs: digest records on the files where the file system allows
+  // (see digest_record.h); off: in the .meta folder only.
+  Store(fs::path root, bool fsync, bool digestAttrs = true);
 
   // Creates the account's folders.
   qv::Status prepare(const std::string& account);
@@ -113,17 +161,17 @@ class Store {
   fs::path uploadsDir(const std::string& account) const { return accountDir(account) / ".uploads"; }
   bool fsyncOn() const { return fsync_; }
 
-  // Starts writing box/path; the parents are created (400 or 409 when an
-  // existing element is not a real folder, or the target is a folder).
+  // The box opened for a run of calls by one thread (a request): each file
+  // then costs a few short lookups beneath the box instead of walks from
+  // the top of the file system. The calls below open one for each call.
+  qv::Result<std::shared_ptr<BoxFolder>> openBox(const std::string& account, Box box);
+
+  // Starts writing box/path; the parents are created (409 when an existing
+  // element is not a real folder, or the target is a folder).
   qv::Result<std::unique_ptr<FileWriter>> create(const std::string& account, Box box,
                                                  std::string_view path);
   // Starts writing a temp file that commitTo will place.
   qv::Result<std::unique_ptr<FileWriter>> createTemp(const std::string& account);
-  // Puts a finished temp file (in the account's .tmp folder) at box/path.
-  qv::Result<FileInfo> install(const std::string& account, Box box, std::string_view path,
-                               const fs::path& tmp, const std::string& sha256);
-  // A new temp file name in the account's .tmp folder.
-  fs::path tempName(const std::string& account);
 
   // The regular file at box/path (404 when there is none), with its digest
   // when wantDigest (computed and recorded when no valid record exists).
@@ -147,18 +195,14 @@ class Store {
   qv::Status writeSmallFile(const fs::path& p, std::string_view content);
 
  private:
+  friend class BoxFolder;
   friend class FileWriter;
-  fs::path metaPath(const std::string& account, Box box, std::string_view path) const;
-  void recordDigest(const std::string& account, Box box, std::string_view path,
-                    const struct ::stat& st, const std::string& sha);
-  std::optional<std::string> recordedDigest(const std::string& account, Box box,
-                                            std::string_view path, const struct ::stat& st);
-  qv::Status makeParents(const fs::path& boxRoot, std::string_view path);
-  qv::Result<FileInfo> finishInstall(const std::string& account, Box box, std::string_view path,
-                                     const std::string& sha);
+  // A new temp file in dir (the account's .tmp folder), opened for writing.
+  qv::Result<std::pair<TempFile, int>> openTemp(std::shared_ptr<const Fd> dir);
 
   fs::path root_;
   bool fsync_;
+  DigestAttrs attrs_;
 };
 
 }  // namespace devbridge

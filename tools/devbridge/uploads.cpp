@@ -104,6 +104,15 @@ std::vector<UploadState> Uploads::openFor(const std::string& account, const std:
   return out;
 }
 
+std::map<std::string, std::vector<UploadState>> Uploads::openByPath(const std::string& account) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::vector<UploadState>> out;
+  for (auto& u : all(account)) {
+    if (!u.completed) out[u.path].push_back(std::move(u));
+  }
+  return out;
+}
+
 qv::Result<InitAnswer> Uploads::init(const std::string& account, const std::string& path,
                                      int64_t size, const std::string& sha256, int64_t partSize) {
   InitAnswer a;

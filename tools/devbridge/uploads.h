@@ -5,6 +5,7 @@
 // renamed into place only after its digest matched. Everything lives on
 // disk, so a restarted server resumes the same uploads.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Uploads {
   fs::path partFile(const std::string& account, const std::string& id, int64_t n) const;
   // Open uploads of a path (for the plan's "resumable").
   std::vector<UploadState> openFor(const std::string& account, const std::string& path);
+  // Every open upload of the account by path, from one look at the uploads
+  // folder (a plan asks for each of its paths).
+  std::map<std::string, std::vector<UploadState>> openByPath(const std::string& account);
 
   // Assembles the parts into the in box after checking the whole digest.
   // 400 when parts are missing or the digest differs (the upload is then

@@ -1,0 +1,313 @@
+// The bridge's store against what a data folder may hold besides plain
+// folders and files: links planted in a box, a file where a folder is
+// needed, a folder where a file goes. Nothing may be read or written through
+// a link, and a refused batch stores nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "devbridge/beneath.h"
+#include "devbridge/box_folder.h"
+#include "devbridge/sha.h"
+#include "integration/devbridge_fixture.h"
+
+namespace dbtest {
+namespace {
+
+using devbridge::sha256Hex;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every way of walking, each on the same tree:
+//   top/real/deeper/   folders
+//   top/file           a file
+//   top/link -> outside (a folder out of the tree)
+//   top/real/up -> ..   (a link back up, inside the tree)
+TEST(DevbridgeBeneath, EveryWayRefusesLinksAndFilesOnThePath) {
+  ScratchDir dir;
+  const fs::path top = dir.path() / "top";
+  fs::create_directories(top / "real" / "deeper");
+  fs::create_directories(dir.path() / "outside" / "inner");
+  writeFile(top / "file", "x");
+  fs::create_directory_symlink(dir.path() / "outside", top / "link");
+  fs::create_directory_symlink("..", top / "real" / "up");
+  devbridge::Fd root(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+
+  using Walk = std::function<std::expected<devbridge::Fd, int>(const char*, bool)>;
+  struct Way {
+    const char* name;
+    Walk walk;
+    bool creates;
+  } ways[] = {
+      {"resolved",
+       [&](const char* p, bool) { return devbridge::openFolderResolved(root.get(), p); }, false},
+      {"stepwise",
+       [&](const char* p, bool c) { return devbridge::openFolderStepwise(root.get(), p, c); },
+       true},
+      {"beneath",
+       [&](const char* p, bool c) { return devbridge::openFolderBeneath(root.get(), p, c); }, true},
+  };
+  struct Case {
+    const char* path;
+    int want;  // 0: opens
+  } cases[] = {
+      {"real", 0},          {"real/deeper", 0},
+      {"link", ENOTDIR},    {"link/inner", ENOTDIR},
+      {"real/up", ENOTDIR}, {"real/up/real", ENOTDIR},
+      {"file", ENOTDIR},    {"file/below", ENOTDIR},
+      {"none", ENOENT},     {"real/none/deeper", ENOENT},
+  };
+  for (const auto& way : ways) {
+    if (auto probe = way.walk("real", false);
+        !probe && (probe.error() == ENOSYS || probe.error() == EPERM)) {
+      std::cerr << way.name << ": openat2 is not to be had here; this way is not checked\n";
+      continue;
+    }
+    for (const auto& c : cases) {
+      auto got = way.walk(c.path, false);
+      if (c.want == 0) {
+        ASSERT_TRUE(got) << way.name << " " << c.path << ": errno " << got.error();
+        struct ::stat st {};
+        ASSERT_EQ(::fstat(got->get(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << way.name << " " << c.path;
+      } else {
+        ASSERT_FALSE(got) << way.name << " " << c.path << " opened";
+        // openat2 names a link ELOOP; either answer refuses it.
+        const bool asWanted = got.error() == c.want || (c.want == ENOTDIR && got.error() == ELOOP);
+        EXPECT_TRUE(asWanted) << way.name << " " << c.path << ": errno " << got.error();
+      }
+    }
+    if (!way.creates) continue;
+    // Making folders: below a link or a file nothing is made, anywhere.
+    const std::string made = std::string("made-") + way.name + "/a/b";
+    auto m = way.walk(made.c_str(), true);
+    ASSERT_TRUE(m) << way.name << ": errno " << m.error();
+    EXPECT_TRUE(fs::is_directory(top / made)) << way.name;
+    for (const char* p : {"link/new", "file/new", "real/up/new"}) {
+      auto refused = way.walk(p, true);
+      EXPECT_FALSE(refused) << way.name << " " << p;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "outside" / "new"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_FALSE(fs::exists(top / "real" / "new"));
+}
+
+// Whether files in dir can carry extended attributes of users.
+bool userAttrs(const fs::path& dir) {
+  const fs::path p = dir / "attr-probe";
+  writeFile(p, "");
+  const bool ok = ::setxattr(p.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(p);
+  return ok;
+}
+
+void setTime(const fs::path& p, int64_t sec) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+// Digest records, on the files and in .meta: what a record says is
+// answered while the file keeps its size and time, and the file is hashed
+// again once either changes.
+TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
+  for (bool attrs : {true, false}) {
+    SCOPED_TRACE(attrs ? "records on the files" : "records in .meta");
+    ScratchDir dir;
+    devbridge::Store store(dir.path(), false, attrs);
+    ASSERT_TRUE(store.prepare("acc"));
+    const bool onFiles = attrs && userAttrs(dir.path());
+    auto opened = store.openBox("acc", Box::in);
+    ASSERT_TRUE(opened);
+    devbridge::BoxFolder& box = **opened;
+    auto w = box.create("d/f.txt");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write("hello", 5));
+    auto info = (*w)->commit(1700000000);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->sha256, sha256Hex("hello"));
+
+    const fs::path file = dir.path() / "acc" / "in" / "d" / "f.txt";
+    std::vector<fs::path> metaFiles;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "acc" / ".meta"))
+      if (e.is_regular_file()) metaFiles.push_back(e.path());
+    char buf[200];
+    const bool hasAttr = ::getxattr(file.c_str(), "user.quorvel.sha256", buf, sizeof buf) > 0;
+    EXPECT_EQ(hasAttr, onFiles);
+    ASSERT_EQ(metaFiles.size(), onFiles ? 0u : 1u);
+
+    // A forged record with the file's size and time is believed: the
+    // answer comes from the record, not from hashing the file again.
+    const std::string forged = sha256Hex("forged");
+    const std::string text = forged + " 5 1700000000000000000\n";
+    if (onFiles) {
+      ASSERT_EQ(::setxattr(file.c_str(), "user.quorvel.sha256", text.data(), text.size(), 0), 0);
+    } else {
+      std::ofstream(metaFiles[0], std::ios::binary | std::ios::trunc) << text;
+    }
+    EXPECT_EQ(box.stat("d/f.txt", true)->sha256, forged);
+
+    struct Change {
+      const char* what;
+      std::string content;
+      int64_t mtime;
+    } changes[] = {
+        {"same size, another time", "HELLO", 1700000001},
+        {"another size, the first time", "hello world", 1700000000},
+    };
+    for (const auto& c : changes) {
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);  // in place: same inode
+        out << c.content;
+      }
+      setTime(file, c.mtime);
+      auto got = box.stat("d/f.txt", true);
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(got->sha256, sha256Hex(c.content)) << c.what;
+      // The record now holds the new digest.
+      std::string rec = onFiles ? std::string() : readFile(metaFiles[0]);
+      if (onFiles) {
+        const ssize_t n = ::getxattr(file.c_str(), "user.quorvel.sha256", buf, sizeof buf);
+        ASSERT_GT(n, 0) << c.what;
+        rec.assign(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(rec.substr(0, 64), sha256Hex(c.content)) << c.what;
+    }
+  }
+}
+
+// The counters after batches that replace files, one of them twice in the
+// same batch: each file counts once, with its last size.
+TEST_F(DevbridgeTest, BatchReplacementsCountOnlyTheDifference) {
+  ASSERT_EQ(uploadBatch(zstdTar({{"r/a", std::string(10, 'a')}, {"r/b", "bbbbb"}})).status, 200);
+  auto r = uploadBatch(zstdTar({{"r/a", "aaaa"}, {"r/c", "c"}, {"r/c", "ccc"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = parse(get("/api/share").body)["share"];
+  EXPECT_EQ(s["files"], 3);
+  EXPECT_EQ(s["used_bytes"], 4 + 5 + 3);
+  EXPECT_EQ(readFile(srv->filePath(kDemo, Box::in, "r/c")), "ccc");
+}
+
+class DevbridgeStoreTest : public DevbridgeTest {
+ protected:
+  void SetUp() override {
+    DevbridgeTest::SetUp();
+    outside = dir.path() / "outside";
+    writeFile(outside / "known.txt", "known");
+    inBox = srv->filePath(kDemo, Box::in, "x").parent_path();
+    fs::create_directory_symlink(outside, inBox / "link");
+    writeFile(inBox / "file", "a file");
+    writeFile(inBox / "dir" / "sub" / "known.txt", "known");
+    fs::create_directory_symlink("dir", inBox / "samebox");  // a link that stays in the box
+    fs::create_symlink(outside / "known.txt", inBox / "lastlink");
+  }
+
+  // What the folder outside the data folder holds, by name.
+  std::map<std::string, std::string> outsideFiles() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      if (e.is_regular_file()) out[e.path().lexically_relative(outside).string()] = readFile(e);
+    return out;
+  }
+
+  fs::path outside, inBox;
+};
+
+TEST_F(DevbridgeStoreTest, BatchesNeverWriteThroughALinkOrOverAFolder) {
+  const auto before = outsideFiles();
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"link/evil.txt", 409},    // a link to a folder on the way
+      {"link/known.txt", 409},   // ... naming a file that is there
+      {"samebox/sub/new", 409},  // a link is refused even where it stays in the box
+      {"file/below.txt", 409},   // a file where a folder is needed
+      {"dir", 409},              // a folder where the file goes
+      {"dir/sub", 409},          // ... deeper down
+      {"dir/sub/ok.txt", 200},   // beside them, all is well
+      {"fresh/a/b.txt", 200},    // folders are made
+  };
+  for (const auto& c : cases) {
+    // A good file first: a refused batch installs nothing of it.
+    auto r = uploadBatch(zstdTar({{"first.txt", c.path}, {c.path, "payload"}}));
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    const fs::path first = inBox / "first.txt";
+    if (c.status == 200) {
+      EXPECT_EQ(readFile(inBox / c.path), "payload") << c.path;
+      EXPECT_EQ(readFile(first), c.path);
+    } else {
+      EXPECT_FALSE(fs::exists(first)) << c.path;
+    }
+    fs::remove(first);
+  }
+  // A link in the file's own place is replaced by the file, never written
+  // through.
+  auto r = uploadBatch(zstdTar({{"lastlink", "replaced"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::is_symlink(inBox / "lastlink"));
+  EXPECT_EQ(readFile(inBox / "lastlink"), "replaced");
+  EXPECT_EQ(outsideFiles(), before);
+  EXPECT_TRUE(fs::is_empty(inBox.parent_path() / ".tmp"));
+}
+
+TEST_F(DevbridgeStoreTest, PlansAndListingsDoNotLookThroughALink) {
+  // The files behind the links have the very size and digest asked for:
+  // they must not count as held, even where the link stays in the box.
+  json plan = {{"files",
+                {{{"path", "link/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
+                 {{"path", "samebox/sub/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
+                 {{"path", "dir/sub/known.txt"}, {"size", 5}, {"sha256", sha256Hex("known")}},
+                 {{"path", "link/known.txt/x"}, {"size", 5}},
+                 {{"path", "lastlink"}, {"size", 5}},
+                 {{"path", "file"}, {"size", 6}, {"sha256", sha256Hex("a file")}}}}};
+  auto j = parse(post("/api/plan", plan.dump()).body);
+  EXPECT_EQ(j["have"], json({"dir/sub/known.txt", "file"}));
+  EXPECT_EQ(j["missing"].size(), 4u) << j.dump();
+
+  ASSERT_TRUE(srv->putFile(kDemo, Box::out, "pub/a.txt", "a"));
+  fs::create_directory_symlink(outside, srv->filePath(kDemo, Box::out, "pub/link"));
+  EXPECT_EQ(get("/api/download?box=out&path=pub/link/known.txt").status, 404);
+  EXPECT_EQ(get("/api/download?box=in&path=link/known.txt").status, 404);
+  EXPECT_EQ(get("/api/manifest?box=out&path=pub/link").status, 404);
+  auto m = parse(get("/api/manifest?box=out").body);
+  ASSERT_EQ(m["files"].size(), 1u) << m.dump();
+  EXPECT_EQ(m["files"][0]["path"], "pub/a.txt");
+}
+
+// A plan of many new files under folders that are not there yet, mixed with
+// held ones whose folder names begin the same: a folder known missing hides
+// only what lies under it.
+TEST_F(DevbridgeStoreTest, PlanTellsMissingFoldersFromTheirNeighbours) {
+  ASSERT_TRUE(srv->putFile(kDemo, Box::in, "abc/held.txt", "held"));
+  ASSERT_TRUE(srv->putFile(kDemo, Box::in, "ab.txt", "held"));
+  ASSERT_TRUE(srv->putFile(kDemo, Box::in, "new2/held.txt", "held"));
+  json files = json::array();
+  for (const char* p : {"ab/x.txt", "ab/deep/y.txt", "abc/held.txt", "ab.txt", "new/a/b.txt",
+                        "new/a/c.txt", "new2/held.txt", "ab/z.txt"})
+    files.push_back({{"path", p}, {"size", 4}, {"sha256", sha256Hex("held")}});
+  auto j = parse(post("/api/plan", json({{"files", files}}).dump()).body);
+  EXPECT_EQ(j["have"], json({"abc/held.txt", "ab.txt", "new2/held.txt"})) << j.dump();
+  std::vector<std::string> missing;
+  for (const auto& m : j["missing"]) missing.push_back(m["path"]);
+  EXPECT_EQ(missing, (std::vector<std::string>{"ab/x.txt", "ab/deep/y.txt", "new/a/b.txt",
+                                               "new/a/c.txt", "ab/z.txt"}));
+}
+
+}  // namespace
+}  // namespace dbtest
