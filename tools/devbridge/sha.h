@@ -6,30 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/types.h>
-
 #include "core/error.h"
+#include "core/sha256.h"
 
 namespace devbridge {
 
-// Incremental SHA-256 on OpenSSL's EVP, in the client's lower-case hex form,
-// with the algorithm fetched once for the process: a batch makes hashers by
-// the thousand, and OpenSSL's implicit fetch at every start (and restart)
-// cost more than hashing a small file.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, size_t n);
-  // The digest of everything fed so far; the hasher then starts over.
-  std::string hexDigest();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+// The client's hasher: lower-case hex digests, one algorithm fetch per process.
+using Sha256 = qv::Sha256;
 
 std::string sha256Hex(std::string_view data);
 // Digest of what is left to read from an open file, read in large chunks;
