@@ -1,6 +1,8 @@
 // The built binary as a user runs it: usage, version, unknown words, exit codes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/usage.h"
 #include "build_info.h"
 #include "support/run.h"
@@ -50,8 +52,8 @@ TEST(Cli, UnknownCommandIsQuoted) {
 
 TEST(Cli, UsageTextColumns) {
   std::string u = qv::usageText();
-  EXPECT_TRUE(u.starts_with(std::string("quorvel ") + qv::kVersion +
-                            ": the data bridge of the Orvandel\n\nUsage:\n"));
+  EXPECT_TRUE(u.starts_with(
+      fmt::format("quorvel {}: the data bridge of the Orvandel\n\nUsage:\n", qv::kVersion)));
   EXPECT_NE(u.find("QUORVEL_URL (default https://bridge.orvandel.example), QUORVEL_PASSCODE.\n"),
             std::string::npos);
   EXPECT_TRUE(u.ends_with("130 interrupted (run again to resume).\n"));
