@@ -27,7 +27,7 @@ TEST(Cli, HelpAndVersionWords) {
   for (const char* w : {"version", "-v", "--version"}) {
     auto r = runProgram(QUORVEL_BIN, {w});
     EXPECT_EQ(r.exitCode, 0) << w;
-    EXPECT_EQ(r.out, std::string("quorvel ") + qv::kVersion + "\n") << w;
+    EXPECT_EQ(r.out, fmt::format("quorvel {}\n", qv::kVersion)) << w;
     EXPECT_EQ(r.err, "");
   }
 }
