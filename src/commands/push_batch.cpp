@@ -26,19 +26,13 @@
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
+#include "platform/fd.h"
 
 namespace qv {
 namespace {
 
 constexpr int kAttempts = 5;
 constexpr size_t kChunk = limitedReader::kMaxRead;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) (void)::close(fd);  // read-only: a close error changes nothing
-  }
-};
 
 // One batch across its attempts.
 class Batch {
@@ -180,13 +174,13 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
 // error of the archive or of a read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
   const localFile& f = *files_[i];
-  Fd fd{::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) {
+  Fd fd(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     reportOnce(i, sysError("open " + f.abs, errno));
     return {};
   }
   struct stat sb {};
-  if (::fstat(fd.fd, &sb) != 0) {
+  if (::fstat(fd.get(), &sb) != 0) {
     reportOnce(i, sysError("stat " + f.abs, errno));
     return {};
   }
@@ -201,7 +195,7 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
   ReadFn raw = [&](char* p, size_t n) -> Result<size_t> {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
     for (;;) {
-      ssize_t k = ::read(fd.fd, p, n);
+      ssize_t k = ::read(fd.get(), p, n);
       if (k >= 0) return static_cast<size_t>(k);
       if (errno != EINTR) return std::unexpected(sysError("read " + f.abs, errno));
     }

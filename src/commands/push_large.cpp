@@ -21,6 +21,7 @@
 #include "engine/channel.h"
 #include "engine/limited_reader.h"
 #include "local/hash.h"
+#include "platform/fd.h"
 
 namespace qv {
 namespace {
@@ -29,13 +30,6 @@ constexpr int kInitAttempts = 5;
 constexpr int kPartAttempts = 6;
 constexpr int kCompleteAttempts = 5;
 constexpr size_t kChunk = limitedReader::kMaxRead;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) (void)::close(fd);  // read-only: a close error changes nothing
-  }
-};
 
 // Reads [off, off+len) of fd at positions, as a ReadFn; the file being
 // shorter than that is an error.
@@ -190,13 +184,13 @@ void LargeUpload::sendParts(const std::vector<int64_t>& pending) {
 Status LargeUpload::sendPart(int64_t n) {
   const int64_t off = n * init_.PartSize;
   const int64_t len = partLength(n);
-  Fd fd{::open(file_.abs.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(sysError("open " + file_.abs, errno));
+  Fd fd(::open(file_.abs.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + file_.abs, errno));
 
   std::string sha;
   {
     auto pos = std::make_shared<int64_t>(0);
-    ReadFn r = rangeReader(fd.fd, file_.abs, off, len, pos);
+    ReadFn r = rangeReader(fd.get(), file_.abs, off, len, pos);
     std::unique_ptr<char[]> buf(new char[kChunk]);
     Sha256 h;
     for (;;) {
@@ -210,8 +204,8 @@ Status LargeUpload::sendPart(int64_t n) {
 
   auto counted = std::make_shared<std::atomic<int64_t>>(0);
   auto pos = std::make_shared<int64_t>(0);
-  auto reader = std::make_shared<limitedReader>(rangeReader(fd.fd, file_.abs, off, len, pos), lim_,
-                                                st_, [this, counted](int64_t k) {
+  auto reader = std::make_shared<limitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos),
+                                                lim_, st_, [this, counted](int64_t k) {
                                                   counted->fetch_add(k);
                                                   rep_.bytes.fetch_add(k);
                                                   rep_.print();

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "engine/channel.h"
+#include "platform/fd.h"
 
 namespace qv {
 namespace {
@@ -28,13 +29,6 @@ const EVP_MD* sha256() {
   return md ? md : EVP_sha256();
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) (void)::close(fd);  // a close error after reading changes nothing
-  }
-};
-
 std::string hex(const unsigned char* d, unsigned n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s(n * 2, '\0');
@@ -48,8 +42,8 @@ std::string hex(const unsigned char* d, unsigned n) {
 }  // namespace
 
 Result<std::string> sha256File(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return err(sysError("open " + path, errno));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return err(sysError("open " + path, errno));
   // One context and one buffer per thread, reused: the hashing workers call
   // this for file after file, and setting them up afresh costs more than a
   // small file does.
@@ -58,7 +52,7 @@ Result<std::string> sha256File(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1)
     return err("sha256: cannot set up the digest");
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.get(), kChunk);
+    const ssize_t n = ::read(f.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(sysError("read " + path, errno));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/sanitizer.h"
 
 namespace campaign {
 
@@ -121,11 +122,7 @@ struct ChildExit {
 // AddressSanitizer freed blocks stay resident in a quarantine of up to
 // 256 MiB, and shadow memory adds an eighth of what is in use. Memory bounds
 // of child runs add it, so a sanitizer run checks the same growth.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kSanitizerRssKb = 320 * 1024;
-#else
-constexpr int64_t kSanitizerRssKb = 0;
-#endif
+constexpr int64_t kSanitizerRssKb = qvtest::kAddressSanitizer ? 320 * 1024 : 0;
 
 pid_t spawn(const Spawn& s);
 // Waits for the child; with `within` set, gives up after that many

@@ -19,6 +19,7 @@
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
 
@@ -36,11 +37,7 @@ constexpr const char* kPlain = "application/octet-stream";
 // AddressSanitizer every freed block stays resident in its quarantine, so
 // whatever the test moves counts once more. A client that held the stream
 // would pass the gigabyte at which the bridge gives up.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kMaxGrowth = int64_t{192} << 20;
-#else
-constexpr int64_t kMaxGrowth = int64_t{64} << 20;
-#endif
+constexpr int64_t kMaxGrowth = int64_t{qvtest::kAddressSanitizer ? 192 : 64} << 20;
 
 std::string zstdOf(const std::string& data) {
   std::string out;
