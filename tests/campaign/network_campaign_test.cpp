@@ -240,6 +240,31 @@ class NetworkCampaign : public ::testing::Test {
     return {0};
   }
 
+  // One faulted run, checked alike in both directions: its exit code is one
+  // that the faults that fired allow, and a run that ends with failed files
+  // shows as many failure lines as its error counts. Returns the exit code
+  // and the paths reported failed.
+  struct Outcome {
+    int code;
+    std::map<std::string, std::string> failed;
+  };
+  Outcome checkOutcome(const qv::Status& st, std::vector<Injected>& injected,
+                       std::map<std::string, int64_t>& tally, std::map<int, int64_t>& codes) {
+    const int code = exitCodeOf(st);
+    const std::set<int> want = expectedCodes(injected, tally);
+    const std::string err = console.errText();
+    ++codes[code];
+    EXPECT_TRUE(want.count(code)) << "exit " << code << ": " << (st ? "" : st.error().message())
+                                  << "\n"
+                                  << err;
+    auto failed = failedLines(err);
+    if (code == 2) {
+      EXPECT_FALSE(failed.empty());
+      EXPECT_EQ(failedCount(st.error().message()), static_cast<int64_t>(failed.size())) << err;
+    }
+    return {code, std::move(failed)};
+  }
+
   static std::string describe(const std::vector<Injected>& injected) {
     std::string s;
     for (const auto& i : injected) s += i.label + "@" + i.route + " ";
@@ -308,23 +333,11 @@ TEST_F(NetworkCampaign, PushUnderRandomFaults) {
         injectRound(rng, {"upload/batch", "upload/init", "upload/part", "upload/complete"},
                     {"share", "plan"}, "upload/done");
     const size_t reportsBefore = srv->doneReports().size();
-    const qv::Status st = push(args);
-    const int code = exitCodeOf(st);
-    const std::set<int> want = expectedCodes(injected, tally);
-    const std::string err = console.errText();
     SCOPED_TRACE("round " + std::to_string(r) + ": " + describe(injected));
-    ++codes[code];
-    EXPECT_TRUE(want.count(code)) << "exit " << code << ": " << (st ? "" : st.error().message())
-                                  << "\n"
-                                  << err;
+    const auto [code, failed] = checkOutcome(push(args), injected, tally, codes);
 
     // Nothing counted that the bridge does not hold: every file not reported
     // failed is on the bridge as it is here.
-    const auto failed = failedLines(err);
-    if (code == 2) {
-      EXPECT_FALSE(failed.empty());
-      EXPECT_EQ(failedCount(st.error().message()), static_cast<int64_t>(failed.size())) << err;
-    }
     const fs::path remote = srv->filePath(kToken, Box::in, prefix);
     int64_t held = 0;
     for (const auto& f : set) {
@@ -377,21 +390,9 @@ TEST_F(NetworkCampaign, PullUnderRandomFaults) {
     auto injected =
         injectRound(rng, {"download/batch", "download"}, {"share", "manifest"}, "download/done");
     const size_t reportsBefore = srv->doneReports().size();
-    const qv::Status st = pull(args);
-    const int code = exitCodeOf(st);
-    const std::set<int> want = expectedCodes(injected, tally);
-    const std::string err = console.errText();
     SCOPED_TRACE("round " + std::to_string(r) + ": " + describe(injected));
-    ++codes[code];
-    EXPECT_TRUE(want.count(code)) << "exit " << code << ": " << (st ? "" : st.error().message())
-                                  << "\n"
-                                  << err;
+    const auto [code, failed] = checkOutcome(pull(args), injected, tally, codes);
 
-    const auto failed = failedLines(err);
-    if (code == 2) {
-      EXPECT_FALSE(failed.empty());
-      EXPECT_EQ(failedCount(st.error().message()), static_cast<int64_t>(failed.size())) << err;
-    }
     // No corrupt file under a final name; side files only for failed large
     // files (resumable); every file not reported failed is in place.
     int64_t placed = 0;
