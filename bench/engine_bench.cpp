@@ -109,7 +109,7 @@ int benchIndex(const std::string& dir, int runs) {
   double best = 1e9;
   size_t files = 0, perFile = 0;
   for (int r = 0; r < runs; ++r) {
-    qv::progress rep(false, qv::realClock(), con);
+    qv::Progress rep(false, qv::realClock(), con);
     ::malloc_trim(0);
     const size_t before = heapInUse();
     auto t0 = Clock::now();
@@ -128,7 +128,7 @@ int benchIndex(const std::string& dir, int runs) {
 
 int benchHash(const std::string& dir, int runs) {
   NullConsole con;
-  qv::progress rep(false, qv::realClock(), con);
+  qv::Progress rep(false, qv::realClock(), con);
   auto list = qv::index({}, dir, {}, rep);
   if (!list) return std::fprintf(stderr, "index: %s\n", list.error().message().c_str()), 1;
   int64_t bytes = 0;
@@ -148,7 +148,7 @@ int benchHash(const std::string& dir, int runs) {
 }
 
 int benchLimiter(int64_t rate, int readers, double seconds) {
-  qv::limiter lim(rate);
+  qv::Limiter lim(rate);
   std::stop_source stop;
   struct Stat {
     std::atomic<int64_t> bytes{0};
@@ -164,7 +164,7 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
       ts.emplace_back([&, i] {
         // A source that always fills what it is asked for, like a fast disk.
         int64_t got = 0;
-        qv::limitedReader r(
+        qv::LimitedReader r(
             [](char* b, size_t n) -> qv::Result<size_t> {
               std::memset(b, 0, std::min<size_t>(n, 64));
               return n;

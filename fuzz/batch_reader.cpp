@@ -54,7 +54,7 @@ struct Scratch {
     add("empty", 0);
     add("deep/er/c", 512);
     add("x/../y", 3);  // lands at y
-    const qv::localPath local(dest.string(), "");
+    const qv::LocalPath local(dest.string(), "");
     for (const qv::Entry& e : batch) {
       for (fs::path p = local(e.Path); p != dest && p.has_parent_path(); p = p.parent_path())
         allowed.insert(p.string());
@@ -107,16 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = (data[0] & 1) == 0 ? zstdOf(rest) : std::string(rest);
 
   size_t pos = 0;
-  qv::archive::Source src = [&](char* buf, size_t n) -> qv::Result<size_t> {
+  qv::ByteSource src = [&](char* buf, size_t n) -> qv::Result<size_t> {
     // Small, uneven reads, as a network delivers them.
     n = std::min({n, body.size() - pos, size_t{4093}});
     std::memcpy(buf, body.data() + pos, n);
     pos += n;
     return n;
   };
-  qv::progress rep(false, qv::realClock(), console);
+  qv::Progress rep(false, qv::realClock(), console);
   qv::BatchFiles files(scratch.batch);
-  const qv::localPath local(scratch.dest.string(), "");
+  const qv::LocalPath local(scratch.dest.string(), "");
   const qv::Status st = qv::unpackBatch({}, src, files, local, nullptr, rep);
   scratch.check();
   if (st) {

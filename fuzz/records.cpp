@@ -26,7 +26,7 @@ void roundTrip(const Enc& encoded, Dec decode) {
 }
 
 void checkPlan(const std::vector<qv::Entry>& entries, const qv::Limits& limits) {
-  const qv::localPath local("/nonexistent-fuzz-destination", "");
+  const qv::LocalPath local("/nonexistent-fuzz-destination", "");
   const qv::PullPlan plan = qv::planPull(entries, local, {}, false, limits);
   if (plan.bytes < 0) std::abort();
   for (const qv::Entry& e : plan.small)
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
   const qv::json& j = *parsed;
 
-  const qv::shareResp resp = qv::decodeShareResp(j);
+  const qv::ShareResp resp = qv::decodeShareResp(j);
   roundTrip(qv::encodeShare(resp.Share),
             [](const qv::json& x) { return qv::encodeShare(qv::decodeShare(x)); });
   const qv::Share share = qv::decodeShare(j);

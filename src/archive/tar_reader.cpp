@@ -34,7 +34,7 @@ struct TarReaderCb {
   }
 };
 
-TarReader::TarReader(Source source)
+TarReader::TarReader(ByteSource source)
     : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
 
 TarReader::~TarReader() {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/stream.h"
+#include "core/bytes.h"
 
 namespace qv::archive {
 
@@ -22,7 +22,7 @@ struct TarHeader {
 
 class TarReader {
  public:
-  explicit TarReader(Source source);
+  explicit TarReader(ByteSource source);
   ~TarReader();
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
@@ -40,7 +40,7 @@ class TarReader {
   Error libError(const char* what);
   friend struct TarReaderCb;
 
-  Source source_;
+  ByteSource source_;
   void* a_ = nullptr;  // struct archive*, kept opaque so that the name archive stays free
   bool opened_ = false;
   bool ended_ = false;

@@ -17,7 +17,7 @@ inline struct ::archive* A(void* p) {
 }
 }  // namespace
 
-TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
+TarWriter::TarWriter(ByteSink sink) : sink_(std::move(sink)) {}
 
 TarWriter::~TarWriter() {
   if (a_ != nullptr) archive_write_free(A(a_));  // after an error: no end blocks are forced out

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "archive/stream.h"
+#include "core/bytes.h"
 
 namespace qv::archive {
 
@@ -22,7 +22,7 @@ struct TarEntry {
 
 class TarWriter {
  public:
-  explicit TarWriter(Sink sink);
+  explicit TarWriter(ByteSink sink);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
@@ -44,7 +44,7 @@ class TarWriter {
   Status libError(const char* what);
   friend struct TarWriterCb;
 
-  Sink sink_;
+  ByteSink sink_;
   void* a_ = nullptr;  // struct archive*, kept opaque so that the name archive stays free
   bool open_ = false;
   bool closed_ = false;

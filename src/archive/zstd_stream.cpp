@@ -14,7 +14,7 @@ Error zstdError(const char* what, size_t code) {
 
 // ---------------------------------------------------------------- encoder
 
-ZstdEncoder::ZstdEncoder(Sink sink, ZstdSettings s) : sink_(std::move(sink)) {
+ZstdEncoder::ZstdEncoder(ByteSink sink, ZstdSettings s) : sink_(std::move(sink)) {
   cctx_ = ZSTD_createCCtx();
   outSize_ = ZSTD_CStreamOutSize();
   out_ = std::make_unique<char[]>(outSize_);
@@ -82,13 +82,13 @@ Status ZstdEncoder::finish() {
   return pump(nullptr, 0, ZSTD_e_end);
 }
 
-Sink ZstdEncoder::asSink() {
+ByteSink ZstdEncoder::asSink() {
   return [this](const char* d, size_t n) { return write(d, n); };
 }
 
 // ---------------------------------------------------------------- decoder
 
-ZstdDecoder::ZstdDecoder(Source source) : source_(std::move(source)) {
+ZstdDecoder::ZstdDecoder(ByteSource source) : source_(std::move(source)) {
   dctx_ = ZSTD_createDCtx();
   inSize_ = ZSTD_DStreamInSize();
   in_ = std::make_unique<char[]>(inSize_);
@@ -138,7 +138,7 @@ Result<size_t> ZstdDecoder::read(char* buf, size_t n) {
   }
 }
 
-Source ZstdDecoder::asSource() {
+ByteSource ZstdDecoder::asSource() {
   return [this](char* b, size_t n) { return read(b, n); };
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "archive/stream.h"
+#include "core/bytes.h"
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
@@ -24,7 +24,7 @@ struct ZstdSettings {
 
 class ZstdEncoder {
  public:
-  explicit ZstdEncoder(Sink sink, ZstdSettings settings = {});
+  explicit ZstdEncoder(ByteSink sink, ZstdSettings settings = {});
   ~ZstdEncoder();
   ZstdEncoder(const ZstdEncoder&) = delete;
   ZstdEncoder& operator=(const ZstdEncoder&) = delete;
@@ -35,12 +35,12 @@ class ZstdEncoder {
   // sink. Writing after finish is an error. No content size is declared.
   Status finish();
   // A sink that writes into this encoder; valid while the encoder lives.
-  Sink asSink();
+  ByteSink asSink();
 
  private:
   Status pump(const char* data, size_t n, int mode);
 
-  Sink sink_;
+  ByteSink sink_;
   ZSTD_CCtx_s* cctx_ = nullptr;
   std::unique_ptr<char[]> out_;
   size_t outSize_ = 0;
@@ -52,7 +52,7 @@ class ZstdEncoder {
 
 class ZstdDecoder {
  public:
-  explicit ZstdDecoder(Source source);
+  explicit ZstdDecoder(ByteSource source);
   ~ZstdDecoder();
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
@@ -62,10 +62,10 @@ class ZstdDecoder {
   // corrupted data and a wrong content checksum are errors.
   Result<size_t> read(char* buf, size_t n);
   // A source that reads from this decoder; valid while the decoder lives.
-  Source asSource();
+  ByteSource asSource();
 
  private:
-  Source source_;
+  ByteSource source_;
   ZSTD_DCtx_s* dctx_ = nullptr;
   std::unique_ptr<char[]> in_;
   size_t inSize_ = 0;

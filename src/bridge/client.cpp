@@ -154,7 +154,7 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
   return {};
 }
 
-Result<shareResp> Client::share(std::stop_token st) {
+Result<ShareResp> Client::share(std::stop_token st) {
   qv::json j;
   if (auto s = json(st, "GET", "/api/share", std::nullopt, &j, kMaxShareAnswer); !s)
     return std::unexpected(s.error());

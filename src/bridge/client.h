@@ -20,8 +20,8 @@ namespace qv {
 // part of it went out, and be sent again on a fresh connection.
 struct ReqBody {
   std::optional<std::string> data;
-  BodySource stream;
-  BodyRewind rewind = {};
+  ByteSource stream;
+  Rewind rewind = {};
 };
 
 // The most bytes of a JSON answer held in memory: a manifest or listing of
@@ -55,7 +55,7 @@ class Client {
   Status json(std::stop_token st, std::string_view method, std::string_view path,
               std::optional<std::string> body, qv::json* answer, size_t limit = 0);
 
-  Result<shareResp> share(std::stop_token st);
+  Result<ShareResp> share(std::stop_token st);
 
  private:
   Config cfg_;

@@ -97,8 +97,8 @@ struct HttpResponse::State {
 
   // Request body.
   const std::string* body = nullptr;
-  BodySource stream;
-  BodyRewind rewind;
+  ByteSource stream;
+  Rewind rewind;
   int64_t knownLength = -1;
   int64_t sent = 0;
   std::optional<Error> bodyError;

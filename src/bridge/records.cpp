@@ -36,8 +36,8 @@ Share decodeShare(const json& j) {
   return s;
 }
 
-shareResp decodeShareResp(const json& j) {
-  shareResp r;
+ShareResp decodeShareResp(const json& j) {
+  ShareResp r;
   if (!j.is_object()) return r;
   if (j.contains("share")) r.Share = decodeShare(j["share"]);
   if (j.contains("credential")) {

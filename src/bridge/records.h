@@ -42,7 +42,7 @@ struct Credential {
   std::string Label;
 };
 
-struct shareResp {
+struct ShareResp {
   qv::Share Share;
   qv::Credential Credential;
 };
@@ -58,7 +58,7 @@ struct Entry {
 
 Limits decodeLimits(const json& j);
 Share decodeShare(const json& j);
-shareResp decodeShareResp(const json& j);
+ShareResp decodeShareResp(const json& j);
 Entry decodeEntry(const json& j);
 // The array under key (e.g. "files", "entries"); absent or null: empty.
 std::vector<Entry> decodeEntries(const json& j, const char* key);

@@ -20,17 +20,17 @@ bool hasDriveName(std::string_view s) {
 
 }  // namespace
 
-localPath::localPath(std::string dest, std::string_view from)
+LocalPath::LocalPath(std::string dest, std::string_view from)
     : dest_(std::move(dest)), prefix_(trimSlashes(from)) {}
 
-std::string_view localPath::strip(std::string_view p) const {
+std::string_view LocalPath::strip(std::string_view p) const {
   if (prefix_.empty()) return p;
   if (p.starts_with(prefix_)) p.remove_prefix(prefix_.size());
   if (p.starts_with('/')) p.remove_prefix(1);
   return p;
 }
 
-std::string localPath::operator()(std::string_view p) const {
+std::string LocalPath::operator()(std::string_view p) const {
   std::string_view rest = strip(p);
   // The system separator is "/" here; the join absorbs a leading one.
   if (dest_.empty()) return cleanPath(trimSlashes(rest));
@@ -40,7 +40,7 @@ std::string localPath::operator()(std::string_view p) const {
   return cleanPath(joined);
 }
 
-bool localPath::refused(std::string_view p) const {
+bool LocalPath::refused(std::string_view p) const {
   std::string_view rest = strip(p);
   if (rest.find('\0') != std::string_view::npos) return true;  // would cut the name short
   if (hasDriveName(rest)) return true;

@@ -14,11 +14,11 @@
 
 namespace qv {
 
-class localPath {
+class LocalPath {
  public:
   // dest: the destination folder as the user gave it; from: the --from value
   // (leading and trailing "/" are dropped to form the prefix).
-  localPath(std::string dest, std::string_view from);
+  LocalPath(std::string dest, std::string_view from);
 
   // The local path of remote path p. Only meaningful when !refused(p).
   std::string operator()(std::string_view p) const;

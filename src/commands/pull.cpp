@@ -34,14 +34,14 @@ void listToFetch(const std::vector<Entry>& toFetch, ConsoleOut& out) {
 }  // namespace
 
 Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
-  Result<opts> o = parseOpts(args);
+  Result<Opts> o = parseOpts(args);
   if (!o) return std::unexpected(o.error());
   if (o->positional.size() != 1) return err(kUsage);
 
   Result<std::shared_ptr<Client>> client = env.makeClient();
   if (!client) return std::unexpected(client.error());
   Client& c = **client;
-  Result<shareResp> sh = c.share(st);
+  Result<ShareResp> sh = c.share(st);
   if (!sh) return std::unexpected(sh.error());
   if (!sh->Share.CanDownload) return err("this bridge has nothing to download");
   const Limits limits = sh->Share.Limits;
@@ -49,7 +49,7 @@ Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
   // pool and the part workers of large files.
   if (limits.Streams > 0 && limits.Streams < o->workers) o->workers = limits.Streams;
 
-  progress rep(o->jsonOut, env.clock, env.out);
+  Progress rep(o->jsonOut, env.clock, env.out);
 
   Result<std::vector<Entry>> manifest = fetchManifest(c, st, "out", o->from);
   if (!manifest) return std::unexpected(manifest.error());
@@ -58,7 +58,7 @@ Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
   if (dest.empty()) return err(sysError("mkdir ", ENOENT));
   if (auto s = makeFolders(dest); !s) return s;
 
-  const localPath local(dest, o->from);
+  const LocalPath local(dest, o->from);
   PullPlan plan = planPull(*manifest, local, o->excludes, o->checksum, limits);
   const auto toFetch = static_cast<int64_t>(plan.toFetch.size());
   rep.totalBytes = plan.bytes;
@@ -82,8 +82,8 @@ Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
     return {};
   }
 
-  std::unique_ptr<limiter> lim;
-  if (o->limit > 0) lim = std::make_unique<limiter>(o->limit, env.clock);
+  std::unique_ptr<Limiter> lim;
+  if (o->limit > 0) lim = std::make_unique<Limiter>(o->limit, env.clock);
 
   for (const Entry& e : plan.refused) {
     if (e.Size < 0)

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/stream.h"
 #include "bridge/client.h"
 #include "bridge/pause.h"
 #include "bridge/records.h"
 #include "commands/commands.h"
 #include "commands/local_path.h"
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "engine/console_out.h"
@@ -53,7 +53,7 @@ struct PullPlan {
 // are to fetch without looking at the disk; any other entry is already here
 // when a regular file of its size is at its local path and, under checksum,
 // its digest (when the manifest gives one) matches.
-PullPlan planPull(const std::vector<Entry>& manifest, const localPath& local,
+PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
 
 // One batch across its attempts: the lookup from remote path to entry, and
@@ -72,22 +72,22 @@ struct BatchFiles {
 // other entry (not requested, a link, a folder, a device) is skipped. Fails
 // on a damaged stream, a file that does not verify, or a requested file
 // that did not arrive.
-Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& b,
-                   const localPath& local, limiter* lim, progress& rep);
+Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
+                   const LocalPath& local, Limiter* lim, Progress& rep);
 
 // Fetches one batch of small files (up to 5 attempts). Each file is written
 // through writeVerified and put in place only when its size and digest match
 // the manifest; every file of a batch that failed its last attempt is
 // reported through rep.fail (not on cancellation). Returns the last error.
 Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
-                 const localPath& local, limiter* lim, progress& rep, Pause& pause);
+                 const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause);
 
 // Fetches one large file in ranged parts into finalPath + ".quorvel-part",
 // recording finished parts in the done list so that a later run resumes;
 // checks digest and size, sets the time and renames into place. Failures
 // other than cancellation are reported through rep.fail with e.Path.
-Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, limiter* lim,
-                 progress& rep, int64_t workers, const Entry& e, const Limits& limits,
+Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, Limiter* lim,
+                 Progress& rep, int64_t workers, const Entry& e, const Limits& limits,
                  Pause& pause);
 
 // The request path of a ranged download of remote path p.

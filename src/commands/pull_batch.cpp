@@ -26,8 +26,8 @@ std::optional<SysTime> tarTime(int64_t secs) {
   return SysTime(std::chrono::seconds(secs));
 }
 
-Status attempt(std::stop_token st, Client& client, BatchFiles& b, const localPath& local,
-               limiter* lim, progress& rep) {
+Status attempt(std::stop_token st, Client& client, BatchFiles& b, const LocalPath& local,
+               Limiter* lim, Progress& rep) {
   json paths = json::array();
   for (const Entry& e : b.batch) paths.push_back(e.Path);
   ReqBody req;
@@ -69,7 +69,7 @@ uint64_t answerBound(const std::vector<Entry>& batch) {
 }
 
 // A source that fails once more than bound bytes came through it.
-archive::Source bounded(archive::Source src, uint64_t bound) {
+ByteSource bounded(ByteSource src, uint64_t bound) {
   return [src = std::move(src), bound, seen = uint64_t{0}](char* buf,
                                                            size_t n) mutable -> Result<size_t> {
     Result<size_t> r = src(buf, n);
@@ -85,11 +85,11 @@ BatchFiles::BatchFiles(const std::vector<Entry>& files) : batch(files) {
   for (const Entry& e : batch) byPath.emplace(e.Path, &e);
 }
 
-Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& b,
-                   const localPath& local, limiter* lim, progress& rep) {
+Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
+                   const LocalPath& local, Limiter* lim, Progress& rep) {
   const uint64_t bound = answerBound(b.batch);
   archive::ZstdDecoder zstd(bounded(body, bound));
-  const archive::Source unpacked = bounded(zstd.asSource(), bound);
+  const ByteSource unpacked = bounded(zstd.asSource(), bound);
   archive::TarReader tar(unpacked);
   std::set<std::string_view> received;
   for (;;) {
@@ -109,9 +109,9 @@ Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& 
       // The header already tells: no need to write it to find out.
       return errf("{} did not verify", hdr.name);
     }
-    ReadFn src = [&tar](char* buf, size_t n) { return tar.read(buf, n); };
+    ByteSource src = [&tar](char* buf, size_t n) { return tar.read(buf, n); };
     if (lim) {
-      src = [r = std::make_shared<limitedReader>(src, lim, st)](char* buf, size_t n) {
+      src = [r = std::make_shared<LimitedReader>(src, lim, st)](char* buf, size_t n) {
         return r->read(buf, n);
       };
     }
@@ -140,7 +140,7 @@ Status unpackBatch(std::stop_token st, const archive::Source& body, BatchFiles& 
 }
 
 Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
-                 const localPath& local, limiter* lim, progress& rep, Pause& pause) {
+                 const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause) {
   BatchFiles b(batch);
   Status s = retry(
       st, kBatchAttempts, [&] { return attempt(st, client, b, local, lim, rep); }, pause);

@@ -46,7 +46,7 @@ Parts partsOf(int64_t size, int64_t partSize) {
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
 Status partAttempt(std::stop_token st, Client& client, const std::string& reqPath, PartFile& pf,
-                   int64_t offset, int64_t len, limiter* lim, progress& rep, char* buf) {
+                   int64_t offset, int64_t len, Limiter* lim, Progress& rep, char* buf) {
   Result<std::unique_ptr<HttpResponse>> resp = client.req(
       st, "GET", reqPath, {}, {{"Range", fmt::format("bytes={}-{}", offset, offset + len - 1)}});
   if (!resp) return std::unexpected(resp.error());
@@ -54,7 +54,7 @@ Status partAttempt(std::stop_token st, Client& client, const std::string& reqPat
   if (body.status() != 206) return errf("expected a partial response, got {}", body.status());
 
   int64_t counted = 0;
-  limitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, lim, st,
+  LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, lim, st,
                   [&](int64_t n) {
                     counted += n;
                     rep.bytes.fetch_add(n);
@@ -94,7 +94,7 @@ Status partAttempt(std::stop_token st, Client& client, const std::string& reqPat
   return {};
 }
 
-Status failWith(progress& rep, const Entry& e, Error er) {
+Status failWith(Progress& rep, const Entry& e, Error er) {
   rep.fail(e.Path, er);
   return err(std::move(er));
 }
@@ -105,8 +105,8 @@ std::string downloadPath(std::string_view p) {
   return "/api/download?box=out&path=" + queryEscape(p);
 }
 
-Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, limiter* lim,
-                 progress& rep, int64_t workers, const Entry& e, const Limits& limits,
+Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, Limiter* lim,
+                 Progress& rep, int64_t workers, const Entry& e, const Limits& limits,
                  Pause& pause) {
   if (e.Size < 0)
     return failWith(rep, e, Error(fmt::format("the bridge gave a negative size ({})", e.Size)));

@@ -22,7 +22,7 @@ bool alreadyHere(const Entry& e, const std::string& path, bool checksum) {
 
 }  // namespace
 
-PullPlan planPull(const std::vector<Entry>& manifest, const localPath& local,
+PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits) {
   PullPlan plan;
   const Exclusions ex(excludes);

@@ -30,7 +30,7 @@ std::string absolutePath(const std::string& p) {
   return cleanPath(a.generic_string());
 }
 
-void reportPlan(progress& rep, ConsoleOut& out, const PushPlan& plan, int64_t F, int64_t workers) {
+void reportPlan(Progress& rep, ConsoleOut& out, const PushPlan& plan, int64_t F, int64_t workers) {
   const auto K = static_cast<int64_t>(plan.toSend.size());
   rep.event({{"event", "plan"},
              {"files", F},
@@ -49,7 +49,7 @@ void reportPlan(progress& rep, ConsoleOut& out, const PushPlan& plan, int64_t F,
 Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
   auto parsed = parseOpts(args);
   if (!parsed) return std::unexpected(parsed.error());
-  opts o = std::move(*parsed);
+  Opts o = std::move(*parsed);
   if (o.positional.size() != 1) return err(kUsage);
 
   std::shared_ptr<Client> client = env.client;
@@ -66,11 +66,11 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
   int64_t workers = o.workers;
   if (lim.Streams > 0 && workers > lim.Streams) workers = lim.Streams;
 
-  progress rep(o.jsonOut, env.clock, env.out);
+  Progress rep(o.jsonOut, env.clock, env.out);
   const std::string root = absolutePath(o.positional[0]);
   auto indexed = index(st, root, o.excludes, rep);
   if (!indexed) return std::unexpected(indexed.error());
-  std::vector<localFile> files = std::move(*indexed);
+  std::vector<LocalFile> files = std::move(*indexed);
   if (files.empty()) return err("nothing to send");
 
   std::error_code ec;
@@ -113,11 +113,11 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
     return {};
   }
 
-  std::unique_ptr<limiter> limit;
-  if (o.limit > 0) limit = std::make_unique<limiter>(o.limit, env.clock);
+  std::unique_ptr<Limiter> limit;
+  if (o.limit > 0) limit = std::make_unique<Limiter>(o.limit, env.clock);
 
-  std::vector<const localFile*> small;
-  std::vector<localFile*> large;
+  std::vector<const LocalFile*> small;
+  std::vector<LocalFile*> large;
   for (size_t i : plan.toSend) {
     if (files[i].size < lim.LargeFile)
       small.push_back(&files[i]);
@@ -125,7 +125,7 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
       large.push_back(&files[i]);
   }
   auto batches = formBatches(small, lim.BatchBytes, lim.BatchFiles,
-                             [](const localFile* f) { return f->size; });
+                             [](const LocalFile* f) { return f->size; });
 
   std::vector<Job> jobs;
   jobs.reserve(batches.size() + large.size());
@@ -134,7 +134,7 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
       return pushBatch(st, *client, batch, remotePath, limit.get(), rep, env.pause);
     });
   }
-  for (localFile* f : large) {
+  for (LocalFile* f : large) {
     jobs.push_back([&, f]() -> Status {
       return pushLarge(st, *client, *f, remotePath(f->rel), limit.get(), rep, workers, env.pause);
     });

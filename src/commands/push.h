@@ -63,18 +63,18 @@ struct PushPlan {
 // answer names that its request did not carry are ignored, and a file named
 // twice counts once. Errors are returned as they are (the caller adds
 // "plan: ").
-Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<localFile>& files,
+Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<LocalFile>& files,
                           const std::vector<std::string>& remotes, size_t chunkFiles = 20000);
 
 // Sends one batch of small files as one zstd tar stream, up to 5 attempts,
 // and verifies every file against the bridge's digests. Counts each file at
 // most once in `bytes`/`done`, reports each failed file once through `fail`.
 // Returns the last error, or success when the whole batch verified.
-Status pushBatch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
-                 const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause);
+Status pushBatch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
+                 const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause);
 
 // The answer of POST /api/upload/init.
-struct initResp {
+struct InitResp {
   bool Already = false;
   std::string UploadID;
   int64_t PartSize = 0;
@@ -84,18 +84,18 @@ struct initResp {
 
 // Reads an init answer; one that is not an object, or lists a part that is
 // no number, is an error.
-Result<initResp> decodeInit(const json& j);
+Result<InitResp> decodeInit(const json& j);
 
 // An upload whose parts do not cover the file exactly would send wrong
 // ranges or none at all: such a layout (or an upload id unfit for a request
 // path) is an error, which fails the file.
-Status checkLayout(const initResp& r, int64_t size);
+Status checkLayout(const InitResp& r, int64_t size);
 
 // Sends one large file in parts (resuming from the parts the bridge holds)
 // and completes it. Reports the file failed at most once, except that an
 // interrupt during the parts phase reports nothing. Fills in file.sha when
 // it was empty.
-Status pushLarge(std::stop_token st, Client& client, localFile& file, const std::string& remote,
-                 limiter* lim, progress& rep, int64_t workers, Pause& pause);
+Status pushLarge(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
+                 Limiter* lim, Progress& rep, int64_t workers, Pause& pause);
 
 }  // namespace qv

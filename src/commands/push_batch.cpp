@@ -32,13 +32,13 @@ namespace qv {
 namespace {
 
 constexpr int kAttempts = 5;
-constexpr size_t kChunk = limitedReader::kMaxRead;
+constexpr size_t kChunk = LimitedReader::kMaxRead;
 
 // One batch across its attempts.
 class Batch {
  public:
-  Batch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
-        const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause)
+  Batch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
+        const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause)
       : st_(std::move(st)),
         client_(client),
         files_(files),
@@ -49,7 +49,7 @@ class Batch {
         counted_(files.size()),
         reported_(files.size()) {
     remotes_.reserve(files.size());
-    for (const localFile* f : files) {
+    for (const LocalFile* f : files) {
       remotes_.push_back(remotePath(f->rel));
       byteSum_ += f->size;
     }
@@ -77,9 +77,9 @@ class Batch {
 
   std::stop_token st_;
   Client& client_;
-  const std::vector<const localFile*>& files_;
-  limiter* lim_;
-  progress& rep_;
+  const std::vector<const LocalFile*>& files_;
+  Limiter* lim_;
+  Progress& rep_;
   Pause& pause_;
   std::vector<std::string> remotes_;
   int64_t byteSum_ = 0;
@@ -173,7 +173,7 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
 // file) is reported and left out, which is not an error of the stream; an
 // error of the archive or of a read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
-  const localFile& f = *files_[i];
+  const LocalFile& f = *files_[i];
   Fd fd(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     reportOnce(i, sysError("open " + f.abs, errno));
@@ -192,7 +192,7 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
   if (auto s = tar.begin({remotes_[i], sb.st_size, mtime}); !s) return s;
 
   int64_t left = sb.st_size;
-  ReadFn raw = [&](char* p, size_t n) -> Result<size_t> {
+  ByteSource raw = [&](char* p, size_t n) -> Result<size_t> {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
     for (;;) {
       ssize_t k = ::read(fd.get(), p, n);
@@ -200,7 +200,7 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
       if (errno != EINTR) return std::unexpected(sysError("read " + f.abs, errno));
     }
   };
-  std::optional<limitedReader> limited;
+  std::optional<LimitedReader> limited;
   if (lim_) limited.emplace(raw, lim_, pst);
   Sha256 h;
   while (left > 0) {
@@ -254,8 +254,8 @@ Status Batch::verify(HttpResponse& resp) {
 
 }  // namespace
 
-Status pushBatch(std::stop_token st, Client& client, const std::vector<const localFile*>& files,
-                 const RemotePath& remotePath, limiter* lim, progress& rep, Pause& pause) {
+Status pushBatch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
+                 const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause) {
   Batch b(std::move(st), client, files, remotePath, lim, rep, pause);
   return b.run();
 }

@@ -29,12 +29,12 @@ namespace {
 constexpr int kInitAttempts = 5;
 constexpr int kPartAttempts = 6;
 constexpr int kCompleteAttempts = 5;
-constexpr size_t kChunk = limitedReader::kMaxRead;
+constexpr size_t kChunk = LimitedReader::kMaxRead;
 
 // Reads [off, off+len) of fd at positions, as a ReadFn; the file being
 // shorter than that is an error.
-ReadFn rangeReader(int fd, const std::string& abs, int64_t off, int64_t len,
-                   std::shared_ptr<int64_t> pos) {
+ByteSource rangeReader(int fd, const std::string& abs, int64_t off, int64_t len,
+                       std::shared_ptr<int64_t> pos) {
   return [=](char* buf, size_t cap) -> Result<size_t> {
     const int64_t left = len - *pos;
     if (left <= 0) return 0;
@@ -53,8 +53,8 @@ ReadFn rangeReader(int fd, const std::string& abs, int64_t off, int64_t len,
 
 class LargeUpload {
  public:
-  LargeUpload(std::stop_token st, Client& client, localFile& file, const std::string& remote,
-              limiter* lim, progress& rep, int64_t workers, Pause& pause)
+  LargeUpload(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
+              Limiter* lim, Progress& rep, int64_t workers, Pause& pause)
       : st_(std::move(st)),
         client_(client),
         file_(file),
@@ -79,13 +79,13 @@ class LargeUpload {
 
   std::stop_token st_;
   Client& client_;
-  localFile& file_;
+  LocalFile& file_;
   const std::string& remote_;
-  limiter* lim_;
-  progress& rep_;
+  Limiter* lim_;
+  Progress& rep_;
   int64_t workers_;
   Pause& pause_;
-  initResp init_;
+  InitResp init_;
   std::atomic<int64_t> failedParts_{0};
 };
 
@@ -190,7 +190,7 @@ Status LargeUpload::sendPart(int64_t n) {
   std::string sha;
   {
     auto pos = std::make_shared<int64_t>(0);
-    ReadFn r = rangeReader(fd.get(), file_.abs, off, len, pos);
+    ByteSource r = rangeReader(fd.get(), file_.abs, off, len, pos);
     std::unique_ptr<char[]> buf(new char[kChunk]);
     Sha256 h;
     for (;;) {
@@ -204,7 +204,7 @@ Status LargeUpload::sendPart(int64_t n) {
 
   auto counted = std::make_shared<std::atomic<int64_t>>(0);
   auto pos = std::make_shared<int64_t>(0);
-  auto reader = std::make_shared<limitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos),
+  auto reader = std::make_shared<LimitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos),
                                                 lim_, st_, [this, counted](int64_t k) {
                                                   counted->fetch_add(k);
                                                   rep_.bytes.fetch_add(k);
@@ -236,9 +236,9 @@ Status LargeUpload::sendPart(int64_t n) {
 
 }  // namespace
 
-Result<initResp> decodeInit(const json& j) {
+Result<InitResp> decodeInit(const json& j) {
   if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
-  initResp r;
+  InitResp r;
   readBool(j, "already", r.Already);
   readStr(j, "upload_id", r.UploadID);
   readInt(j, "part_size", r.PartSize);
@@ -253,7 +253,7 @@ Result<initResp> decodeInit(const json& j) {
   return r;
 }
 
-Status checkLayout(const initResp& r, int64_t size) {
+Status checkLayout(const InitResp& r, int64_t size) {
   if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)
     return errf("the bridge gave an unusable upload id \"{}\"", r.UploadID);
   if (r.PartSize <= 0) return errf("the bridge gave a part size of {}", r.PartSize);
@@ -270,8 +270,8 @@ Status checkLayout(const initResp& r, int64_t size) {
   return {};
 }
 
-Status pushLarge(std::stop_token st, Client& client, localFile& file, const std::string& remote,
-                 limiter* lim, progress& rep, int64_t workers, Pause& pause) {
+Status pushLarge(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
+                 Limiter* lim, Progress& rep, int64_t workers, Pause& pause) {
   LargeUpload u(std::move(st), client, file, remote, lim, rep, workers, pause);
   return u.run();
 }

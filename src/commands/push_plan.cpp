@@ -41,7 +41,7 @@ struct ChunkMarks {
   std::vector<char> have, missing;  // per file of the chunk: already named
 };
 
-std::string planBody(const std::vector<localFile>& files, const std::vector<std::string>& remotes,
+std::string planBody(const std::vector<LocalFile>& files, const std::vector<std::string>& remotes,
                      size_t from, size_t to) {
   json list = json::array();
   for (size_t i = from; i < to; ++i) {
@@ -54,7 +54,7 @@ std::string planBody(const std::vector<localFile>& files, const std::vector<std:
 
 }  // namespace
 
-Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<localFile>& files,
+Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<LocalFile>& files,
                           const std::vector<std::string>& remotes, size_t chunkFiles) {
   // The path table: remote path to position in the index.
   std::unordered_map<std::string_view, size_t> table;

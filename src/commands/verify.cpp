@@ -53,7 +53,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   if (box == "in" && prefix.empty() && fs::is_directory(root, ec))
     prefix = fs::path(root).filename().string();
 
-  progress rep(o->jsonOut);
+  Progress rep(o->jsonOut);
   auto files = index(st, root, o->excludes, rep);
   if (!files) return std::unexpected(files.error());
   rep.note("hashing local files");

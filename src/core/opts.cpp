@@ -32,8 +32,8 @@ std::optional<int64_t> scanInt(const std::string& s) {
 
 }  // namespace
 
-Result<opts> parseOpts(const std::vector<std::string>& args) {
-  opts o;
+Result<Opts> parseOpts(const std::vector<std::string>& args) {
+  Opts o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--to" || a == "--from" || a == "--workers" || a == "--limit" || a == "--exclude") {

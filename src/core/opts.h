@@ -8,7 +8,7 @@
 
 namespace qv {
 
-struct opts {
+struct Opts {
   std::string to;
   std::string from;
   int64_t workers = 6;
@@ -22,6 +22,6 @@ struct opts {
 
 // Parses the words after the command word. Value options take the next word
 // whatever it looks like; there are no "--opt=value" or short forms.
-Result<opts> parseOpts(const std::vector<std::string>& args);
+Result<Opts> parseOpts(const std::vector<std::string>& args);
 
 }  // namespace qv

@@ -44,6 +44,10 @@ std::string Sha256::hexDigest() {
   return out;
 }
 
+void Sha256::reset() {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Md(), nullptr);
+}
+
 std::string sha256Hex(const void* data, size_t n) {
   Sha256 h;
   h.update(data, n);

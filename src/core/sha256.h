@@ -16,6 +16,8 @@ class Sha256 {
   void update(const void* data, size_t n);
   // The digest of everything fed so far; the hasher then starts over.
   std::string hexDigest();
+  // Drops what was fed so far.
+  void reset();
 
  private:
   void* ctx_;  // EVP_MD_CTX

@@ -13,15 +13,15 @@
 namespace qv {
 
 // Places up to len bytes in buf and returns how many; 0 means end of data.
-using ReadFn = std::function<Result<size_t>(char* buf, size_t len)>;
+using ByteSource = std::function<Result<size_t>(char* buf, size_t len)>;
 
-class limitedReader {
+class LimitedReader {
  public:
   // The most a single read asks of the wrapped reader.
   static constexpr size_t kMaxRead = 262144;
 
   // l and cb may be absent (null / empty): no limit, no count.
-  limitedReader(ReadFn r, limiter* l, std::stop_token st, std::function<void(int64_t)> cb = {});
+  LimitedReader(ByteSource r, Limiter* l, std::stop_token st, std::function<void(int64_t)> cb = {});
 
   // Reads at most kMaxRead bytes from the wrapped reader; when it delivered
   // n > 0 bytes, charges n to the limiter (the bytes are read first and then
@@ -32,8 +32,8 @@ class limitedReader {
   Result<size_t> read(char* buf, size_t len);
 
  private:
-  ReadFn r_;
-  limiter* l_;
+  ByteSource r_;
+  Limiter* l_;
   std::stop_token st_;
   std::function<void(int64_t)> cb_;
 };

@@ -5,13 +5,13 @@
 
 namespace qv {
 
-limiter::limiter(int64_t rate, Clock& clock)
+Limiter::Limiter(int64_t rate, Clock& clock)
     : clock_(clock),
       rate_(std::max<int64_t>(rate, 1)),
       tokens_(static_cast<double>(rate_)),
       last_(clock.now()) {}
 
-void limiter::wait(std::stop_token st, int64_t n) {
+void Limiter::wait(std::stop_token st, int64_t n) {
   if (n <= rate_) {
     take(st, n);
     return;
@@ -31,7 +31,7 @@ void limiter::wait(std::stop_token st, int64_t n) {
   }
 }
 
-bool limiter::take(std::stop_token st, int64_t n) {
+bool Limiter::take(std::stop_token st, int64_t n) {
   const auto want = static_cast<double>(n);
   for (;;) {
     std::chrono::nanoseconds shortfall;

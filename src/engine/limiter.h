@@ -10,12 +10,12 @@
 
 namespace qv {
 
-class limiter {
+class Limiter {
  public:
   // rate: bytes per second, > 0. The bucket starts full.
-  explicit limiter(int64_t rate, Clock& clock = realClock());
-  limiter(const limiter&) = delete;
-  limiter& operator=(const limiter&) = delete;
+  explicit Limiter(int64_t rate, Clock& clock = realClock());
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
 
   // Returns once n bytes have been charged, or as soon as the token is
   // cancelled. A charge above the rate (the bucket never holds more) is taken

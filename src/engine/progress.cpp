@@ -26,24 +26,24 @@ json secondsValue(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-progress::progress(bool json, Clock& clock, ConsoleOut& out)
+Progress::Progress(bool json, Clock& clock, ConsoleOut& out)
     : jsonOut(json), start(clock.now()), clock_(clock), out_(out) {}
 
-std::chrono::nanoseconds progress::elapsed() const {
+std::chrono::nanoseconds Progress::elapsed() const {
   return clock_.now() - start;
 }
 
-void progress::writeEventLocked(const json& fields) {
+void Progress::writeEventLocked(const json& fields) {
   out_.out(dumpJson(fields) + "\n");
 }
 
-void progress::event(const json& fields) {
+void Progress::event(const json& fields) {
   if (!jsonOut) return;
   std::lock_guard lk(mu_);
   writeEventLocked(fields);
 }
 
-void progress::fail(std::string_view path, const Error& e) {
+void Progress::fail(std::string_view path, const Error& e) {
   failed.fetch_add(1);
   event({{"event", "failed"}, {"path", path}, {"error", e.message()}});
   if (jsonOut) return;
@@ -51,20 +51,20 @@ void progress::fail(std::string_view path, const Error& e) {
   out_.err(fmt::format("{}  failed: {}: {}\n", kEraseLine, path, e.message()));
 }
 
-void progress::warn(std::string_view message) {
+void Progress::warn(std::string_view message) {
   event({{"event", "warning"}, {"message", message}});
   if (jsonOut) return;
   std::lock_guard lk(mu_);
   out_.err(fmt::format("{}  {}\n", kEraseLine, message));
 }
 
-void progress::note(std::string_view message) {
+void Progress::note(std::string_view message) {
   if (jsonOut) return;
   std::lock_guard lk(mu_);
   out_.err(fmt::format("{}{}", kEraseLine, message));
 }
 
-void progress::print(bool force) {
+void Progress::print(bool force) {
   std::lock_guard lk(mu_);
   const Clock::time_point now = clock_.now();
   // The throttle is tested under the lock, before any formatting, so that it
@@ -102,7 +102,7 @@ void progress::print(bool force) {
                        fmtBytes(speed), eta));
 }
 
-void progress::finish(std::string_view message) {
+void Progress::finish(std::string_view message) {
   print(true);
   if (jsonOut) {
     event({{"event", "done"},

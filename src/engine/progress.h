@@ -17,11 +17,11 @@
 
 namespace qv {
 
-class progress {
+class Progress {
  public:
-  explicit progress(bool jsonOut, Clock& clock = realClock(), ConsoleOut& out = stdConsole());
-  progress(const progress&) = delete;
-  progress& operator=(const progress&) = delete;
+  explicit Progress(bool jsonOut, Clock& clock = realClock(), ConsoleOut& out = stdConsole());
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
   // Counts one failed file and reports it: a "failed" event, or the line
   // "  failed: <path>: <message>".

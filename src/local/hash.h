@@ -18,6 +18,6 @@ Result<std::string> sha256File(const std::string& path);
 // workers (at least 1) fed one position at a time. Files that cannot be read
 // keep their `sha` silently. Once the token is cancelled no further file is
 // started; those under way finish. Returns when every worker has ended.
-void hashAll(std::stop_token st, std::vector<localFile>& files, int workers);
+void hashAll(std::stop_token st, std::vector<LocalFile>& files, int workers);
 
 }  // namespace qv

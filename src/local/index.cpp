@@ -54,12 +54,12 @@ struct Task {
 
 class Walk {
  public:
-  Walk(std::stop_token st, const std::vector<std::string>& excludes, progress& rep)
+  Walk(std::stop_token st, const std::vector<std::string>& excludes, Progress& rep)
       : st_(std::move(st)), ex_(excludes), rep_(rep) {}
 
   // Walks root and returns what it found, in no particular order: one batch
   // after another.
-  std::vector<std::vector<localFile>> run(std::string root) {
+  std::vector<std::vector<LocalFile>> run(std::string root) {
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
@@ -140,7 +140,7 @@ class Walk {
   // brings a note. Notes are issued under the lock, so that they come in
   // order and none follows a cancellation: a walker that finished its folder
   // just after the stop drops its batch here (the list is of no use then).
-  void flush(std::vector<localFile>& batch) {
+  void flush(std::vector<LocalFile>& batch) {
     if (batch.empty()) return;
     std::lock_guard lk(listMu_);
     if (st_.stop_requested()) {
@@ -161,7 +161,7 @@ class Walk {
     DIR* d = read(t, ls);
     if (!d) return;
     const int dfd = ::dirfd(d);
-    std::vector<localFile> batch;
+    std::vector<LocalFile> batch;
     batch.reserve(std::min(ls.entries.size(), kBatch));
     for (const auto& [off, dtype] : ls.entries) {
       if (st_.stop_requested()) {
@@ -200,14 +200,14 @@ class Walk {
 
   const std::stop_token st_;
   const Exclusions ex_;
-  progress& rep_;
+  Progress& rep_;
   std::counting_semaphore<kReadSlots> slots_{kReadSlots};
 
   // Files are gathered in batches of one folder (at most kBatch files each),
   // so that the lock is taken once per batch and no single huge array is
   // regrown under it.
   std::mutex listMu_;
-  std::vector<std::vector<localFile>> batches_;  // guarded by listMu_
+  std::vector<std::vector<LocalFile>> batches_;  // guarded by listMu_
   size_t count_ = 0;                             // guarded by listMu_; files in batches_
 
   std::mutex qMu_;
@@ -252,28 +252,28 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-Result<std::vector<localFile>> index(std::stop_token st, const std::string& root,
-                                     const std::vector<std::string>& excludes, progress& rep) {
+Result<std::vector<LocalFile>> index(std::stop_token st, const std::string& root,
+                                     const std::vector<std::string>& excludes, Progress& rep) {
   struct stat s;
   if (::stat(root.c_str(), &s) != 0) return err(sysError("stat " + root, errno));
   if (!S_ISDIR(s.st_mode)) {
-    std::vector<localFile> one;
+    std::vector<LocalFile> one;
     one.push_back(
         {std::string(baseName(root)), root, static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
     return one;
   }
-  std::vector<std::vector<localFile>> batches = Walk(st, excludes, rep).run(cleanPath(root));
+  std::vector<std::vector<LocalFile>> batches = Walk(st, excludes, rep).run(cleanPath(root));
   if (st.stop_requested()) return err(Error::cancelled());
   // Sort references rather than the records themselves, then move each
   // record once into a list of exactly the right size.
-  std::vector<localFile*> refs;
+  std::vector<LocalFile*> refs;
   for (auto& b : batches)
     for (auto& f : b) refs.push_back(&f);
   std::sort(refs.begin(), refs.end(),
-            [](const localFile* a, const localFile* b) { return a->rel < b->rel; });
-  std::vector<localFile> list;
+            [](const LocalFile* a, const LocalFile* b) { return a->rel < b->rel; });
+  std::vector<LocalFile> list;
   list.reserve(refs.size());
-  for (localFile* f : refs) list.push_back(std::move(*f));
+  for (LocalFile* f : refs) list.push_back(std::move(*f));
   return list;
 }
 

@@ -26,8 +26,8 @@ namespace qv {
 //   cancellation error is returned.
 //
 // Folders are read by up to 16 walkers at a time, each folder by one of them.
-Result<std::vector<localFile>> index(std::stop_token st, const std::string& root,
-                                     const std::vector<std::string>& excludes, progress& rep);
+Result<std::vector<LocalFile>> index(std::stop_token st, const std::string& root,
+                                     const std::vector<std::string>& excludes, Progress& rep);
 
 // The lexically cleaned form of a "/"-separated path: repeated separators
 // collapsed, "." elements removed, ".." applied to the element before it

@@ -8,7 +8,7 @@
 namespace qv {
 
 // Kept small: an index of a million files holds a million of these.
-struct localFile {
+struct LocalFile {
   // Relative to the indexed folder, elements joined by "/" whatever the
   // system separator; for a single indexed file its base name. Never empty,
   // never begins or ends with "/".

@@ -68,7 +68,7 @@ Status setTimes(const std::string& path, SysTime t) {
   return {};
 }
 
-Result<Written> writeVerified(const std::string& path, const ReadFn& src,
+Result<Written> writeVerified(const std::string& path, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect) {
   if (auto s = makeFolders(parentOf(path)); !s) return std::unexpected(s.error());
   const std::string tmp = path + kTmpSuffix;

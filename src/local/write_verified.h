@@ -39,7 +39,7 @@ struct Expect {
 //  6. sets the modification time to mtime when given (errors ignored);
 //  7. renames the temp file to path, replacing a file there. A rename error
 //     is returned and the temp file stays (the next attempt truncates it).
-Result<Written> writeVerified(const std::string& path, const ReadFn& src,
+Result<Written> writeVerified(const std::string& path, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect = nullptr);
 
 // The folder part of a "/"-separated path ("" when there is none).

@@ -162,7 +162,7 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
   });
   bridge.start();
   const std::string dest = (tmp.path() / "dest").string();
-  const qv::localPath local(dest, "");
+  const qv::LocalPath local(dest, "");
   std::vector<qv::Entry> batch(1);
   batch[0].Path = "a.txt";
   batch[0].Size = static_cast<int64_t>(good.size());
@@ -181,7 +181,7 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
     mode = static_cast<int>(&c - cases);
     bridge.sent = 0;
     fs::remove_all(dest);
-    qv::progress rep(false, clock, console);
+    qv::Progress rep(false, clock, console);
     meter.reset();
     qv::Status st = qv::pullBatch({}, *bridge.client(), batch, local, nullptr, rep, pause);
     if (c.error.empty()) {
@@ -221,8 +221,8 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   auto client = bridge.client();
 
   qvtest::writeFile(tmp.path() / "big.bin", qvtest::bytesOf(1500, 1));
-  qv::localFile big{"big.bin", (tmp.path() / "big.bin").string(), 1500, {}, ""};
-  qv::progress rep(false, clock, console);
+  qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 1500, {}, ""};
+  qv::Progress rep(false, clock, console);
   meter.reset();
   ASSERT_TRUE(qv::pushLarge({}, *client, big, "big.bin", nullptr, rep, 2, pause));
   EXPECT_EQ(rep.done.load(), 1);

@@ -175,8 +175,8 @@ TEST_F(HostileJson, OversizedShareIsRefused) {
 TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
   qvtest::writeFile(tmp.path() / "small.txt", "small");
   qvtest::writeFile(tmp.path() / "big.bin", std::string(5000, 'b'));
-  qv::localFile small{"small.txt", (tmp.path() / "small.txt").string(), 5, {}, ""};
-  qv::localFile big{"big.bin", (tmp.path() / "big.bin").string(), 5000, {}, ""};
+  qv::LocalFile small{"small.txt", (tmp.path() / "small.txt").string(), 5, {}, ""};
+  qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 5000, {}, ""};
   for (const auto& b : brokenBodies()) {
     SCOPED_TRACE(b.name);
     bridge = std::make_unique<ScriptedBridge>();
@@ -202,13 +202,13 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
       EXPECT_TRUE(plan->toSend.empty()) << "a path no answer named as missing";
     }
 
-    qv::progress rep(false, clock, console);
-    qv::localFile bigCopy = big;
+    qv::Progress rep(false, clock, console);
+    qv::LocalFile bigCopy = big;
     EXPECT_FALSE(qv::pushLarge({}, *client, bigCopy, "big.bin", nullptr, rep, 2, pause));
     EXPECT_EQ(rep.failed.load(), 1);
     EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
 
-    std::vector<const qv::localFile*> batch{&small};
+    std::vector<const qv::LocalFile*> batch{&small};
     EXPECT_FALSE(qv::pushBatch({}, *client, batch, qv::RemotePath(""), nullptr, rep, pause));
     EXPECT_EQ(rep.failed.load(), 2);
     EXPECT_EQ(rep.done.load(), 0);

@@ -100,8 +100,8 @@ TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {
   qvtest::FakeClock clock;
   qv::Pause pause(clock);
   CaptureOut console;
-  qv::progress rep(false, clock, console);
-  const qv::localPath local(dest, "");
+  qv::Progress rep(false, clock, console);
+  const qv::LocalPath local(dest, "");
   std::vector<qv::Entry> batch;
   for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
     qv::Entry e;

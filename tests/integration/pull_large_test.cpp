@@ -42,7 +42,7 @@ class PullLargeTest : public PullTest {
   }
 
   CaptureOut quiet;
-  qv::progress rep{false, clock, quiet};
+  qv::Progress rep{false, clock, quiet};
 };
 
 TEST_F(PullLargeTest, PartsCoverTheFileExactly) {

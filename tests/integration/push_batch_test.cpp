@@ -18,27 +18,27 @@ class PushBatch : public PushFixture {
  protected:
   void SetUp() override {
     PushFixture::SetUp();
-    repp = std::make_unique<qv::progress>(false, clock(), console);
+    repp = std::make_unique<qv::Progress>(false, clock(), console);
   }
-  qv::localFile fileOf(const std::string& rel, const std::string& bytes) {
+  qv::LocalFile fileOf(const std::string& rel, const std::string& bytes) {
     put(rel, bytes);
-    qv::localFile f;
+    qv::LocalFile f;
     f.rel = rel;
     f.abs = (local() / rel).string();
     f.size = static_cast<int64_t>(bytes.size());
     return f;
   }
-  qv::Status send(const std::vector<qv::localFile>& files, std::stop_token st = {}) {
-    std::vector<const qv::localFile*> batch;
+  qv::Status send(const std::vector<qv::LocalFile>& files, std::stop_token st = {}) {
+    std::vector<const qv::LocalFile*> batch;
     for (const auto& f : files) batch.push_back(&f);
     return qv::pushBatch(st, *client(), batch, qv::RemotePath("b"), nullptr, rep(), pause());
   }
-  std::unique_ptr<qv::progress> repp;
-  qv::progress& rep() { return *repp; }
+  std::unique_ptr<qv::Progress> repp;
+  qv::Progress& rep() { return *repp; }
 };
 
 TEST_F(PushBatch, AllVerifyAndCountOnce) {
-  std::vector<qv::localFile> files = {fileOf("empty", ""), fileOf("x/one", "1"),
+  std::vector<qv::LocalFile> files = {fileOf("empty", ""), fileOf("x/one", "1"),
                                       fileOf("two", "22")};
   ASSERT_TRUE(send(files));
   EXPECT_EQ(rep().bytes.load(), 3);
@@ -53,7 +53,7 @@ TEST_F(PushBatch, AllVerifyAndCountOnce) {
 }
 
 TEST_F(PushBatch, AVanishedFileFailsTheBatchAfterFiveAttempts) {
-  std::vector<qv::localFile> files = {fileOf("a", "aa"), fileOf("gone", "gg"), fileOf("c", "cc")};
+  std::vector<qv::LocalFile> files = {fileOf("a", "aa"), fileOf("gone", "gg"), fileOf("c", "cc")};
   fs::remove(local() / "gone");
   auto st = send(files);
   ASSERT_FALSE(st);
@@ -77,8 +77,8 @@ TEST_F(PushBatch, AFileShorterThanItsStatusEndsTheStreamWithAnError) {
   // damaged stream pass.
   const char* sys = "/sys/devices/system/cpu/online";
   if (!fs::exists(sys)) GTEST_SKIP() << "no " << sys;
-  std::vector<qv::localFile> files = {fileOf("a", "aa")};
-  qv::localFile odd;
+  std::vector<qv::LocalFile> files = {fileOf("a", "aa")};
+  qv::LocalFile odd;
   odd.rel = "online";
   odd.abs = sys;
   odd.size = 4096;
@@ -92,7 +92,7 @@ TEST_F(PushBatch, AFileShorterThanItsStatusEndsTheStreamWithAnError) {
 
 TEST_F(PushBatch, AnInterruptEndsTheAttemptAndReportsTheFiles) {
   // The bridge holds its answer back; the interrupt must not wait for it.
-  std::vector<qv::localFile> files = {fileOf("a", "aa"), fileOf("b", "bb")};
+  std::vector<qv::LocalFile> files = {fileOf("a", "aa"), fileOf("b", "bb")};
   srv->faults().slowFirstByte("upload/batch", 2s);
   std::stop_source stop;
   std::jthread interrupter([&] {

@@ -162,10 +162,10 @@ TEST_F(PushFixture, PlanChunksAndWhatThePlanLineCounts) {
   ASSERT_TRUE(fs::remove(srv->filePath(kToken, Box::in, "c/f3")));
   // planPush directly with chunks of two files: three requests, and only the
   // file the bridge lost comes back.
-  std::vector<qv::localFile> files;
+  std::vector<qv::LocalFile> files;
   std::vector<std::string> remotes;
   for (int i = 0; i < 5; ++i) {
-    qv::localFile f;
+    qv::LocalFile f;
     f.rel = fmt::format("f{}", i);
     f.size = 10 + i;
     remotes.push_back("c/" + f.rel);

@@ -98,7 +98,7 @@ class FakeBridge {
 
 TEST(PushHostile, PlanAnswers) {
   FakeBridge fb;
-  std::vector<qv::localFile> files(3);
+  std::vector<qv::LocalFile> files(3);
   std::vector<std::string> remotes = {"p/a", "p/b", "p/c"};
   for (size_t i = 0; i < 3; ++i) {
     files[i].rel = remotes[i].substr(2);
@@ -187,8 +187,8 @@ class PushLargeHostile : public ::testing::Test {
   qvtest::FakeClock clock;
   qv::Pause pause{clock};
   CaptureOut out;
-  qv::progress rep{false, clock, out};
-  qv::localFile file;
+  qv::Progress rep{false, clock, out};
+  qv::LocalFile file;
 };
 
 TEST_F(PushLargeHostile, InitAnswersThatDoNotCoverTheFileFailIt) {

@@ -14,14 +14,14 @@
 namespace qv::archive {
 namespace {
 
-Sink stringSink(std::string& out) {
+ByteSink stringSink(std::string& out) {
   return [&out](const char* d, size_t n) -> Status {
     out.append(d, n);
     return {};
   };
 }
 
-Source stringSource(const std::string& s, size_t step = 777) {
+ByteSource stringSource(const std::string& s, size_t step = 777) {
   auto pos = std::make_shared<size_t>(0);
   return [&s, pos, step](char* b, size_t n) -> Result<size_t> {
     size_t k = std::min({n, step, s.size() - *pos});
@@ -56,7 +56,7 @@ struct Read {
   std::string data;
 };
 
-Result<std::vector<Read>> readAll(Source src) {
+Result<std::vector<Read>> readAll(ByteSource src) {
   TarReader r(std::move(src));
   std::vector<Read> out;
   for (;;) {

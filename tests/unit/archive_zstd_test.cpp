@@ -35,7 +35,7 @@ std::string compress(const std::string& data, ZstdSettings s = {}, size_t step =
 }
 
 // A source over a string, handing out at most `step` bytes per call.
-Source stringSource(const std::string& s, size_t step = 1000) {
+ByteSource stringSource(const std::string& s, size_t step = 1000) {
   auto pos = std::make_shared<size_t>(0);
   return [&s, pos, step](char* b, size_t n) -> Result<size_t> {
     size_t k = std::min({n, step, s.size() - *pos});

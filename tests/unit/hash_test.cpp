@@ -56,8 +56,8 @@ TEST(Sha256File, FileSystemErrors) {
   });
 }
 
-std::vector<localFile> files(TempTree& t, int n) {
-  std::vector<localFile> out;
+std::vector<LocalFile> files(TempTree& t, int n) {
+  std::vector<LocalFile> out;
   for (int i = 0; i < n; ++i) {
     std::string rel = "f" + std::to_string(i);
     out.push_back(
@@ -85,7 +85,7 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
 }
 
 TEST(HashAll, EmptyListAndCancelledToken) {
-  std::vector<localFile> none;
+  std::vector<LocalFile> none;
   hashAll({}, none, 8);
   EXPECT_TRUE(none.empty());
   TempTree t;

@@ -30,9 +30,9 @@ struct Capture final : ConsoleOut {
 struct Fixture {
   TempTree tree;
   Capture con;
-  progress rep{false, realClock(), con};
+  Progress rep{false, realClock(), con};
 
-  Result<std::vector<localFile>> run(const std::string& root, std::vector<std::string> ex = {},
+  Result<std::vector<LocalFile>> run(const std::string& root, std::vector<std::string> ex = {},
                                      std::stop_token st = {}) {
     return index(st, root, ex, rep);
   }

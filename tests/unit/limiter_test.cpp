@@ -21,7 +21,7 @@ nanoseconds total(const std::vector<nanoseconds>& v) {
 
 TEST(Limiter, FullBucketThenShortfallWaits) {
   FakeClock clock;
-  limiter l(1000000, clock);
+  Limiter l(1000000, clock);
   l.wait({}, 1000000);  // the first second's worth passes at once
   EXPECT_TRUE(clock.sleeps().empty());
   l.wait({}, 500000);
@@ -32,7 +32,7 @@ TEST(Limiter, FullBucketThenShortfallWaits) {
 
 TEST(Limiter, RefillIsCappedAtOneSecond) {
   FakeClock clock;
-  limiter l(1000000, clock);
+  Limiter l(1000000, clock);
   clock.advance(10s);
   l.wait({}, 1000000);
   EXPECT_TRUE(clock.sleeps().empty());
@@ -53,7 +53,7 @@ TEST(Limiter, ChargeAboveTheRateIsGrantedInAboutNOverRate) {
   };
   for (const auto& c : cases) {
     FakeClock clock;
-    limiter l(c.rate, clock);
+    Limiter l(c.rate, clock);
     if (c.emptyFirst) l.wait({}, c.rate);
     l.wait({}, c.n);
     nanoseconds got = total(clock.sleeps());
@@ -66,7 +66,7 @@ TEST(Limiter, LongRunAverageHoldsTheRate) {
   // Mixed charge sizes, some above the rate, with time passing between them.
   FakeClock clock;
   const int64_t rate = 300000;
-  limiter l(rate, clock);
+  Limiter l(rate, clock);
   const Clock::time_point start = clock.now();
   int64_t sent = 0;
   for (int i = 0; i < 400; ++i) {
@@ -82,7 +82,7 @@ TEST(Limiter, LongRunAverageHoldsTheRate) {
 
 TEST(Limiter, CancellationEndsTheWaitWithNothingCharged) {
   FakeClock clock(FakeClock::Mode::manual);
-  limiter l(1000, clock);
+  Limiter l(1000, clock);
   l.wait({}, 1000);  // drain
   std::stop_source stop;
   std::jthread t([&] { l.wait(stop.get_token(), 500); });
@@ -106,7 +106,7 @@ struct Source {
   std::string data;
   size_t pos = 0;
   std::vector<size_t> asked;
-  ReadFn fn() {
+  ByteSource fn() {
     return [this](char* buf, size_t len) -> Result<size_t> {
       asked.push_back(len);
       size_t n = std::min(len, data.size() - pos);
@@ -121,7 +121,7 @@ TEST(LimitedReader, NoLimitPassesDataAndCountsIt) {
   Source src{std::string(600000, 'x')};
   for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<char>(i * 31);
   std::vector<int64_t> counts;
-  limitedReader r(src.fn(), nullptr, {}, [&](int64_t n) { counts.push_back(n); });
+  LimitedReader r(src.fn(), nullptr, {}, [&](int64_t n) { counts.push_back(n); });
   std::string got;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -137,14 +137,14 @@ TEST(LimitedReader, NoLimitPassesDataAndCountsIt) {
 
 TEST(LimitedReader, ChargesEachChunkAfterReadingIt) {
   FakeClock clock;
-  limiter l(262144, clock);
+  Limiter l(262144, clock);
   Source src{std::string(3 * 262144, 'y')};
   int64_t counted = 0;
   size_t readsAtFirstSleep = 0;
   clock.onSleep([&](nanoseconds) {
     if (!readsAtFirstSleep) readsAtFirstSleep = src.asked.size();
   });
-  limitedReader r(src.fn(), &l, {}, [&](int64_t n) { counted += n; });
+  LimitedReader r(src.fn(), &l, {}, [&](int64_t n) { counted += n; });
   std::vector<char> buf(262144);
   while (*r.read(buf.data(), buf.size()) > 0) {
   }
@@ -155,19 +155,19 @@ TEST(LimitedReader, ChargesEachChunkAfterReadingIt) {
 
 TEST(LimitedReader, ErrorsAndEndOfDataPassThroughUncharged) {
   FakeClock clock;
-  limiter l(10, clock);
+  Limiter l(10, clock);
   int calls = 0;
-  ReadFn failing = [&](char*, size_t) -> Result<size_t> {
+  ByteSource failing = [&](char*, size_t) -> Result<size_t> {
     ++calls;
     return err("read /x: Input/output error");
   };
-  limitedReader r(failing, &l, {}, [&](int64_t) { ADD_FAILURE() << "callback on error"; });
+  LimitedReader r(failing, &l, {}, [&](int64_t) { ADD_FAILURE() << "callback on error"; });
   char buf[16];
   auto got = r.read(buf, sizeof buf);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read /x: Input/output error");
   Source empty;
-  limitedReader e(empty.fn(), &l, {}, [&](int64_t) { ADD_FAILURE() << "callback at end"; });
+  LimitedReader e(empty.fn(), &l, {}, [&](int64_t) { ADD_FAILURE() << "callback at end"; });
   auto end = e.read(buf, sizeof buf);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
@@ -179,11 +179,11 @@ TEST(LimitedReader, ErrorsAndEndOfDataPassThroughUncharged) {
 
 TEST(LimitedReader, CancellationDuringTheChargeReturnsTheBytesRead) {
   FakeClock clock(FakeClock::Mode::manual);
-  limiter l(100, clock);
+  Limiter l(100, clock);
   l.wait({}, 100);
   Source src{std::string(50, 'z')};
   std::stop_source stop;
-  limitedReader r(src.fn(), &l, stop.get_token());
+  LimitedReader r(src.fn(), &l, stop.get_token());
   Result<size_t> got;
   char buf[64];
   std::jthread t([&] { got = r.read(buf, sizeof buf); });

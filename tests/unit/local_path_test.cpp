@@ -25,11 +25,11 @@ TEST(LocalPath, Mapping) {
       {"//a/b//", "a/b/c", "D/c"},
   };
   for (const auto& c : cases) {
-    localPath lp("D", c.from);
+    LocalPath lp("D", c.from);
     EXPECT_FALSE(lp.refused(c.remote)) << c.from << " " << c.remote;
     EXPECT_EQ(lp(c.remote), c.want) << c.from << " " << c.remote;
   }
-  EXPECT_EQ(localPath("/dst/", "")("a"), "/dst/a");
+  EXPECT_EQ(LocalPath("/dst/", "")("a"), "/dst/a");
 }
 
 TEST(LocalPath, Refused) {
@@ -50,7 +50,7 @@ TEST(LocalPath, Refused) {
       {"data", "data/x", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(localPath("D", c.from).refused(c.remote), c.refused)
+    EXPECT_EQ(LocalPath("D", c.from).refused(c.remote), c.refused)
         << c.from << " [" << c.remote << "]";
   }
 }
@@ -103,7 +103,7 @@ TEST(PullPlan, ComparesWithTheLocalFolder) {
       entry("missing", 100), entry("x.tmp", 1),         entry("../evil", 5),  entry("neg", -3),
       entry("dir", 4096),    entry("big-1", 99),
   };
-  const localPath local(dest, "");
+  const LocalPath local(dest, "");
 
   PullPlan p = planPull(manifest, local, {"*.tmp"}, false, lim);
   EXPECT_EQ(p.manifestFiles, 10);

@@ -24,7 +24,7 @@ struct Capture final : ConsoleOut {
 struct Fixture {
   FakeClock clock;
   Capture con;
-  progress p;
+  Progress p;
   explicit Fixture(bool json) : p(json, clock, con) {}
   // The text written to standard error since the last call.
   std::string takeErr() { return std::exchange(con.e, ""); }
@@ -210,7 +210,7 @@ TEST(Progress, DoneSecondsInShortestForm) {
 
 TEST(Progress, ConcurrentCallersNeverInterleave) {
   Capture con;
-  progress p(true, realClock(), con);
+  Progress p(true, realClock(), con);
   p.totalBytes = 1 << 30;
   {
     std::vector<std::jthread> ts;

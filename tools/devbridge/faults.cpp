@@ -137,7 +137,7 @@ std::optional<std::chrono::milliseconds> Faults::takeStall(std::string_view rout
   return p->delay;
 }
 
-qv::archive::Sink Faults::damageStream(std::string_view route, qv::archive::Sink out) {
+qv::ByteSink Faults::damageStream(std::string_view route, qv::ByteSink out) {
   std::optional<Pending> p;
   {
     std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/stream.h"
+#include "core/bytes.h"
 #include "core/error.h"
 
 namespace devbridge {
@@ -99,7 +99,7 @@ class Faults {
   std::optional<std::chrono::milliseconds> takeStall(std::string_view route);
   // `out` itself, or, when a corrupt fault is pending for `route`, a sink
   // that flips the byte at its offset as it passes (and counts the firing).
-  qv::archive::Sink damageStream(std::string_view route, qv::archive::Sink out);
+  qv::ByteSink damageStream(std::string_view route, qv::ByteSink out);
   // download: when a wrong-digest fault is pending for `route`, bytes
   // [offset, offset+length) of fd are copied into an anonymous file with one
   // byte flipped; fd is closed, offset set to 0 and the copy returned.

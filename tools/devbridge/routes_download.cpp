@@ -144,8 +144,8 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
 
   sendStream(c, res, 200, zstd ? "application/zstd" : "application/x-tar",
              [this, list, omit, wrong, zstd, route, account, b,
-              acct](const qv::archive::Sink& raw) -> qv::Status {
-               const qv::archive::Sink out = faults.damageStream(route, raw);
+              acct](const qv::ByteSink& raw) -> qv::Status {
+               const qv::ByteSink out = faults.damageStream(route, raw);
                std::optional<qv::archive::ZstdEncoder> enc;
                if (zstd) enc.emplace(out, qv::archive::ZstdSettings{.level = 1, .workers = 0});
                qv::archive::TarWriter tar(zstd ? enc->asSink() : out);

@@ -33,7 +33,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
   // takes for the sender's.
   char* into = nullptr;
   size_t put = 0;
-  const qv::archive::Sink pass =
+  const qv::ByteSink pass =
       faults.damageStream(c->rec.route, [&](const char* d, size_t n) -> qv::Status {
         if (d != into + put) std::memcpy(into + put, d, n);
         put += n;
@@ -47,7 +47,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
     auto opened = store->openBox(a.id(), Box::in);
     if (!opened) return std::unexpected(opened.error());
     BoxFolder& box = **opened;
-    qv::archive::Source src = [&](char* b, size_t n) -> qv::Result<size_t> {
+    qv::ByteSource src = [&](char* b, size_t n) -> qv::Result<size_t> {
       auto got = body.read(b, n);
       if (!got || *got == 0) return got;
       into = b;
