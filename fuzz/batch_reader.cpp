@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "archive/zstd_stream.h"
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "core/sha256.h"
 
 namespace {
@@ -115,9 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   };
   qv::Progress rep(false, qv::realClock(), console);
-  qv::BatchFiles files(scratch.batch);
+  std::vector<std::string> paths;
+  for (const qv::Entry& e : scratch.batch) paths.push_back(e.Path);
+  qv::BatchRunner runner({}, rep, qv::processPause(), std::move(paths));
+  qv::BatchFiles files(scratch.batch, runner);
   const qv::LocalPath local(scratch.dest.string(), "");
-  const qv::Status st = qv::unpackBatch({}, src, files, local, nullptr, rep);
+  const qv::Status st = qv::unpackBatch({}, src, files, local, nullptr);
   scratch.check();
   if (st) {
     // Success claims that every file of the batch is in place, whole.

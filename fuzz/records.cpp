@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "bridge/records.h"
-#include "commands/batching.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "transfer/batching.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "core/jsonutil.h"
 
 namespace {

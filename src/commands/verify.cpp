@@ -1,6 +1,5 @@
 // verify: compare a local folder (or file) with what the bridge holds, byte
 // for byte through SHA-256 digests.
-#include <cstdio>
 #include <filesystem>
 #include <unordered_map>
 
@@ -8,26 +7,15 @@
 
 #include "bridge/client.h"
 #include "commands/commands.h"
-#include "commands/manifest.h"
+#include "bridge/manifest.h"
 #include "core/opts.h"
 #include "engine/progress.h"
 #include "local/hash.h"
 #include "local/index.h"
+#include "local/local_path.h"
+#include "transfer/push.h"
 
 namespace qv {
-namespace {
-
-std::string trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
-}  // namespace
 
 Status cmdVerify(std::stop_token st, const Args& args) {
   auto o = parseOpts(args);
@@ -39,19 +27,19 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   auto sh = (*c)->share(st);
   if (!sh) return std::unexpected(sh.error());
 
+  const std::string root = absolutePath(o->positional[0]);
+  // What push sent lives under push's remote prefix in the box "in"; what
+  // pull fetched comes from --from of the box "out".
   std::string box = "in";
-  std::string prefix = o->to;
+  std::string prefix;
   if (!sh->Share.CanUpload || !o->from.empty()) {
     box = "out";
-    prefix = o->from;
+    prefix = LocalPath(root, o->from).prefix();
+  } else {
+    std::error_code ec;
+    prefix = remotePrefix(o->to, root, std::filesystem::is_directory(root, ec));
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path abs = fs::absolute(o->positional[0], ec).lexically_normal();
-  std::string root = abs.string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (box == "in" && prefix.empty() && fs::is_directory(root, ec))
-    prefix = fs::path(root).filename().string();
+  const RemotePath remotePath(prefix);
 
   Progress rep(o->jsonOut);
   auto files = index(st, root, o->excludes, rep);
@@ -59,18 +47,16 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   rep.note("hashing local files");
   hashAll(st, *files, 8);
 
-  auto manifest = fetchManifest(**c, st, box, prefix);
+  auto manifest = fetchManifest(**c, st, box, o->from.empty() ? prefix : o->from);
   if (!manifest) return std::unexpected(manifest.error());
   std::unordered_map<std::string, const Entry*> byPath;
   byPath.reserve(manifest->size());
   for (const auto& e : *manifest) byPath[e.Path] = &e;
 
-  // A prefix made only of "/" names no folder, as in push.
-  std::string keyPrefix = trimSlashes(prefix);
   int64_t verified = 0, differ = 0, missing = 0;
   std::string lines;
   for (const auto& f : *files) {
-    std::string key = keyPrefix.empty() ? f.rel : keyPrefix + "/" + f.rel;
+    const std::string key = remotePath(f.rel);
     auto it = byPath.find(key);
     if (it == byPath.end()) {
       ++missing;
@@ -85,13 +71,11 @@ Status cmdVerify(std::stop_token st, const Args& args) {
       ++verified;
     }
   }
-  out(lines);
-  std::fflush(stdout);
-  int64_t bridgeOnly = static_cast<int64_t>(manifest->size()) - verified - differ;
-  std::string summary = fmt::format(
+  rep.result(lines);
+  const int64_t bridgeOnly = static_cast<int64_t>(manifest->size()) - verified - differ;
+  rep.line(fmt::format(
       "\r\033[K{} verified, {} differ, {} missing on the bridge, {} on the bridge only\n", verified,
-      differ, missing, bridgeOnly);
-  std::fwrite(summary.data(), 1, summary.size(), stderr);
+      differ, missing, bridgeOnly));
   if (differ + missing > 0)
     return errf("transfer finished with {} files not matching", differ + missing);
   return {};

@@ -1,67 +1,82 @@
 #include "engine/progress.h"
 
 #include <algorithm>
-#include <cmath>
 
-#include <fmt/format.h>
-
-#include "core/units.h"
+#include "engine/progress_format.h"
 
 namespace qv {
 namespace {
 
+namespace pf = progress_format;
 constexpr auto kThrottle = std::chrono::milliseconds(200);
-constexpr std::string_view kEraseLine = "\r\033[K";
-
-// Seconds with nanosecond resolution, as a JSON number that reads back to the
-// same double in its shortest form. A whole number is stored as an integer:
-// the double 2.0 would otherwise be written "2.0" rather than "2".
-json secondsValue(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  const double s =
-      static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  if (s == std::trunc(s) && std::fabs(s) < 9e15) return static_cast<int64_t>(s);
-  return s;
-}
 
 }  // namespace
 
 Progress::Progress(bool json, Clock& clock, ConsoleOut& out)
-    : jsonOut(json), start(clock.now()), clock_(clock), out_(out) {}
+    : jsonOut_(json), clock_(clock), out_(out), start_(clock.now()) {}
 
 std::chrono::nanoseconds Progress::elapsed() const {
-  return clock_.now() - start;
+  return clock_.now() - start_;
 }
 
-void Progress::writeEventLocked(const json& fields) {
-  out_.out(dumpJson(fields) + "\n");
+void Progress::addBytes(int64_t n) {
+  counters_.addBytes(n);
+  print();
+}
+
+void Progress::fileDone() {
+  counters_.fileDone();
+  print();
 }
 
 void Progress::event(const json& fields) {
-  if (!jsonOut) return;
+  if (!jsonOut_) return;
   std::lock_guard lk(mu_);
-  writeEventLocked(fields);
+  out_.out(dumpJson(fields) + "\n");
+}
+
+void Progress::plan(const json& fields, std::string_view text) {
+  if (jsonOut_) {
+    event(fields);
+    return;
+  }
+  line(text);
+}
+
+void Progress::line(std::string_view text) {
+  std::lock_guard lk(mu_);
+  out_.err(text);
+}
+
+void Progress::result(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard lk(mu_);
+  out_.out(text);
 }
 
 void Progress::fail(std::string_view path, const Error& e) {
-  failed.fetch_add(1);
-  event({{"event", "failed"}, {"path", path}, {"error", e.message()}});
-  if (jsonOut) return;
+  counters_.fileFailed();
+  if (jsonOut_) {
+    event(pf::failEvent(path, e.message()));
+    return;
+  }
   std::lock_guard lk(mu_);
-  out_.err(fmt::format("{}  failed: {}: {}\n", kEraseLine, path, e.message()));
+  out_.err(pf::failLine(path, e.message()));
 }
 
 void Progress::warn(std::string_view message) {
-  event({{"event", "warning"}, {"message", message}});
-  if (jsonOut) return;
+  if (jsonOut_) {
+    event(pf::warnEvent(message));
+    return;
+  }
   std::lock_guard lk(mu_);
-  out_.err(fmt::format("{}  {}\n", kEraseLine, message));
+  out_.err(pf::warnLine(message));
 }
 
 void Progress::note(std::string_view message) {
-  if (jsonOut) return;
+  if (jsonOut_) return;
   std::lock_guard lk(mu_);
-  out_.err(fmt::format("{}{}", kEraseLine, message));
+  out_.err(std::string(pf::kEraseLine).append(message));
 }
 
 void Progress::print(bool force) {
@@ -70,7 +85,7 @@ void Progress::print(bool force) {
   // The throttle is tested under the lock, before any formatting, so that it
   // holds across all callers.
   if (!force && printed_ && now - lastPrint_ < kThrottle) return;
-  const int64_t snap = bytes.load();
+  const int64_t snap = counters_.bytes();
   if (printed_ && now > lastPrint_) {
     const double secs = std::chrono::duration<double>(now - lastPrint_).count();
     // A part that fails takes back the bytes it had counted, so the counter
@@ -81,40 +96,27 @@ void Progress::print(bool force) {
   printed_ = true;
   lastPrint_ = now;
   lastBytes_ = snap;
-  const auto speed = static_cast<int64_t>(speed_);
-  if (jsonOut) {
-    writeEventLocked({{"event", "progress"},
-                      {"bytes", snap},
-                      {"bytes_per_second", speed},
-                      {"files", done.load()},
-                      {"total_bytes", totalBytes},
-                      {"total_files", totalFiles}});
+  const pf::Snapshot s{snap, counters_.done(), counters_.totalBytes(), counters_.totalFiles(),
+                       static_cast<double>(static_cast<int64_t>(speed_))};
+  if (jsonOut_) {
+    out_.out(dumpJson(pf::progressEvent(s)) + "\n");
     return;
   }
-  const double percent =
-      totalBytes <= 0 ? 0.0 : static_cast<double>(snap) * 100 / static_cast<double>(totalBytes);
-  std::string eta;
-  if (speed_ > 1 && snap < totalBytes)
-    eta = "  eta " +
-          fmtSeconds(static_cast<int64_t>(static_cast<double>(totalBytes - snap) / speed_));
-  out_.err(fmt::format("{}{:5.1f}%  {} of {}  {}/{} files  {}/s{}", kEraseLine, percent,
-                       fmtBytes(snap), fmtBytes(totalBytes), done.load(), totalFiles,
-                       fmtBytes(speed), eta));
+  // The line shows the smoothed speed itself, the event its whole bytes.
+  pf::Snapshot t = s;
+  t.speed = speed_;
+  out_.err(pf::terminalLine(t));
 }
 
 void Progress::finish(std::string_view message) {
   print(true);
-  if (jsonOut) {
-    event({{"event", "done"},
-           {"bytes", bytes.load()},
-           {"files", done.load()},
-           {"failed", failed.load()},
-           {"message", message},
-           {"seconds", secondsValue(elapsed())}});
+  if (jsonOut_) {
+    event(pf::doneEvent(counters_.bytes(), counters_.done(), counters_.failed(), message,
+                        elapsed()));
     return;
   }
   std::lock_guard lk(mu_);
-  out_.err(fmt::format("{}{}\n", kEraseLine, message));
+  out_.err(std::string(pf::kEraseLine).append(message).append("\n"));
 }
 
 }  // namespace qv

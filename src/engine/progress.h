@@ -1,10 +1,12 @@
 #pragma once
-// The progress and event reporter of a transfer command. It keeps the
-// counters, draws the self-overwriting progress line on standard error, or in
-// JSON mode writes one event object per line on standard output instead, and
-// carries every note, warning and per-file failure so that lines from many
-// workers never interleave.
-#include <atomic>
+// The progress and event reporter of a transfer command: the one writer of
+// the console while a transfer runs. It owns the transfer's counters, draws
+// the self-overwriting progress line on standard error (or, in JSON mode,
+// writes one event object per line on standard output), and carries every
+// note, warning, per-file failure, plan line and result line, so that lines
+// from many workers never interleave. The counters live in
+// TransferCounters, the texts in progress_format, the streams behind
+// ConsoleOut.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core/error.h"
 #include "core/jsonutil.h"
 #include "engine/console_out.h"
+#include "engine/transfer_counters.h"
 
 namespace qv {
 
@@ -22,6 +25,22 @@ class Progress {
   explicit Progress(bool jsonOut, Clock& clock = realClock(), ConsoleOut& out = stdConsole());
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
+  bool jsonOut() const { return jsonOut_; }
+
+  // Counting, from any task. addBytes and fileDone redraw the line
+  // (throttled).
+  void addBytes(int64_t n);
+  void takeBack(int64_t n) { counters_.takeBack(n); }
+  void fileDone();
+  void setTotals(int64_t bytes, int64_t files) { counters_.setTotals(bytes, files); }
+  int64_t bytes() const { return counters_.bytes(); }
+  int64_t done() const { return counters_.done(); }
+  int64_t failed() const { return counters_.failed(); }
+  int64_t totalBytes() const { return counters_.totalBytes(); }
+  int64_t totalFiles() const { return counters_.totalFiles(); }
+  // The counters alone: counting without drawing.
+  TransferCounters& counters() { return counters_; }
 
   // Counts one failed file and reports it: a "failed" event, or the line
   // "  failed: <path>: <message>".
@@ -34,6 +53,15 @@ class Progress {
   // One JSON line from a map (keys come out in ascending order). JSON mode
   // only.
   void event(const json& fields);
+  // The plan of a transfer: the event in JSON mode, else the line (given
+  // whole, line end included) on standard error.
+  void plan(const json& fields, std::string_view line);
+  // People's text on standard error, in either mode (a summary that a
+  // script reading the events does not need, but a person does).
+  void line(std::string_view text);
+  // Results on standard output (a dry-run listing, verify's lines), in
+  // either mode.
+  void result(std::string_view text);
   // The progress line or "progress" event, at most every 200 ms unless forced.
   void print(bool force = false);
   // A forced print, then the closing message line or the "done" event.
@@ -42,22 +70,12 @@ class Progress {
   // Time since the reporter was created.
   std::chrono::nanoseconds elapsed() const;
 
-  const bool jsonOut;
-  const Clock::time_point start;
-  // Changed by atomic adds from any task; `failed` by fail() only.
-  std::atomic<int64_t> bytes{0};
-  std::atomic<int64_t> done{0};
-  std::atomic<int64_t> failed{0};
-  // Set once by the planning step before any worker starts, read after.
-  int64_t totalBytes = 0;
-  int64_t totalFiles = 0;
-
  private:
-  // Writes one event line; mu_ must be held.
-  void writeEventLocked(const json& fields);
-
+  const bool jsonOut_;
   Clock& clock_;
   ConsoleOut& out_;
+  const Clock::time_point start_;
+  TransferCounters counters_;
   // Serialises every write to either stream and guards the speed state.
   // Never re-entered: nothing called with it held takes it again.
   std::mutex mu_;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "campaign/campaign.h"
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "devbridge/server.h"
 #include "devbridge/uploads.h"
 #include "local/part_file.h"

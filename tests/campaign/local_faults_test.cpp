@@ -19,8 +19,8 @@
 
 #include "bridge/client.h"
 #include "campaign/campaign.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -66,13 +66,13 @@ class LocalFaults : public ::testing::Test {
 
   qv::Status push(const std::vector<std::string>& args) {
     console.clear();
-    qv::PushEnv env{clock, pause, console,
-                    std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""})};
+    qv::TransferEnv env{clock, pause, console,
+                        qv::fixedClient(std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""}))};
     return qv::runPush({}, args, env);
   }
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
-    qv::PullEnv env{pause, clock, console, [this]() -> qv::Result<std::shared_ptr<qv::Client>> {
+    qv::TransferEnv env{clock, pause, console, [this]() -> qv::Result<std::shared_ptr<qv::Client>> {
                       return std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""});
                     }};
     return qv::runPull({}, args, env);

@@ -20,8 +20,8 @@
 
 #include "bridge/client.h"
 #include "campaign/campaign.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -94,13 +94,13 @@ class NetworkCampaign : public ::testing::Test {
 
   qv::Status push(const std::vector<std::string>& args) {
     console.clear();
-    qv::PushEnv env{clock, pause, console, client()};
+    qv::TransferEnv env{clock, pause, console, qv::fixedClient(client())};
     return qv::runPush({}, args, env);
   }
 
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
-    qv::PullEnv env{pause, clock, console,
+    qv::TransferEnv env{clock, pause, console,
                     [this]() -> qv::Result<std::shared_ptr<qv::Client>> { return client(); }};
     return qv::runPull({}, args, env);
   }

@@ -12,9 +12,9 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "commands/manifest.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "bridge/manifest.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
@@ -225,7 +225,7 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   qv::Progress rep(false, clock, console);
   meter.reset();
   ASSERT_TRUE(qv::pushLarge({}, *client, big, "big.bin", nullptr, rep, 2, pause));
-  EXPECT_EQ(rep.done.load(), 1);
+  EXPECT_EQ(rep.done(), 1);
   EXPECT_TRUE(client->json({}, "POST", "/api/upload/done", "{}", nullptr));
   expectBounded("unread answers");
 

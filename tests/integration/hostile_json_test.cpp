@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "commands/commands.h"
-#include "commands/manifest.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "bridge/manifest.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -130,7 +130,7 @@ TEST_F(HostileJson, CommandsEndWithAClearErrorAndWriteNothing) {
       {"verify", "/api/manifest", [&] { return qv::cmdVerify({}, {local}); }},
       {"pull", "/api/manifest",
        [&] {
-         qv::PullEnv penv{pause, clock, console, [this] {
+         qv::TransferEnv penv{clock, pause, console, [this] {
                             return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
                           }};
          return qv::runPull({}, {dest}, penv);
@@ -205,13 +205,13 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
     qv::Progress rep(false, clock, console);
     qv::LocalFile bigCopy = big;
     EXPECT_FALSE(qv::pushLarge({}, *client, bigCopy, "big.bin", nullptr, rep, 2, pause));
-    EXPECT_EQ(rep.failed.load(), 1);
+    EXPECT_EQ(rep.failed(), 1);
     EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
 
     std::vector<const qv::LocalFile*> batch{&small};
     EXPECT_FALSE(qv::pushBatch({}, *client, batch, qv::RemotePath(""), nullptr, rep, pause));
-    EXPECT_EQ(rep.failed.load(), 2);
-    EXPECT_EQ(rep.done.load(), 0);
+    EXPECT_EQ(rep.failed(), 2);
+    EXPECT_EQ(rep.done(), 0);
   }
 }
 

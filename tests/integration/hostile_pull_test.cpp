@@ -11,7 +11,7 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
@@ -95,7 +95,7 @@ class HostilePull : public ::testing::Test {
 
   qv::Status pull() {
     console.clear();
-    qv::PullEnv env{pause, clock, console,
+    qv::TransferEnv env{clock, pause, console,
                     [this] { return qv::Result<std::shared_ptr<qv::Client>>(bridge->client()); }};
     return qv::runPull({}, {dest}, env);
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -91,7 +91,7 @@ class PullTest : public ::testing::Test {
   qv::Status pull(const std::vector<std::string>& args, const std::string& token = kOut,
                   std::stop_token st = {}) {
     console.clear();
-    qv::PullEnv env{pause, clock, console,
+    qv::TransferEnv env{clock, pause, console,
                     [this, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
                       return std::make_shared<qv::Client>(qv::Config{srv->url(), token, ""});
                     }};

@@ -114,9 +114,9 @@ TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "a.txt missing from batch");
   EXPECT_EQ(posts.load(), 5);
-  EXPECT_EQ(rep.failed.load(), 5);
-  EXPECT_EQ(rep.done.load(), 1);  // d.txt, once across five attempts
-  EXPECT_EQ(rep.bytes.load(), 4);
+  EXPECT_EQ(rep.failed(), 5);
+  EXPECT_EQ(rep.done(), 1);  // d.txt, once across five attempts
+  EXPECT_EQ(rep.bytes(), 4);
 
   EXPECT_EQ(qvtest::readFile(outside), "precious");
   std::vector<std::string> top;

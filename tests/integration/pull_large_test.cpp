@@ -86,8 +86,8 @@ TEST_F(PullLargeTest, ResumesFromTheDoneListOnly) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(partSizesServed(), (std::vector<int64_t>{500, 1000, 1000}));  // parts 1, 3, 4
   EXPECT_EQ(qvtest::readFile(dest + "/r.bin"), bytes);
-  EXPECT_EQ(rep.bytes.load(), 4500);
-  EXPECT_EQ(rep.done.load(), 1);
+  EXPECT_EQ(rep.bytes(), 4500);
+  EXPECT_EQ(rep.done(), 1);
 }
 
 TEST_F(PullLargeTest, DoneListWithoutItsPartFileIsNotTrusted) {
@@ -110,7 +110,7 @@ TEST_F(PullLargeTest, DigestMismatchRemovesBothSideFilesAndTheNextRunStartsAfres
   auto st = large(entry("m.bin", bytes), 1000);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "checksum mismatch after download");
-  EXPECT_EQ(rep.failed.load(), 1);
+  EXPECT_EQ(rep.failed(), 1);
   EXPECT_FALSE(fs::exists(dest + "/m.bin.quorvel-part"));
   EXPECT_FALSE(fs::exists(dest + "/m.bin.quorvel-part.done"));
   EXPECT_EQ(qvtest::readFile(dest + "/m.bin"), "older");
@@ -156,8 +156,8 @@ TEST_F(PullLargeTest, OddLimitsAndEntries) {
   st = large(e, 1000);
   ASSERT_FALSE(st);
   EXPECT_FALSE(fs::exists(dest + "/t.bin"));
-  EXPECT_EQ(rep.done.load(), 2);
-  EXPECT_EQ(rep.failed.load(), 3);
+  EXPECT_EQ(rep.done(), 2);
+  EXPECT_EQ(rep.failed(), 3);
 }
 
 TEST_F(PullLargeTest, CancellationReturnsPromptlyAndKeepsTheSideFiles) {
@@ -180,7 +180,7 @@ TEST_F(PullLargeTest, CancellationReturnsPromptlyAndKeepsTheSideFiles) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
-  EXPECT_EQ(rep.failed.load(), 0);  // an interruption is not a failure
+  EXPECT_EQ(rep.failed(), 0);  // an interruption is not a failure
   EXPECT_TRUE(fs::exists(dest + "/c.bin.quorvel-part"));
   EXPECT_FALSE(fs::exists(dest + "/c.bin"));
   srv->faults().clear();

@@ -41,9 +41,9 @@ TEST_F(PushBatch, AllVerifyAndCountOnce) {
   std::vector<qv::LocalFile> files = {fileOf("empty", ""), fileOf("x/one", "1"),
                                       fileOf("two", "22")};
   ASSERT_TRUE(send(files));
-  EXPECT_EQ(rep().bytes.load(), 3);
-  EXPECT_EQ(rep().done.load(), 3);
-  EXPECT_EQ(rep().failed.load(), 0);
+  EXPECT_EQ(rep().bytes(), 3);
+  EXPECT_EQ(rep().done(), 3);
+  EXPECT_EQ(rep().failed(), 0);
   EXPECT_EQ(requests("upload/batch"), 1);
   // The empty file is stored as an empty file (digest of no bytes).
   auto empty = srv->filePath(kToken, Box::in, "b/empty");
@@ -61,9 +61,9 @@ TEST_F(PushBatch, AVanishedFileFailsTheBatchAfterFiveAttempts) {
   EXPECT_EQ(requests("upload/batch"), 5);
   // The open error once, the other files with the batch's error; the two
   // that verified were counted as sent once, not five times.
-  EXPECT_EQ(rep().failed.load(), 3);
-  EXPECT_EQ(rep().done.load(), 2);
-  EXPECT_EQ(rep().bytes.load(), 4);
+  EXPECT_EQ(rep().failed(), 3);
+  EXPECT_EQ(rep().done(), 2);
+  EXPECT_EQ(rep().bytes(), 4);
   const std::string err = console.errText();
   EXPECT_NE(err.find("failed: gone: open "), std::string::npos) << err;
   EXPECT_EQ(err.find("failed: gone:", err.find("failed: gone:") + 1), std::string::npos) << err;
@@ -85,8 +85,8 @@ TEST_F(PushBatch, AFileShorterThanItsStatusEndsTheStreamWithAnError) {
   files.push_back(odd);
   auto st = send(files);
   ASSERT_FALSE(st);
-  EXPECT_EQ(rep().failed.load(), 2);
-  EXPECT_EQ(rep().done.load(), 0);
+  EXPECT_EQ(rep().failed(), 2);
+  EXPECT_EQ(rep().done(), 0);
   EXPECT_FALSE(fs::exists(srv->filePath(kToken, Box::in, "b/online")));
 }
 
@@ -105,8 +105,8 @@ TEST_F(PushBatch, AnInterruptEndsTheAttemptAndReportsTheFiles) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled()) << st.error().message();
   EXPECT_LT(took, 1900ms);  // well before the bridge's answer
-  EXPECT_EQ(rep().failed.load(), 2);
-  EXPECT_EQ(rep().done.load(), 0);
+  EXPECT_EQ(rep().failed(), 2);
+  EXPECT_EQ(rep().done(), 0);
 }
 
 }  // namespace

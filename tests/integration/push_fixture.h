@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/client.h"
-#include "commands/push.h"
+#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -72,7 +72,7 @@ class PushFixture : public ::testing::Test {
   }
 
   qv::Status push(const std::vector<std::string>& args, std::stop_token st = {}) {
-    qv::PushEnv env{*clockp, *pausep, console, client()};
+    qv::TransferEnv env{*clockp, *pausep, console, qv::fixedClient(client())};
     return qv::runPush(st, args, env);
   }
 

@@ -209,7 +209,7 @@ TEST_F(PushLargeHostile, InitAnswersThatDoNotCoverTheFileFailIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     fb.answerInit(c.answer);
-    const int64_t failedBefore = rep.failed.load();
+    const int64_t failedBefore = rep.failed();
     const size_t partsBefore = fb.parts().size();
     auto st = run();
     if (c.error.empty()) {
@@ -219,7 +219,7 @@ TEST_F(PushLargeHostile, InitAnswersThatDoNotCoverTheFileFailIt) {
     }
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
-    EXPECT_EQ(rep.failed.load() - failedBefore, 1);
+    EXPECT_EQ(rep.failed() - failedBefore, 1);
     EXPECT_EQ(fb.parts().size(), partsBefore);
   }
 }
@@ -241,9 +241,9 @@ TEST_F(PushLargeHostile, ResumeSendsExactlyTheMissingRanges) {
   EXPECT_EQ(parts[1].length, "2");
   EXPECT_EQ(parts[1].sha, qv::sha256Hex("89", 2));
   EXPECT_EQ(fb.completes(), 1);
-  EXPECT_EQ(rep.bytes.load(), 10);  // the held part once, the sent ones once
-  EXPECT_EQ(rep.done.load(), 1);
-  EXPECT_EQ(rep.failed.load(), 0);
+  EXPECT_EQ(rep.bytes(), 10);  // the held part once, the sent ones once
+  EXPECT_EQ(rep.done(), 1);
+  EXPECT_EQ(rep.failed(), 0);
   // The init announced the whole file's digest, computed here.
   EXPECT_EQ(file.sha, qv::sha256Hex(content.data(), content.size()));
   EXPECT_EQ(fb.initBodies().at(0),
@@ -256,8 +256,8 @@ TEST_F(PushLargeHostile, AlreadyHeldCostsOneInit) {
   EXPECT_EQ(fb.initBodies().size(), 1u);
   EXPECT_TRUE(fb.parts().empty());
   EXPECT_EQ(fb.completes(), 0);
-  EXPECT_EQ(rep.bytes.load(), 10);
-  EXPECT_EQ(rep.done.load(), 1);
+  EXPECT_EQ(rep.bytes(), 10);
+  EXPECT_EQ(rep.done(), 1);
 }
 
 }  // namespace

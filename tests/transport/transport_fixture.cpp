@@ -144,7 +144,7 @@ qv::Status TransportTest::push(const std::string& url, std::vector<std::string> 
                                const std::string& token) {
   console.clear();
   qv::Clock& use = c ? *c : static_cast<qv::Clock&>(clock);
-  qv::PushEnv e{use, pause, console, client(url, token)};
+  qv::TransferEnv e{use, pause, console, qv::fixedClient(client(url, token))};
   return qv::runPush({}, args, e);
 }
 
@@ -152,7 +152,7 @@ qv::Status TransportTest::pull(const std::string& url, std::vector<std::string> 
                                const std::string& token) {
   console.clear();
   qv::Clock& use = c ? *c : static_cast<qv::Clock&>(clock);
-  qv::PullEnv e{pause, use, console,
+  qv::TransferEnv e{use, pause, console,
                 [this, url, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
                   return client(url, token);
                 }};

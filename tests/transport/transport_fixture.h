@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bridge/client.h"
-#include "commands/pull.h"
-#include "commands/push.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"

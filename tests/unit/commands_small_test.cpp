@@ -2,7 +2,8 @@
 // the executable check of updates.
 #include <gtest/gtest.h>
 
-#include "commands/batching.h"
+#include "transfer/batching.h"
+#include "transfer/part_runner.h"
 #include "commands/commands.h"
 #include "commands/login_args.h"
 #include "commands/update_check.h"

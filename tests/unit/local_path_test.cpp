@@ -2,7 +2,7 @@
 // says, and how the manifest is compared with the local folder.
 #include <gtest/gtest.h>
 
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"

@@ -32,23 +32,31 @@ struct Fixture {
 
 constexpr const char* kCR = "\r\033[K";
 
+// Counters set as a transfer would have moved them, without drawing.
+void setBytes(Progress& p, int64_t v) {
+  p.counters().addBytes(v - p.bytes());
+}
+void setDone(Progress& p, int64_t v) {
+  while (p.done() < v) p.counters().fileDone();
+}
+
 TEST(Progress, FirstLineThenSmoothedSpeed) {
   Fixture f(false);
-  f.p.totalBytes = 2900000000;
-  f.p.totalFiles = 300;
-  f.p.bytes = 1200000000;
-  f.p.done = 120;
+  f.p.setTotals(2900000000, f.p.totalFiles());
+  f.p.setTotals(f.p.totalBytes(), 300);
+  setBytes(f.p, 1200000000);
+  setDone(f.p, 120);
   f.p.print();
   EXPECT_EQ(f.takeErr(), std::string(kCR) + " 41.4%  1.2 GB of 2.9 GB  120/300 files  0 B/s");
   f.clock.advance(1s);
-  f.p.bytes += 100000000;
+  f.p.counters().addBytes(100000000);
   f.p.print();
   EXPECT_EQ(f.takeErr(),
             std::string(kCR) + " 44.8%  1.3 GB of 2.9 GB  120/300 files  100.0 MB/s  eta 16s");
   // 0.7 x 100 MB/s + 0.3 x 50 MB/s = 85 MB/s; 1.55 GB left is 18.2 s.
   f.clock.advance(1s);
-  f.p.bytes += 50000000;
-  f.p.done = 121;
+  f.p.counters().addBytes(50000000);
+  setDone(f.p, 121);
   f.p.print();
   EXPECT_EQ(f.takeErr(),
             std::string(kCR) + " 46.6%  1.4 GB of 2.9 GB  121/300 files  85.0 MB/s  eta 18s");
@@ -57,17 +65,17 @@ TEST(Progress, FirstLineThenSmoothedSpeed) {
 
 TEST(Progress, ThrottleSkipsWithoutAnyEffect) {
   Fixture f(false);
-  f.p.totalBytes = 100000;
+  f.p.setTotals(100000, f.p.totalFiles());
   f.p.print();
   f.takeErr();
   f.clock.advance(100ms);
-  f.p.bytes = 5000;
+  setBytes(f.p, 5000);
   f.p.print();
   EXPECT_EQ(f.takeErr(), "");
   // Had the skipped call moved the reference point, this sample would be
   // 5000 B / 0.9 s rather than 10000 B / 1 s.
   f.clock.advance(900ms);
-  f.p.bytes = 10000;
+  setBytes(f.p, 10000);
   f.p.print();
   EXPECT_EQ(f.takeErr(),
             std::string(kCR) + " 10.0%  10.0 kB of 100.0 kB  0/0 files  10.0 kB/s  eta 9s");
@@ -81,18 +89,18 @@ TEST(Progress, ThrottleSkipsWithoutAnyEffect) {
 
 TEST(Progress, BytesTakenBackSlowTheSpeedWithoutMakingItNegative) {
   Fixture f(true);
-  f.p.totalBytes = 1000000;
+  f.p.setTotals(1000000, f.p.totalFiles());
   f.p.print();
   f.clock.advance(1s);
-  f.p.bytes = 400000;
+  setBytes(f.p, 400000);
   f.p.print();
   // A failed part gives back 300 kB: the sample is 0, not -300 kB/s, and the
   // smoothed speed falls to 0.7 x 400 kB/s.
   f.clock.advance(1s);
-  f.p.bytes -= 300000;
+  f.p.counters().takeBack(300000);
   f.p.print();
   f.clock.advance(1s);
-  f.p.bytes += 100000;
+  f.p.counters().addBytes(100000);
   f.p.print();
   EXPECT_EQ(f.con.o.substr(f.con.o.find("\n", f.con.o.find("\n") + 1) + 1),
             R"({"bytes":100000,"bytes_per_second":280000,"event":"progress","files":0,)"
@@ -117,10 +125,10 @@ TEST(Progress, TimeLeft) {
   };
   for (const auto& c : cases) {
     Fixture f(false);
-    f.p.totalBytes = c.total;
+    f.p.setTotals(c.total, f.p.totalFiles());
     f.p.print();
     f.clock.advance(1s);
-    f.p.bytes = c.second;
+    setBytes(f.p, c.second);
     f.takeErr();
     f.p.print();
     std::string line = f.takeErr();
@@ -129,8 +137,8 @@ TEST(Progress, TimeLeft) {
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
   }
   Fixture over(false);
-  over.p.totalBytes = 100;
-  over.p.bytes = 110;
+  over.p.setTotals(100, over.p.totalFiles());
+  setBytes(over.p, 110);
   over.p.print();
   EXPECT_EQ(over.takeErr(), std::string(kCR) + "110.0%  110 B of 100 B  0/0 files  0 B/s");
 }
@@ -152,13 +160,13 @@ TEST(Progress, TerminalMessages) {
   EXPECT_EQ(f.con.e, std::string(kCR) + "  failed: a/b.bin: open a/b.bin: Permission denied\n" +
                          kCR + "  cannot read /x: denied\n" + kCR + "indexing: 1000 files");
   EXPECT_EQ(f.con.o, "");
-  EXPECT_EQ(f.p.failed.load(), 1);
+  EXPECT_EQ(f.p.failed(), 1);
 }
 
 TEST(Progress, JsonLines) {
   Fixture f(true);
-  f.p.totalBytes = 300;
-  f.p.totalFiles = 3;
+  f.p.setTotals(300, f.p.totalFiles());
+  f.p.setTotals(f.p.totalBytes(), 3);
   f.p.note("indexing: 1000 files");
   f.p.warn("a <b> & c");
   f.p.fail("x/y", Error("bad <digest> & more"));
@@ -166,8 +174,8 @@ TEST(Progress, JsonLines) {
       {{"event", "plan"}, {"to_send", 3}, {"files", 5}, {"bytes", 300}, {"already_there", 2}});
   f.p.print();
   f.clock.advance(1500ms);
-  f.p.bytes = 300;
-  f.p.done = 2;
+  setBytes(f.p, 300);
+  setDone(f.p, 2);
   f.p.finish("sent 2 files");
   EXPECT_EQ(f.con.o,
             "{\"event\":\"warning\",\"message\":\"a \\u003cb\\u003e \\u0026 c\"}\n"
@@ -181,7 +189,7 @@ TEST(Progress, JsonLines) {
             "{\"bytes\":300,\"event\":\"done\",\"failed\":1,\"files\":2,\"message\":\"sent 2 "
             "files\",\"seconds\":1.5}\n");
   EXPECT_EQ(f.con.e, "");
-  EXPECT_EQ(f.p.failed.load(), 1);
+  EXPECT_EQ(f.p.failed(), 1);
 }
 
 TEST(Progress, DoneSecondsInShortestForm) {
@@ -211,13 +219,13 @@ TEST(Progress, DoneSecondsInShortestForm) {
 TEST(Progress, ConcurrentCallersNeverInterleave) {
   Capture con;
   Progress p(true, realClock(), con);
-  p.totalBytes = 1 << 30;
+  p.setTotals(1 << 30, p.totalFiles());
   {
     std::vector<std::jthread> ts;
     for (int t = 0; t < 4; ++t)
       ts.emplace_back([&, t] {
         for (int i = 0; i < 300; ++i) {
-          p.bytes += 1000;
+          p.counters().addBytes(1000);
           p.print();
           if (i % 10 == 0) p.fail(fmt::format("f{}-{}", t, i), Error("x"));
           if (i % 25 == 0) p.warn("w");
@@ -235,7 +243,7 @@ TEST(Progress, ConcurrentCallersNeverInterleave) {
     if ((*j)["event"] == "failed") ++failedLines;
   }
   EXPECT_EQ(failedLines, 4 * 30);
-  EXPECT_EQ(p.failed.load(), 4 * 30);
+  EXPECT_EQ(p.failed(), 4 * 30);
   EXPECT_EQ(con.e, "");
   EXPECT_GT(lines, failedLines);
 }

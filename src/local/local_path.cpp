@@ -1,4 +1,4 @@
-#include "commands/local_path.h"
+#include "local/local_path.h"
 
 #include "local/index.h"
 

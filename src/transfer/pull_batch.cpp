@@ -8,15 +8,12 @@
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "bridge/retry.h"
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "engine/limited_reader.h"
 #include "local/write_verified.h"
 
 namespace qv {
 namespace {
-
-constexpr int kBatchAttempts = 5;
 
 // A tar time as a time point; none when it is beyond what nanoseconds since
 // the epoch can hold (a broken or hostile header).
@@ -27,7 +24,7 @@ std::optional<SysTime> tarTime(int64_t secs) {
 }
 
 Status attempt(std::stop_token st, Client& client, BatchFiles& b, const LocalPath& local,
-               Limiter* lim, Progress& rep) {
+               Limiter* lim) {
   json paths = json::array();
   for (const Entry& e : b.batch) paths.push_back(e.Path);
   ReqBody req;
@@ -38,7 +35,7 @@ Status attempt(std::stop_token st, Client& client, BatchFiles& b, const LocalPat
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (auto s = unpackBatch(
-          st, [&body](char* buf, size_t n) { return body.read(buf, n); }, b, local, lim, rep);
+          st, [&body](char* buf, size_t n) { return body.read(buf, n); }, b, local, lim);
       !s)
     return s;
   // The frame is over; take the body's end too, so that the connection goes
@@ -81,12 +78,13 @@ ByteSource bounded(ByteSource src, uint64_t bound) {
 
 }  // namespace
 
-BatchFiles::BatchFiles(const std::vector<Entry>& files) : batch(files) {
-  for (const Entry& e : batch) byPath.emplace(e.Path, &e);
+BatchFiles::BatchFiles(const std::vector<Entry>& files, BatchRunner& r) : batch(files), runner(r) {
+  // The first entry of a path is the one a file of that name answers.
+  for (size_t i = 0; i < batch.size(); ++i) byPath.emplace(batch[i].Path, i);
 }
 
 Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
-                   const LocalPath& local, Limiter* lim, Progress& rep) {
+                   const LocalPath& local, Limiter* lim) {
   const uint64_t bound = answerBound(b.batch);
   archive::ZstdDecoder zstd(bounded(body, bound));
   const ByteSource unpacked = bounded(zstd.asSource(), bound);
@@ -103,7 +101,8 @@ Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
     // puts the requested name; links, folders and strangers are skipped
     // (next() skips their data).
     if (it == b.byPath.end() || hdr.type != archive::TarType::regular) continue;
-    const Entry& e = *it->second;
+    const size_t at = it->second;
+    const Entry& e = b.batch[at];
     const std::string dest = local(e.Path);
     if (hdr.size != e.Size) {
       // The header already tells: no need to write it to find out.
@@ -120,11 +119,7 @@ Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
     if (!w) return std::unexpected(w.error());
     if (!w->placed) return errf("{} did not verify", hdr.name);
     received.insert(e.Path);
-    if (b.counted.insert(e.Path).second) {
-      rep.bytes.fetch_add(w->bytes);
-      rep.done.fetch_add(1);
-    }
-    rep.print();
+    b.runner.done(at, w->bytes);
   }
   for (const Entry& e : b.batch) {
     if (!received.contains(e.Path)) return errf("{} missing from batch", e.Path);
@@ -141,15 +136,12 @@ Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
 
 Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
                  const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause) {
-  BatchFiles b(batch);
-  Status s = retry(
-      st, kBatchAttempts, [&] { return attempt(st, client, b, local, lim, rep); }, pause);
-  if (s) return s;
-  // An interrupted batch is not a failed one: the run ends as interrupted
-  // and the next run fetches what is missing.
-  if (st.stop_requested()) return s;
-  for (const Entry& e : batch) rep.fail(e.Path, s.error());
-  return s;
+  std::vector<std::string> paths;
+  paths.reserve(batch.size());
+  for (const Entry& e : batch) paths.push_back(e.Path);
+  BatchRunner runner(st, rep, pause, std::move(paths));
+  BatchFiles b(batch, runner);
+  return runner.run([&] { return attempt(st, client, b, local, lim); });
 }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "commands/manifest.h"
+#include "bridge/manifest.h"
 
 #include "core/textutil.h"
 

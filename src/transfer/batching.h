@@ -33,15 +33,4 @@ std::vector<std::vector<T>> formBatches(const std::vector<T>& items, int64_t max
   return out;
 }
 
-// The most parts a large file may have. A part size absurdly small for the
-// file would cost requests (and done-list entries) without end; a sound
-// bridge is far from this.
-inline constexpr int64_t kMaxParts = 10000000;
-
-// Part workers per large file: half the streams, at least 2.
-inline int partWorkers(int64_t workers) {
-  int64_t p = workers / 2;
-  return static_cast<int>(p < 2 ? 2 : p);
-}
-
 }  // namespace qv

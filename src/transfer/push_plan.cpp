@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "commands/push.h"
+#include "transfer/push.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 // The comparison of the bridge's manifest with the local folder.
 #include <sys/stat.h>
 
-#include "commands/pull.h"
+#include "transfer/pull.h"
 #include "local/exclude.h"
 #include "local/hash.h"
 

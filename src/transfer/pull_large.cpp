@@ -10,11 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "bridge/retry.h"
-#include "commands/batching.h"
-#include "commands/pull.h"
+#include "transfer/part_runner.h"
+#include "transfer/pull.h"
 #include "core/textutil.h"
-#include "engine/channel.h"
 #include "engine/limited_reader.h"
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
@@ -23,24 +21,7 @@
 namespace qv {
 namespace {
 
-constexpr int kPartAttempts = 6;
-constexpr size_t kBuf = 256 * 1024;
-
-struct Parts {
-  int64_t size = 0;
-  int64_t partSize = 0;
-  int64_t count = 0;  // at least 1: a file of size 0 has one empty part
-
-  int64_t offset(int64_t i) const { return i * partSize; }
-  int64_t length(int64_t i) const { return std::min(partSize, size - offset(i)); }
-};
-
-Parts partsOf(int64_t size, int64_t partSize) {
-  Parts p{size, partSize, 0};
-  p.count = size / partSize + (size % partSize != 0 ? 1 : 0);
-  if (p.count == 0) p.count = 1;
-  return p;
-}
+constexpr size_t kBuf = PartRunner::kBuffer;
 
 // One try at part [offset, offset + len). Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
@@ -53,14 +34,9 @@ Status partAttempt(std::stop_token st, Client& client, const std::string& reqPat
   HttpResponse& body = **resp;
   if (body.status() != 206) return errf("expected a partial response, got {}", body.status());
 
-  int64_t counted = 0;
+  CountedBytes counted(rep);
   LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, lim, st,
-                  [&](int64_t n) {
-                    counted += n;
-                    rep.bytes.fetch_add(n);
-                    rep.print();
-                  });
-  auto takeBack = [&] { rep.bytes.fetch_sub(counted); };
+                  [&counted](int64_t n) { counted.add(n); });
   int64_t copied = 0;
   for (;;) {
     // Never more than the part still needs, so nothing lands outside its
@@ -68,29 +44,15 @@ Status partAttempt(std::stop_token st, Client& client, const std::string& reqPat
     const auto want =
         static_cast<size_t>(std::min<int64_t>(kBuf, std::max<int64_t>(len - copied, 1)));
     Result<size_t> n = r.read(buf, want);
-    if (!n) {
-      takeBack();
-      return std::unexpected(n.error());
-    }
-    if (st.stop_requested()) {
-      takeBack();
-      return err(Error::cancelled());
-    }
+    if (!n) return std::unexpected(n.error());
+    if (st.stop_requested()) return err(Error::cancelled());
     if (*n == 0) break;
-    if (copied == len) {
-      takeBack();
-      return errf("long part: more than {} bytes", len);
-    }
-    if (auto s = pf.writeAt(buf, *n, offset + copied); !s) {
-      takeBack();
-      return s;
-    }
+    if (copied == len) return errf("long part: more than {} bytes", len);
+    if (auto s = pf.writeAt(buf, *n, offset + copied); !s) return s;
     copied += static_cast<int64_t>(*n);
   }
-  if (copied != len) {
-    takeBack();
-    return errf("short part: {} of {}", copied, len);
-  }
+  if (copied != len) return errf("short part: {} of {}", copied, len);
+  counted.keep();
   return {};
 }
 
@@ -114,7 +76,9 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
   if (limits.PartSize <= 0 && e.Size > 0)
     return failWith(
         rep, e, Error(fmt::format("the bridge gave an unusable part size ({})", limits.PartSize)));
-  const Parts parts = partsOf(e.Size, limits.PartSize > 0 ? limits.PartSize : 1);
+  const int64_t partSize = limits.PartSize > 0 ? limits.PartSize : 1;
+  // A file of size 0 has one empty part, which needs no request.
+  const PartLayout parts{e.Size, partSize, std::max<int64_t>(partCount(e.Size, partSize), 1)};
   if (parts.count > kMaxParts)
     return failWith(
         rep, e,
@@ -140,46 +104,32 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
   PrefixDigest digest(pf, e.Size, parts.partSize, parts.count);
   for (int64_t i = 0; i < parts.count; ++i) {
     if (done.has(i)) {
-      rep.bytes.fetch_add(parts.length(i));
-      rep.print();
+      rep.addBytes(parts.length(i));
       if (e.Sha256) digest.partDone(i);
     }
   }
 
   const std::string reqPath = downloadPath(e.Path);
-  std::atomic<int64_t> failedParts{0};
-  {
-    Chan<int64_t> queue;
-    std::vector<std::jthread> threads;
-    const int n = partWorkers(workers);
-    for (int k = 0; k < n; ++k) {
-      threads.emplace_back([&] {
-        std::unique_ptr<char[]> buf(new char[kBuf]);
-        while (std::optional<int64_t> i = queue.receive()) {
-          const int64_t off = parts.offset(*i), len = parts.length(*i);
-          Status s = retry(
-              st, kPartAttempts,
-              [&] { return partAttempt(st, client, reqPath, pf, off, len, lim, rep, buf.get()); },
-              pause);
-          if (s) {
-            done.add(*i);
-            if (e.Sha256) digest.partDone(*i);
-          } else {
-            failedParts.fetch_add(1);
-          }
-        }
+  std::vector<int64_t> pending;
+  for (int64_t i = 0; i < parts.count; ++i) {
+    if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
+    pending.push_back(i);
+  }
+  PartRunner crew(st, pause, workers);
+  const int64_t failedParts = crew.run(
+      pending,
+      [&](int64_t i, char* buf) {
+        return partAttempt(st, client, reqPath, pf, parts.offset(i), parts.length(i), lim, rep,
+                           buf);
+      },
+      [&](int64_t i) {
+        done.add(i);
+        if (e.Sha256) digest.partDone(i);
       });
-    }
-    for (int64_t i = 0; i < parts.count; ++i) {
-      if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
-      if (st.stop_requested() || !queue.send(st, i)) break;
-    }
-    queue.close();
-  }  // the part workers end here
 
   if (st.stop_requested()) return err(Error::cancelled());  // part file and done list stay
-  if (const int64_t f = failedParts.load(); f > 0)
-    return failWith(rep, e, Error(fmt::format("{} parts failed", f)));
+  if (failedParts > 0)
+    return failWith(rep, e, Error(fmt::format("{} parts failed", failedParts)));
 
   if (e.Sha256) {
     Result<std::string> sha = digest.finish();
@@ -201,8 +151,7 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
   done.remove();
   if (::rename(partPath.c_str(), finalPath.c_str()) != 0)
     return failWith(rep, e, sysError("rename " + partPath, errno));
-  rep.done.fetch_add(1);
-  rep.print();
+  rep.fileDone();
   return {};
 }
 

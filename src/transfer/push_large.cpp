@@ -15,10 +15,9 @@
 #include <fmt/format.h>
 
 #include "bridge/retry.h"
-#include "commands/batching.h"
-#include "commands/push.h"
+#include "transfer/part_runner.h"
+#include "transfer/push.h"
 #include "core/sha256.h"
-#include "engine/channel.h"
 #include "engine/limited_reader.h"
 #include "local/hash.h"
 #include "platform/fd.h"
@@ -27,9 +26,7 @@ namespace qv {
 namespace {
 
 constexpr int kInitAttempts = 5;
-constexpr int kPartAttempts = 6;
 constexpr int kCompleteAttempts = 5;
-constexpr size_t kChunk = LimitedReader::kMaxRead;
 
 // Reads [off, off+len) of fd at positions, as a ReadFn; the file being
 // shorter than that is an error.
@@ -71,11 +68,7 @@ class LargeUpload {
     rep_.fail(file_.rel, e);
     return std::unexpected(std::move(e));
   }
-  int64_t partLength(int64_t n) const {
-    return std::min(init_.PartSize, file_.size - n * init_.PartSize);
-  }
-  void sendParts(const std::vector<int64_t>& pending);
-  Status sendPart(int64_t n);
+  Status sendPart(int64_t n, char* buf);
 
   std::stop_token st_;
   Client& client_;
@@ -86,7 +79,7 @@ class LargeUpload {
   int64_t workers_;
   Pause& pause_;
   InitResp init_;
-  std::atomic<int64_t> failedParts_{0};
+  PartLayout parts_;
 };
 
 Status LargeUpload::run() {
@@ -113,77 +106,44 @@ Status LargeUpload::run() {
   if (!s) return failWith(s.error());
 
   if (init_.Already) {
-    rep_.bytes.fetch_add(file_.size);
-    rep_.done.fetch_add(1);
-    rep_.print();
+    rep_.addBytes(file_.size);
+    rep_.fileDone();
     return {};
   }
   if (auto c = checkLayout(init_, file_.size); !c) return failWith(c.error());
+  parts_ = PartLayout{file_.size, init_.PartSize, init_.Total};
 
   std::vector<char> held(static_cast<size_t>(init_.Total));
   for (int64_t n : init_.PartsDone) held[static_cast<size_t>(n)] = 1;
   std::vector<int64_t> pending;
   for (int64_t n = 0; n < init_.Total; ++n) {
-    if (held[static_cast<size_t>(n)]) {
-      rep_.bytes.fetch_add(partLength(n));
-      rep_.print();
-    } else {
+    if (held[static_cast<size_t>(n)])
+      rep_.addBytes(parts_.length(n));
+    else
       pending.push_back(n);
-    }
   }
 
-  sendParts(pending);
+  PartRunner crew(st_, pause_, workers_);
+  const int64_t failed =
+      crew.run(pending, [this](int64_t n, char* buf) { return sendPart(n, buf); });
   if (st_.stop_requested()) return err(Error::cancelled());
-  if (int64_t f = failedParts_.load(); f > 0)
-    return failWith(Error(fmt::format("{} parts failed", f)));
+  if (failed > 0) return failWith(Error(fmt::format("{} parts failed", failed)));
 
   const std::string path = fmt::format("/api/upload/{}/complete", init_.UploadID);
   s = retry(
       st_, kCompleteAttempts, [&] { return client_.json(st_, "POST", path, "{}", nullptr); },
       pause_);
   if (!s) return failWith(s.error());
-  rep_.done.fetch_add(1);
-  rep_.print();
+  rep_.fileDone();
   return {};
-}
-
-// Hands the pending parts, in order, to max(2, workers / 2) part workers over
-// a queue without a buffer, so at most that many parts are in flight.
-void LargeUpload::sendParts(const std::vector<int64_t>& pending) {
-  if (pending.empty()) return;
-  Chan<int64_t> queue;
-  std::vector<std::jthread> crew;
-  const int p = partWorkers(workers_);
-  for (int i = 0; i < p; ++i) {
-    try {
-      crew.emplace_back([this, &queue] {
-        while (auto n = queue.receive(st_)) {
-          Status s = retry(
-              st_, kPartAttempts, [&] { return sendPart(*n); }, pause_);
-          if (!s) failedParts_.fetch_add(1);
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer workers; at least one is needed
-    }
-  }
-  if (crew.empty()) {
-    failedParts_.fetch_add(static_cast<int64_t>(pending.size()));
-    return;
-  }
-  for (int64_t n : pending) {
-    if (st_.stop_requested() || !queue.send(st_, n)) break;
-  }
-  queue.close();
-  for (auto& t : crew) t.join();
 }
 
 // One attempt at part n: digest of the range first (it travels in a
 // header), then the range itself as the body. Bytes counted while sending
 // are taken back when the attempt fails, so a part never counts twice.
-Status LargeUpload::sendPart(int64_t n) {
-  const int64_t off = n * init_.PartSize;
-  const int64_t len = partLength(n);
+Status LargeUpload::sendPart(int64_t n, char* buf) {
+  const int64_t off = parts_.offset(n);
+  const int64_t len = parts_.length(n);
   Fd fd(::open(file_.abs.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open " + file_.abs, errno));
 
@@ -191,32 +151,30 @@ Status LargeUpload::sendPart(int64_t n) {
   {
     auto pos = std::make_shared<int64_t>(0);
     ByteSource r = rangeReader(fd.get(), file_.abs, off, len, pos);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
     Sha256 h;
     for (;;) {
-      auto got = r(buf.get(), kChunk);
+      auto got = r(buf, PartRunner::kBuffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      h.update(buf.get(), *got);
+      h.update(buf, *got);
     }
     sha = h.hexDigest();
   }
 
-  auto counted = std::make_shared<std::atomic<int64_t>>(0);
+  // Declared before the answer, so that the answer (and the body source that
+  // counts into it) is gone before the count is settled.
+  CountedBytes counted(rep_);
   auto pos = std::make_shared<int64_t>(0);
   auto reader = std::make_shared<LimitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos),
-                                                lim_, st_, [this, counted](int64_t k) {
-                                                  counted->fetch_add(k);
-                                                  rep_.bytes.fetch_add(k);
-                                                  rep_.print();
-                                                });
+                                                lim_, st_,
+                                                [&counted](int64_t k) { counted.add(k); });
   ReqBody body;
-  body.stream = [reader](char* buf, size_t cap) { return reader->read(buf, cap); };
+  body.stream = [reader](char* b, size_t cap) { return reader->read(b, cap); };
   // The range can be read again from its start (a redirect, a connection
   // that died under a repeated request); what it counted so far goes back.
-  body.rewind = [this, pos, counted] {
+  body.rewind = [pos, &counted] {
     *pos = 0;
-    rep_.bytes.fetch_sub(counted->exchange(0));
+    counted.restart();
     return true;
   };
   auto resp = client_.req(st_, "PUT", fmt::format("/api/upload/{}/part/{}", init_.UploadID, n),
@@ -230,7 +188,7 @@ Status LargeUpload::sendPart(int64_t n) {
   else
     s = discardAnswer(**resp);
   resp = Result<std::unique_ptr<HttpResponse>>{};  // closes the answer before the file
-  if (!s) rep_.bytes.fetch_sub(counted->load());
+  if (s) counted.keep();
   return s;
 }
 
@@ -257,7 +215,7 @@ Status checkLayout(const InitResp& r, int64_t size) {
   if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)
     return errf("the bridge gave an unusable upload id \"{}\"", r.UploadID);
   if (r.PartSize <= 0) return errf("the bridge gave a part size of {}", r.PartSize);
-  const int64_t want = size / r.PartSize + (size % r.PartSize != 0 ? 1 : 0);
+  const int64_t want = partCount(size, r.PartSize);
   // A part size absurdly small for the file would only waste memory and
   // requests; a sound bridge is far from this.
   if (want > kMaxParts)

@@ -1,10 +1,9 @@
 #pragma once
-// The push command's parts: planning (push.cpp, push_plan.cpp), the batch
-// upload of small files (push_batch.cpp) and the part-wise upload of large
-// files (push_large.cpp). cmdPush runs runPush on the real clock, pause and
-// console; tests call runPush with fakes.
+// Push on the transfer core: its plan against the bridge (push_plan.cpp),
+// the batch upload of small files (push_batch.cpp) and the part-wise upload
+// of large files (push_large.cpp). cmdPush runs runPush on the process's
+// surroundings; tests call runPush with their own.
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,26 +12,15 @@
 #include "bridge/client.h"
 #include "bridge/pause.h"
 #include "commands/commands.h"
-#include "core/clock.h"
 #include "core/error.h"
-#include "engine/console_out.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 #include "local/local_file.h"
+#include "transfer/env.h"
 
 namespace qv {
 
-// What a push runs on. The pause's clock paces retry back-off and the
-// pool's busy pause; `clock` the reporter and the limiter.
-struct PushEnv {
-  Clock& clock;
-  Pause& pause;
-  ConsoleOut& out;
-  std::shared_ptr<Client> client;  // null: newClient()
-};
-
-// cmdPush with its surroundings given.
-Status runPush(std::stop_token st, const Args& args, PushEnv& env);
+Status runPush(std::stop_token st, const Args& args, TransferEnv& env);
 
 // Local rel to remote path: prefix + "/" + rel, or rel when the prefix is
 // empty.
@@ -51,6 +39,9 @@ class RemotePath {
 // leading and trailing "/" are dropped.
 std::string remotePrefix(const std::string& to, const std::string& absPath, bool isFolder);
 
+// The positional path made absolute against the current folder, cleaned.
+std::string absolutePath(const std::string& p);
+
 // The plan against the bridge. `toSend` holds positions in the index, in the
 // order the answers named them; each file at most once.
 struct PushPlan {
@@ -68,8 +59,8 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
 
 // Sends one batch of small files as one zstd tar stream, up to 5 attempts,
 // and verifies every file against the bridge's digests. Counts each file at
-// most once in `bytes`/`done`, reports each failed file once through `fail`.
-// Returns the last error, or success when the whole batch verified.
+// most once, reports each failed file once through `fail`. Returns the last
+// error, or success when the whole batch verified.
 Status pushBatch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
                  const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause);
 

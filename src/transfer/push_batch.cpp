@@ -21,8 +21,8 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "bridge/retry.h"
-#include "commands/push.h"
+#include "transfer/batch_runner.h"
+#include "transfer/push.h"
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
@@ -31,7 +31,6 @@
 namespace qv {
 namespace {
 
-constexpr int kAttempts = 5;
 constexpr size_t kChunk = LimitedReader::kMaxRead;
 
 // One batch across its attempts.
@@ -39,15 +38,12 @@ class Batch {
  public:
   Batch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
         const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause)
-      : st_(std::move(st)),
+      : st_(st),
         client_(client),
         files_(files),
         lim_(lim),
-        rep_(rep),
-        pause_(pause),
-        digests_(files.size()),
-        counted_(files.size()),
-        reported_(files.size()) {
+        runner_(st, rep, pause, rels(files)),
+        digests_(files.size()) {
     remotes_.reserve(files.size());
     for (const LocalFile* f : files) {
       remotes_.push_back(remotePath(f->rel));
@@ -56,11 +52,7 @@ class Batch {
   }
 
   Status run() {
-    Status s = retry(
-        st_, kAttempts, [this] { return attempt(); }, pause_);
-    if (s) return s;
-    for (size_t i = 0; i < files_.size(); ++i) reportOnce(i, s.error());
-    return s;
+    return runner_.run([this] { return attempt(); });
   }
 
  private:
@@ -69,26 +61,24 @@ class Batch {
   Status addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf);
   Status verify(HttpResponse& resp);
 
-  void reportOnce(size_t i, const Error& e) {
-    if (reported_[i]) return;
-    reported_[i] = 1;
-    rep_.fail(files_[i]->rel, e);
+  static std::vector<std::string> rels(const std::vector<const LocalFile*>& files) {
+    std::vector<std::string> r;
+    r.reserve(files.size());
+    for (const LocalFile* f : files) r.push_back(f->rel);
+    return r;
   }
 
   std::stop_token st_;
   Client& client_;
   const std::vector<const LocalFile*>& files_;
   Limiter* lim_;
-  Progress& rep_;
-  Pause& pause_;
+  BatchRunner runner_;
   std::vector<std::string> remotes_;
   int64_t byteSum_ = 0;
-  // Per file of the batch. The producer of an attempt writes digests_ and
-  // reported_; the attempt reads them only after joining it, and no two
-  // producers ever run at once, so they need no lock.
-  std::vector<std::string> digests_;  // of the bytes archived in this attempt
-  std::vector<char> counted_;         // added to bytes/done once
-  std::vector<char> reported_;        // reported failed once
+  // Per file of the batch, of the bytes archived in this attempt. The
+  // producer of an attempt writes it; the attempt reads it only after
+  // joining the producer, and no two producers ever run at once.
+  std::vector<std::string> digests_;
 };
 
 // One making of the batch's stream: the pipe and the thread that fills it
@@ -176,16 +166,16 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
   const LocalFile& f = *files_[i];
   Fd fd(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    reportOnce(i, sysError("open " + f.abs, errno));
+    runner_.fail(i, sysError("open " + f.abs, errno));
     return {};
   }
   struct stat sb {};
   if (::fstat(fd.get(), &sb) != 0) {
-    reportOnce(i, sysError("stat " + f.abs, errno));
+    runner_.fail(i, sysError("stat " + f.abs, errno));
     return {};
   }
   if (!S_ISREG(sb.st_mode)) {
-    reportOnce(i, Error(fmt::format("{}: not a regular file", f.abs)));
+    runner_.fail(i, Error(fmt::format("{}: not a regular file", f.abs)));
     return {};
   }
   const int64_t mtime = sb.st_mtim.tv_sec + (sb.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
@@ -242,12 +232,8 @@ Status Batch::verify(HttpResponse& resp) {
       ++bad;
       continue;
     }
-    if (counted_[i]) continue;
-    counted_[i] = 1;
-    rep_.bytes.fetch_add(files_[i]->size);
-    rep_.done.fetch_add(1);
+    runner_.done(i, files_[i]->size);
   }
-  rep_.print();
   if (bad > 0) return errf("{} files did not verify", bad);
   return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The pull command's pieces: the comparison of the manifest with the local
-// folder, the batch download of small files and the ranged download of large
-// ones. cmdPull runs them with the process's console, clock and busy pause;
-// tests call runPull with their own.
+// Pull on the transfer core: the comparison of the manifest with the local
+// folder (pull_plan.cpp), the batch download of small files (pull_batch.cpp)
+// and the ranged download of large ones (pull_large.cpp). cmdPull runs
+// runPull on the process's surroundings; tests call runPull with their own.
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,27 +15,19 @@
 #include "bridge/pause.h"
 #include "bridge/records.h"
 #include "commands/commands.h"
-#include "commands/local_path.h"
+#include "transfer/batch_runner.h"
+#include "transfer/env.h"
+#include "local/local_path.h"
 #include "core/bytes.h"
-#include "core/clock.h"
 #include "core/error.h"
-#include "engine/console_out.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 
 namespace qv {
 
-// What a pull run takes from its surroundings.
-struct PullEnv {
-  Pause& pause;     // the busy pause; its clock times every back-off wait
-  Clock& clock;     // progress reporter and limiter
-  ConsoleOut& out;  // plan line, dry-run listing, reporter output
-  std::function<Result<std::shared_ptr<Client>>()> makeClient = newClient;
-};
-
-// The whole command: options, share, manifest, comparison, plan, jobs, done
-// report and closing line.
-Status runPull(std::stop_token st, const Args& args, PullEnv& env);
+// The whole command on the transfer core: options, share, manifest,
+// comparison, plan, jobs, done report and closing line.
+Status runPull(std::stop_token st, const Args& args, TransferEnv& env);
 
 // The comparison's outcome.
 struct PullPlan {
@@ -56,14 +48,13 @@ struct PullPlan {
 PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
 
-// One batch across its attempts: the lookup from remote path to entry, and
-// the paths whose bytes and file are in the progress counters already (a
-// file counts once however many attempts write it).
+// One batch across its attempts: the runner that counts and reports each
+// file once, and the lookup from remote path to position in the batch.
 struct BatchFiles {
-  explicit BatchFiles(const std::vector<Entry>& files);
+  BatchFiles(const std::vector<Entry>& files, BatchRunner& runner);
   const std::vector<Entry>& batch;
-  std::map<std::string_view, const Entry*> byPath;
-  std::set<std::string_view> counted;
+  BatchRunner& runner;
+  std::map<std::string_view, size_t> byPath;
 };
 
 // Unpacks one batch answer, a zstd-compressed tar stream read from body:
@@ -73,12 +64,12 @@ struct BatchFiles {
 // on a damaged stream, a file that does not verify, or a requested file
 // that did not arrive.
 Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
-                   const LocalPath& local, Limiter* lim, Progress& rep);
+                   const LocalPath& local, Limiter* lim);
 
 // Fetches one batch of small files (up to 5 attempts). Each file is written
 // through writeVerified and put in place only when its size and digest match
 // the manifest; every file of a batch that failed its last attempt is
-// reported through rep.fail (not on cancellation). Returns the last error.
+// reported through rep.fail. Returns the last error.
 Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
                  const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause);
 

@@ -1,0 +1,35 @@
+#pragma once
+// What a transfer command takes from its surroundings. cmdPush and cmdPull
+// run on the process's clock, busy pause and console and a client made from
+// the configuration; tests give their own.
+#include <functional>
+#include <memory>
+
+#include "bridge/client.h"
+#include "bridge/pause.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "engine/console_out.h"
+
+namespace qv {
+
+using ClientFactory = std::function<Result<std::shared_ptr<Client>>()>;
+
+struct TransferEnv {
+  Clock& clock;     // the progress reporter and the limiter
+  Pause& pause;     // the busy pause; its clock times every back-off wait
+  ConsoleOut& out;  // every line of the run goes through the reporter to here
+  ClientFactory makeClient = newClient;
+};
+
+// A factory that hands out the one client given.
+inline ClientFactory fixedClient(std::shared_ptr<Client> c) {
+  return [c = std::move(c)]() -> Result<std::shared_ptr<Client>> { return c; };
+}
+
+// The real clock, the process's busy pause and console, newClient.
+inline TransferEnv processEnv() {
+  return TransferEnv{realClock(), processPause(), stdConsole()};
+}
+
+}  // namespace qv

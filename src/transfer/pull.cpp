@@ -1,0 +1,107 @@
+// Pull's direction on the transfer core: fetches the bridge's box "out" into
+// a local folder, only what is missing or differs.
+#include "transfer/pull.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "bridge/manifest.h"
+#include "core/units.h"
+#include "local/write_verified.h"
+#include "transfer/transfer.h"
+
+namespace qv {
+namespace {
+
+class Pull final : public Direction {
+ public:
+  std::string_view usage() const override {
+    return "usage: quorvel pull <folder> [--from <path>] [options]";
+  }
+  std::optional<std::string> refusal(const Share& share) const override {
+    if (share.CanDownload) return std::nullopt;
+    return "this bridge has nothing to download";
+  }
+  Result<Planned> plan(Run& run) override;
+  void list(Run& run) override;
+  std::vector<Job> jobs(Run& run) override;
+  std::string_view donePath() const override { return "/api/download/done"; }
+  Wording wording() const override {
+    return {"nothing to fetch; everything is already here", "fetched", "fetch"};
+  }
+
+ private:
+  std::optional<LocalPath> local_;
+  PullPlan plan_;
+};
+
+Result<Planned> Pull::plan(Run& run) {
+  Result<std::vector<Entry>> manifest = fetchManifest(*run.client, run.st, "out", run.opts.from);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  const std::string& dest = run.opts.positional[0];
+  if (dest.empty()) return err(sysError("mkdir ", ENOENT));
+  if (auto s = makeFolders(dest); !s) return std::unexpected(s.error());
+
+  local_.emplace(dest, run.opts.from);
+  plan_ = planPull(*manifest, *local_, run.opts.excludes, run.opts.checksum, run.share.Limits);
+  const auto toFetch = static_cast<int64_t>(plan_.toFetch.size());
+  Planned p;
+  p.files = toFetch;
+  p.bytes = plan_.bytes;
+  p.event = json{{"event", "plan"},
+                 {"files", plan_.manifestFiles},
+                 {"already_here", plan_.alreadyHere},
+                 {"to_fetch", toFetch},
+                 {"bytes", plan_.bytes}};
+  p.line = fmt::format("{} files on the bridge; {} already here; {} to fetch ({}); {} streams\n",
+                       plan_.manifestFiles, plan_.alreadyHere, toFetch, fmtBytes(plan_.bytes),
+                       run.workers);
+  return p;
+}
+
+void Pull::list(Run& run) {
+  std::string chunk;
+  for (const Entry& e : plan_.toFetch) {
+    chunk += fmt::format("{} {}\n", e.Path, e.Size);
+    if (chunk.size() >= 64 * 1024) {
+      run.rep->result(chunk);
+      chunk.clear();
+    }
+  }
+  run.rep->result(chunk);
+}
+
+std::vector<Job> Pull::jobs(Run& run) {
+  Progress& rep = *run.rep;
+  for (const Entry& e : plan_.refused) {
+    if (e.Size < 0)
+      rep.fail(e.Path, Error(fmt::format("the bridge gave a negative size ({})", e.Size)));
+    else
+      rep.fail(e.Path, Error("refused: the path leads outside the destination folder"));
+  }
+  return makeJobs(
+      plan_.small, plan_.large, run.share.Limits, [](const Entry& e) { return e.Size; },
+      [&run, this](std::vector<Entry> batch) -> Job {
+        return [&run, this, batch = std::move(batch)] {
+          return pullBatch(run.st, *run.client, batch, *local_, run.limiter, *run.rep,
+                           run.env.pause);
+        };
+      },
+      [&run, this](const Entry& e) -> Job {
+        return [&run, this, &e] {
+          return pullLarge(run.st, *run.client, (*local_)(e.Path), run.limiter, *run.rep,
+                           run.workers, e, run.share.Limits, run.env.pause);
+        };
+      });
+}
+
+}  // namespace
+
+Status runPull(std::stop_token st, const Args& args, TransferEnv& env) {
+  Pull pull;
+  return runTransfer(st, args, env, pull);
+}
+
+}  // namespace qv

@@ -1,0 +1,137 @@
+// Push's direction on the transfer core: index the local side, plan against
+// the bridge, send what it lacks as batches of small files and parts of
+// large ones.
+#include "transfer/push.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/units.h"
+#include "local/hash.h"
+#include "local/index.h"
+#include "transfer/transfer.h"
+
+namespace qv {
+namespace {
+
+constexpr int kHashWorkers = 8;
+
+class Push final : public Direction {
+ public:
+  std::string_view usage() const override {
+    return "usage: quorvel push <folder or file> [--to <path>] [options]";
+  }
+  std::optional<std::string> refusal(const Share& share) const override {
+    if (share.CanUpload) return std::nullopt;
+    return "this bridge does not receive files";
+  }
+  Result<Planned> plan(Run& run) override;
+  void list(Run& run) override;
+  std::vector<Job> jobs(Run& run) override;
+  std::string_view donePath() const override { return "/api/upload/done"; }
+  Wording wording() const override {
+    return {"nothing to send; everything is already on the bridge", "sent", "send"};
+  }
+
+ private:
+  std::vector<LocalFile> files_;
+  std::optional<RemotePath> remotePath_;
+  PushPlan plan_;
+};
+
+Result<Planned> Push::plan(Run& run) {
+  Progress& rep = *run.rep;
+  const std::string root = absolutePath(run.opts.positional[0]);
+  auto indexed = index(run.st, root, run.opts.excludes, rep);
+  if (!indexed) return std::unexpected(indexed.error());
+  files_ = std::move(*indexed);
+  if (files_.empty()) return err("nothing to send");
+
+  std::error_code ec;
+  const bool isFolder = std::filesystem::is_directory(root, ec);
+  remotePath_.emplace(remotePrefix(run.opts.to, root, isFolder));
+
+  if (run.opts.checksum) {
+    rep.note("hashing local files");
+    hashAll(run.st, files_, kHashWorkers);
+    if (run.st.stop_requested()) return err(Error::cancelled());
+  }
+
+  std::vector<std::string> remotes;
+  remotes.reserve(files_.size());
+  for (const auto& f : files_) remotes.push_back((*remotePath_)(f.rel));
+  auto planned = planPush(run.st, *run.client, files_, remotes);
+  if (!planned) return std::unexpected(planned.error().wrap("plan: "));
+  plan_ = std::move(*planned);
+
+  const auto F = static_cast<int64_t>(files_.size());
+  const auto K = static_cast<int64_t>(plan_.toSend.size());
+  Planned p;
+  p.files = K;
+  p.bytes = plan_.sendBytes;
+  p.event = json{{"event", "plan"},
+                 {"files", F},
+                 {"already_there", F - K},
+                 {"to_send", K},
+                 {"bytes", plan_.sendBytes}};
+  p.line = fmt::format(
+      "\r\033[K{} files indexed; {} already on the bridge ({}); {} to send ({}); {} streams\n", F,
+      F - K, fmtBytes(plan_.haveBytes), K, fmtBytes(plan_.sendBytes), run.workers);
+  return p;
+}
+
+void Push::list(Run& run) {
+  std::string lines;
+  for (size_t i : plan_.toSend) {
+    lines += fmt::format("{} {}\n", (*remotePath_)(files_[i].rel), files_[i].size);
+    if (lines.size() >= 1 << 16) {
+      run.rep->result(lines);
+      lines.clear();
+    }
+  }
+  run.rep->result(lines);
+}
+
+std::vector<Job> Push::jobs(Run& run) {
+  const Limits& limits = run.share.Limits;
+  std::vector<const LocalFile*> small;
+  std::vector<LocalFile*> large;
+  for (size_t i : plan_.toSend) {
+    if (files_[i].size < limits.LargeFile)
+      small.push_back(&files_[i]);
+    else
+      large.push_back(&files_[i]);
+  }
+  return makeJobs(
+      small, large, limits, [](const LocalFile* f) { return f->size; },
+      [&run, this](std::vector<const LocalFile*> batch) -> Job {
+        return [&run, this, batch = std::move(batch)] {
+          return pushBatch(run.st, *run.client, batch, *remotePath_, run.limiter, *run.rep,
+                           run.env.pause);
+        };
+      },
+      [&run, this](LocalFile* f) -> Job {
+        return [&run, this, f] {
+          return pushLarge(run.st, *run.client, *f, (*remotePath_)(f->rel), run.limiter, *run.rep,
+                           run.workers, run.env.pause);
+        };
+      });
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path a = std::filesystem::absolute(p, ec);
+  if (ec) a = p;
+  return cleanPath(a.generic_string());
+}
+
+Status runPush(std::stop_token st, const Args& args, TransferEnv& env) {
+  Push push;
+  return runTransfer(st, args, env, push);
+}
+
+}  // namespace qv
