@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "archive/zstd_stream.h"
-#include "transfer/pull.h"
 #include "core/sha256.h"
+#include "transfer/pull.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "bridge/records.h"
+#include "core/jsonutil.h"
 #include "transfer/batching.h"
 #include "transfer/pull.h"
 #include "transfer/push.h"
-#include "core/jsonutil.h"
 
 namespace {
 

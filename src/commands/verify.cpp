@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "bridge/client.h"
-#include "commands/commands.h"
 #include "bridge/manifest.h"
+#include "commands/commands.h"
 #include "core/opts.h"
 #include "engine/progress.h"
 #include "local/hash.h"

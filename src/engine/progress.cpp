@@ -111,8 +111,8 @@ void Progress::print(bool force) {
 void Progress::finish(std::string_view message) {
   print(true);
   if (jsonOut_) {
-    event(pf::doneEvent(counters_.bytes(), counters_.done(), counters_.failed(), message,
-                        elapsed()));
+    event(
+        pf::doneEvent(counters_.bytes(), counters_.done(), counters_.failed(), message, elapsed()));
     return;
   }
   std::lock_guard lk(mu_);

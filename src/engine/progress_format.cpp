@@ -9,9 +9,9 @@
 namespace qv::progress_format {
 
 std::string terminalLine(const Snapshot& s) {
-  const double percent = s.totalBytes <= 0 ? 0.0
-                                           : static_cast<double>(s.bytes) * 100 /
-                                                 static_cast<double>(s.totalBytes);
+  const double percent =
+      s.totalBytes <= 0 ? 0.0
+                        : static_cast<double>(s.bytes) * 100 / static_cast<double>(s.totalBytes);
   std::string eta;
   if (s.speed > 1 && s.bytes < s.totalBytes)
     eta = "  eta " +
@@ -48,8 +48,8 @@ json warnEvent(std::string_view message) {
 
 json doneEvent(int64_t bytes, int64_t files, int64_t failed, std::string_view message,
                std::chrono::nanoseconds elapsed) {
-  return {{"event", "done"},       {"bytes", bytes},     {"files", files},
-          {"failed", failed},      {"message", message}, {"seconds", secondsValue(elapsed)}};
+  return {{"event", "done"},  {"bytes", bytes},     {"files", files},
+          {"failed", failed}, {"message", message}, {"seconds", secondsValue(elapsed)}};
 }
 
 json secondsValue(std::chrono::nanoseconds d) {

@@ -15,13 +15,13 @@
 #include "bridge/pause.h"
 #include "bridge/records.h"
 #include "commands/commands.h"
-#include "transfer/batch_runner.h"
-#include "transfer/env.h"
-#include "local/local_path.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
+#include "local/local_path.h"
+#include "transfer/batch_runner.h"
+#include "transfer/env.h"
 
 namespace qv {
 

@@ -8,9 +8,9 @@
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "transfer/pull.h"
 #include "engine/limited_reader.h"
 #include "local/write_verified.h"
+#include "transfer/pull.h"
 
 namespace qv {
 namespace {

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "transfer/part_runner.h"
-#include "transfer/pull.h"
 #include "core/textutil.h"
 #include "engine/limited_reader.h"
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
 #include "local/write_verified.h"
+#include "transfer/part_runner.h"
+#include "transfer/pull.h"
 
 namespace qv {
 namespace {
@@ -128,8 +128,7 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
       });
 
   if (st.stop_requested()) return err(Error::cancelled());  // part file and done list stay
-  if (failedParts > 0)
-    return failWith(rep, e, Error(fmt::format("{} parts failed", failedParts)));
+  if (failedParts > 0) return failWith(rep, e, Error(fmt::format("{} parts failed", failedParts)));
 
   if (e.Sha256) {
     Result<std::string> sha = digest.finish();

@@ -1,9 +1,9 @@
 // The comparison of the bridge's manifest with the local folder.
 #include <sys/stat.h>
 
-#include "transfer/pull.h"
 #include "local/exclude.h"
 #include "local/hash.h"
+#include "transfer/pull.h"
 
 namespace qv {
 namespace {

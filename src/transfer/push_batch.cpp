@@ -21,12 +21,12 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "transfer/batch_runner.h"
-#include "transfer/push.h"
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
 #include "platform/fd.h"
+#include "transfer/batch_runner.h"
+#include "transfer/push.h"
 
 namespace qv {
 namespace {

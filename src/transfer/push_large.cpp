@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "bridge/retry.h"
-#include "transfer/part_runner.h"
-#include "transfer/push.h"
 #include "core/sha256.h"
 #include "engine/limited_reader.h"
 #include "local/hash.h"
 #include "platform/fd.h"
+#include "transfer/part_runner.h"
+#include "transfer/push.h"
 
 namespace qv {
 namespace {
@@ -165,9 +165,9 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
   // counts into it) is gone before the count is settled.
   CountedBytes counted(rep_);
   auto pos = std::make_shared<int64_t>(0);
-  auto reader = std::make_shared<LimitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos),
-                                                lim_, st_,
-                                                [&counted](int64_t k) { counted.add(k); });
+  auto reader =
+      std::make_shared<LimitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos), lim_, st_,
+                                      [&counted](int64_t k) { counted.add(k); });
   ReqBody body;
   body.stream = [reader](char* b, size_t cap) { return reader->read(b, cap); };
   // The range can be read again from its start (a redirect, a connection

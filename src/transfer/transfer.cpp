@@ -59,8 +59,9 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
   if (!pooled) return pooled;
   if (st.stop_requested()) return err(Error::cancelled());
   if (const int64_t failed = rep.failed(); failed > 0) {
-    rep.finish(fmt::format("{} {} files ({}); {} failed. Run the same command again to {} the rest.",
-                           w.verb, rep.done(), fmtBytes(rep.bytes()), failed, w.rest));
+    rep.finish(
+        fmt::format("{} {} files ({}); {} failed. Run the same command again to {} the rest.",
+                    w.verb, rep.done(), fmtBytes(rep.bytes()), failed, w.rest));
     return errf("transfer finished with {} failed files", failed);
   }
   rep.finish(fmt::format("{} {} files ({}) in {}, every file verified", w.verb, rep.done(),

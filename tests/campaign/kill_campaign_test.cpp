@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "campaign/campaign.h"
-#include "transfer/pull.h"
 #include "devbridge/server.h"
 #include "devbridge/uploads.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
+#include "transfer/pull.h"
 
 namespace {
 

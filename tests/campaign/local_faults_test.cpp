@@ -19,13 +19,13 @@
 
 #include "bridge/client.h"
 #include "campaign/campaign.h"
-#include "transfer/pull.h"
-#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 
 namespace {
 
@@ -66,15 +66,16 @@ class LocalFaults : public ::testing::Test {
 
   qv::Status push(const std::vector<std::string>& args) {
     console.clear();
-    qv::TransferEnv env{clock, pause, console,
-                        qv::fixedClient(std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""}))};
+    qv::TransferEnv env{
+        clock, pause, console,
+        qv::fixedClient(std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""}))};
     return qv::runPush({}, args, env);
   }
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
     qv::TransferEnv env{clock, pause, console, [this]() -> qv::Result<std::shared_ptr<qv::Client>> {
-                      return std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""});
-                    }};
+                          return std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""});
+                        }};
     return qv::runPull({}, args, env);
   }
 

@@ -20,12 +20,12 @@
 
 #include "bridge/client.h"
 #include "campaign/campaign.h"
-#include "transfer/pull.h"
-#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ class NetworkCampaign : public ::testing::Test {
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
     qv::TransferEnv env{clock, pause, console,
-                    [this]() -> qv::Result<std::shared_ptr<qv::Client>> { return client(); }};
+                        [this]() -> qv::Result<std::shared_ptr<qv::Client>> { return client(); }};
     return qv::runPull({}, args, env);
   }
 

@@ -13,8 +13,6 @@
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
 #include "bridge/manifest.h"
-#include "transfer/pull.h"
-#include "transfer/push.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
@@ -22,6 +20,8 @@
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 
 namespace hostile {
 namespace {

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <optional>
 
-#include "commands/commands.h"
 #include "bridge/manifest.h"
-#include "transfer/pull.h"
-#include "transfer/push.h"
+#include "commands/commands.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/tls_ca.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 
 namespace hostile {
 namespace {
@@ -131,8 +131,8 @@ TEST_F(HostileJson, CommandsEndWithAClearErrorAndWriteNothing) {
       {"pull", "/api/manifest",
        [&] {
          qv::TransferEnv penv{clock, pause, console, [this] {
-                            return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
-                          }};
+                                return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
+                              }};
          return qv::runPull({}, {dest}, penv);
        }},
   };

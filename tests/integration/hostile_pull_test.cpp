@@ -11,13 +11,13 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
+#include "transfer/pull.h"
 
 namespace hostile {
 namespace {
@@ -95,8 +95,9 @@ class HostilePull : public ::testing::Test {
 
   qv::Status pull() {
     console.clear();
-    qv::TransferEnv env{clock, pause, console,
-                    [this] { return qv::Result<std::shared_ptr<qv::Client>>(bridge->client()); }};
+    qv::TransferEnv env{clock, pause, console, [this] {
+                          return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
+                        }};
     return qv::runPull({}, {dest}, env);
   }
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "transfer/pull.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
+#include "transfer/pull.h"
 
 namespace pulltest {
 
@@ -92,9 +92,9 @@ class PullTest : public ::testing::Test {
                   std::stop_token st = {}) {
     console.clear();
     qv::TransferEnv env{clock, pause, console,
-                    [this, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
-                      return std::make_shared<qv::Client>(qv::Config{srv->url(), token, ""});
-                    }};
+                        [this, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
+                          return std::make_shared<qv::Client>(qv::Config{srv->url(), token, ""});
+                        }};
     return qv::runPull(st, args, env);
   }
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bridge/client.h"
-#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
+#include "transfer/push.h"
 
 namespace pushtest {
 

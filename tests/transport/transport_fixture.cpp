@@ -153,9 +153,9 @@ qv::Status TransportTest::pull(const std::string& url, std::vector<std::string> 
   console.clear();
   qv::Clock& use = c ? *c : static_cast<qv::Clock&>(clock);
   qv::TransferEnv e{use, pause, console,
-                [this, url, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
-                  return client(url, token);
-                }};
+                    [this, url, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
+                      return client(url, token);
+                    }};
   return qv::runPull({}, args, e);
 }
 

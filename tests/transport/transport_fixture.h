@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "bridge/client.h"
-#include "transfer/pull.h"
-#include "transfer/push.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -26,6 +24,8 @@
 #include "support/test_bytes.h"
 #include "support/tinyproxy.h"
 #include "support/tls_ca.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 
 namespace transport {
 

@@ -2,12 +2,12 @@
 // the executable check of updates.
 #include <gtest/gtest.h>
 
-#include "transfer/batching.h"
-#include "transfer/part_runner.h"
 #include "commands/commands.h"
 #include "commands/login_args.h"
 #include "commands/update_check.h"
 #include "support/tempdir.h"
+#include "transfer/batching.h"
+#include "transfer/part_runner.h"
 
 namespace qv {
 namespace {

@@ -2,10 +2,10 @@
 // says, and how the manifest is compared with the local folder.
 #include <gtest/gtest.h>
 
-#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
+#include "transfer/pull.h"
 
 namespace qv {
 namespace {
