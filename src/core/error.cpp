@@ -33,7 +33,9 @@ std::string errnoText(int e) {
 }
 
 Error sysError(std::string_view what, int e) {
-  return Error(fmt::format("{}: {}", what, errnoText(e)));
+  Error out(fmt::format("{}: {}", what, errnoText(e)));
+  out.errno_ = e;
+  return out;
 }
 
 }  // namespace qv

@@ -37,14 +37,19 @@ class Error {
   bool isCancelled() const { return cancelled_; }
   // The bridge answer this error is or wraps; null when it is none.
   const ApiError* apiError() const { return api_.get(); }
+  // The errno value of a system call's failure (sysError); 0 for others.
+  int sysErrno() const { return errno_; }
 
   // "prefix" + message, keeping the wrapped ApiError and the cancellation flag
   // (like Go's %w).
   Error wrap(std::string_view prefix) const;
 
+  friend Error sysError(std::string_view what, int e);
+
  private:
   std::string message_;
   bool cancelled_ = false;
+  int errno_ = 0;
   std::shared_ptr<const ApiError> api_;
 };
 
@@ -66,7 +71,8 @@ std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The OS error text for errno value e, e.g. "No such file or directory".
 std::string errnoText(int e);
-// "<what>: <strerror(e)>", the usual form of a file-system error.
+// "<what>: <strerror(e)>", the usual form of a file-system error; e is kept
+// as its sysErrno().
 Error sysError(std::string_view what, int e);
 
 }  // namespace qv

@@ -1,0 +1,211 @@
+#pragma once
+// The file system as the client sees it: one small interface, a POSIX
+// implementation (localFileSystem) and a wrapper that forwards every call,
+// so that a test overrides only the calls it makes fail (a full disk, a
+// write that breaks off) without root and without a real device.
+//
+// Errors are the texts users and tests see: "<operation> <path>: <reason>"
+// (core/error.h sysError), with the errno value in Error::sysErrno() for
+// callers that must tell a missing file from a failing one. Interrupted
+// calls are retried and short writes continued inside the implementation:
+// a caller of writeAll or writeAt has written every byte or has an error.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/textutil.h"
+
+namespace qv {
+
+enum class FileType { regular, folder, link, other };
+
+struct FileInfo {
+  FileType type = FileType::other;
+  int64_t size = 0;
+  SysTime mtime{};
+  uint64_t links = 0;      // hard links to the file
+  bool ownedByMe = false;  // owned by the process's effective user
+};
+
+// A folder entry as listed: a symbolic link is a link, whatever it names.
+// `other` also stands for an entry whose kind could not be learned (it went
+// away between the listing and the question).
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::other;
+};
+
+enum class OpenMode {
+  read,             // read only; follows symbolic links
+  readNoFollow,     // read only; a symbolic link as the last element is refused
+  readWrite,        // read and write; created when missing, never truncated
+  createExclusive,  // read and write; created, and refused when the name exists
+  truncate,         // write only; created when missing, emptied when there
+};
+
+// An open file. Closed when destroyed (a close error then goes unseen: call
+// close() where it matters).
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Sequential read of up to n bytes; 0 at the end of the file.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Positional read of up to n bytes at off; 0 at the end of the file.
+  virtual Result<size_t> readAt(char* buf, size_t n, int64_t off) = 0;
+  // Sequential write of all n bytes.
+  virtual Status writeAll(const char* data, size_t n) = 0;
+  // Positional write of all n bytes at off.
+  virtual Status writeAt(const char* data, size_t n, int64_t off) = 0;
+  virtual Result<FileInfo> info() = 0;
+  virtual Status setLength(int64_t n) = 0;
+  virtual Status setPermissions(int perm) = 0;
+  // The file's bytes and length reach the device.
+  virtual Status sync() = 0;
+  // Sets access and modification times.
+  virtual Status setTimes(SysTime mtime) = 0;
+  // Closes now and reports a close error; later calls fail.
+  virtual Status close() = 0;
+  // The path the file was opened by, for error texts.
+  virtual const std::string& path() const = 0;
+};
+
+// An open folder, and what lies beneath it reached without leaving it: no
+// name or relative path given to its methods passes through a symbolic link
+// or "..". Names are single elements (no "/"); `rel` paths are elements
+// joined by "/", none of them empty, "." or "..".
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // The entries but "." and "..", in the order the system gives them.
+  virtual Result<std::vector<DirEntry>> list() = 0;
+  // The status of an entry; a link is reported as a link.
+  virtual Result<FileInfo> stat(const std::string& name) = 0;
+  // Opens the folder rel beneath this one; with create, missing folders on
+  // the way are made (mode 0755). An element that is a symbolic link or no
+  // folder fails with ENOTDIR, a missing one (create off) with ENOENT.
+  virtual Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) = 0;
+  // Opens the file `name` in this folder; a symbolic link is refused.
+  virtual Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode,
+                                             int perm = 0666) = 0;
+  // Renames `from` to `to`, both in this folder, replacing `to` atomically.
+  virtual Status replace(const std::string& from, const std::string& to) = 0;
+  // Removes the file (not folder) `name`.
+  virtual Status remove(const std::string& name) = 0;
+  // The path the folder was opened by, for error texts.
+  virtual const std::string& path() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens a file. Every mode but `read` refuses a symbolic link as the last
+  // element (O_NOFOLLOW); perm applies when the file is made (before the
+  // umask). Error: "open <path>: <reason>".
+  virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
+                                             int perm = 0666) = 0;
+  // Makes a new file named `prefix` + six characters chosen to be unique,
+  // mode 0600, open for reading and writing; its path() is the name taken.
+  virtual Result<std::unique_ptr<File>> createTemp(const std::string& prefix) = 0;
+  // Status; a symbolic link as the last element is reported as a link.
+  // Error: "stat <path>: <reason>".
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // Status of what the path names, through symbolic links.
+  virtual Result<FileInfo> statFollow(const std::string& path) = 0;
+  // The entries of a folder (links not followed), as Folder::list.
+  // Errors: "open <dir>: ..." or "readdirent <dir>: ...".
+  virtual Result<std::vector<DirEntry>> list(const std::string& dir) = 0;
+  // Opens a folder by its path for listing and for work beneath it. With
+  // followLink false a symbolic link as the last element is refused;
+  // earlier elements are followed either way. Error: "open <dir>: ...".
+  virtual Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool followLink) = 0;
+  // Makes one folder (mode perm before the umask); fails with EEXIST when
+  // the name is taken by anything. Error: "mkdir <dir>: <reason>".
+  virtual Status makeFolder(const std::string& dir, int perm = 0755) = 0;
+  // Makes a folder and its missing parents (mode perm before the umask); an
+  // existing folder is fine, an existing non-folder on the way fails with
+  // ENOTDIR ("mkdir <that path>: Not a directory"). "" is fine.
+  virtual Status makeFolders(const std::string& dir, int perm = 0755) = 0;
+  // Renames from to to, replacing a file at `to` atomically: a reader sees
+  // the old file or the new one, never none. Error: "rename <from>: ...".
+  virtual Status replace(const std::string& from, const std::string& to) = 0;
+  // Removes a file or a symbolic link (not a folder). Error: "remove <path>: ...".
+  virtual Status remove(const std::string& path) = 0;
+  // Sets access and modification times of path; a symbolic link itself is
+  // changed, not what it names. Error: "set times of <path>: <reason>".
+  virtual Status setTimes(const std::string& path, SysTime mtime) = 0;
+};
+
+// The process's POSIX file system.
+FileSystem& localFileSystem();
+
+// Forwards every call to a base file system. Tests derive from it and
+// override the calls they fault; the rest behave as the base does. (Default
+// arguments belong to the FileSystem declarations: call through a
+// FileSystem& to use them.)
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& base) : base_(base) {}
+  FileSystem& base() { return base_; }
+
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode, int perm) override {
+    return base_.open(path, mode, perm);
+  }
+  Result<std::unique_ptr<File>> createTemp(const std::string& prefix) override {
+    return base_.createTemp(prefix);
+  }
+  Result<FileInfo> stat(const std::string& path) override { return base_.stat(path); }
+  Result<FileInfo> statFollow(const std::string& path) override { return base_.statFollow(path); }
+  Result<std::vector<DirEntry>> list(const std::string& dir) override { return base_.list(dir); }
+  Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool followLink) override {
+    return base_.openFolder(dir, followLink);
+  }
+  Status makeFolder(const std::string& dir, int perm) override {
+    return base_.makeFolder(dir, perm);
+  }
+  Status makeFolders(const std::string& dir, int perm) override {
+    return base_.makeFolders(dir, perm);
+  }
+  Status replace(const std::string& from, const std::string& to) override {
+    return base_.replace(from, to);
+  }
+  Status remove(const std::string& path) override { return base_.remove(path); }
+  Status setTimes(const std::string& path, SysTime mtime) override {
+    return base_.setTimes(path, mtime);
+  }
+
+ private:
+  FileSystem& base_;
+};
+
+// Forwards every call to a base file, for a wrapper's files.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> base) : base_(std::move(base)) {}
+  File& base() { return *base_; }
+
+  Result<size_t> read(char* buf, size_t n) override { return base_->read(buf, n); }
+  Result<size_t> readAt(char* buf, size_t n, int64_t off) override {
+    return base_->readAt(buf, n, off);
+  }
+  Status writeAll(const char* data, size_t n) override { return base_->writeAll(data, n); }
+  Status writeAt(const char* data, size_t n, int64_t off) override {
+    return base_->writeAt(data, n, off);
+  }
+  Result<FileInfo> info() override { return base_->info(); }
+  Status setLength(int64_t n) override { return base_->setLength(n); }
+  Status setPermissions(int perm) override { return base_->setPermissions(perm); }
+  Status sync() override { return base_->sync(); }
+  Status setTimes(SysTime mtime) override { return base_->setTimes(mtime); }
+  Status close() override { return base_->close(); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  std::unique_ptr<File> base_;
+};
+
+}  // namespace qv
