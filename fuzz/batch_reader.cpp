@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "archive/zstd_stream.h"
+#include "bridge/client.h"
 #include "core/sha256.h"
 #include "transfer/pull.h"
 
@@ -31,6 +32,12 @@ class Discard final : public qv::ConsoleOut {
   void out(std::string_view) override {}
   void err(std::string_view) override {}
 };
+
+// The jobs' context names a client; unpacking never sends a request.
+qv::Client& idleClient() {
+  static qv::Client client(qv::Config{"http://127.0.0.1:9", "", ""});
+  return client;
+}
 
 struct Scratch {
   fs::path root, dest;
@@ -120,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::BatchRunner runner({}, rep, qv::processPause(), std::move(paths));
   qv::BatchFiles files(scratch.batch, runner);
   const qv::LocalPath local(scratch.dest.string(), "");
-  const qv::Status st = qv::unpackBatch({}, src, files, local, nullptr);
+  const qv::Status st =
+      qv::unpackBatch({{}, idleClient(), rep, qv::processPause()}, src, files, local);
   scratch.check();
   if (st) {
     // Success claims that every file of the batch is in place, whole.

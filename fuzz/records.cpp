@@ -27,7 +27,7 @@ void roundTrip(const Enc& encoded, Dec decode) {
 
 void checkPlan(const std::vector<qv::Entry>& entries, const qv::Limits& limits) {
   const qv::LocalPath local("/nonexistent-fuzz-destination", "");
-  const qv::PullPlan plan = qv::planPull(entries, local, {}, false, limits);
+  const qv::PullPlan plan = qv::planPull(qv::localFileSystem(), entries, local, {}, false, limits);
   if (plan.bytes < 0) std::abort();
   for (const qv::Entry& e : plan.small)
     if (e.Size < 0 || local.refused(e.Path)) std::abort();

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "engine/console_out.h"
+#include "platform/fs.h"
 
 namespace qv {
 
@@ -20,6 +21,7 @@ struct TransferEnv {
   Pause& pause;     // the busy pause; its clock times every back-off wait
   ConsoleOut& out;  // every line of the run goes through the reporter to here
   ClientFactory makeClient = newClient;
+  FileSystem& fs = localFileSystem();
 };
 
 // A factory that hands out the one client given.

@@ -42,10 +42,11 @@ Result<Planned> Pull::plan(Run& run) {
 
   const std::string& dest = run.opts.positional[0];
   if (dest.empty()) return err(sysError("mkdir ", ENOENT));
-  if (auto s = makeFolders(dest); !s) return std::unexpected(s.error());
+  if (auto s = run.env.fs.makeFolders(dest); !s) return std::unexpected(s.error());
 
   local_.emplace(dest, run.opts.from);
-  plan_ = planPull(*manifest, *local_, run.opts.excludes, run.opts.checksum, run.share.Limits);
+  plan_ = planPull(run.env.fs, *manifest, *local_, run.opts.excludes, run.opts.checksum,
+                   run.share.Limits);
   const auto toFetch = static_cast<int64_t>(plan_.toFetch.size());
   Planned p;
   p.files = toFetch;
@@ -85,14 +86,12 @@ std::vector<Job> Pull::jobs(Run& run) {
       plan_.small, plan_.large, run.share.Limits, [](const Entry& e) { return e.Size; },
       [&run, this](std::vector<Entry> batch) -> Job {
         return [&run, this, batch = std::move(batch)] {
-          return pullBatch(run.st, *run.client, batch, *local_, run.limiter, *run.rep,
-                           run.env.pause);
+          return pullBatch(run.jobContext(), batch, *local_);
         };
       },
       [&run, this](const Entry& e) -> Job {
         return [&run, this, &e] {
-          return pullLarge(run.st, *run.client, (*local_)(e.Path), run.limiter, *run.rep,
-                           run.workers, e, run.share.Limits, run.env.pause);
+          return pullLarge(run.jobContext(), (*local_)(e.Path), e, run.share.Limits);
         };
       });
 }

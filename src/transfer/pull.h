@@ -22,6 +22,7 @@
 #include "local/local_path.h"
 #include "transfer/batch_runner.h"
 #include "transfer/env.h"
+#include "transfer/job_context.h"
 
 namespace qv {
 
@@ -45,7 +46,7 @@ struct PullPlan {
 // are to fetch without looking at the disk; any other entry is already here
 // when a regular file of its size is at its local path and, under checksum,
 // its digest (when the manifest gives one) matches.
-PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
+PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
 
 // One batch across its attempts: the runner that counts and reports each
@@ -63,23 +64,21 @@ struct BatchFiles {
 // other entry (not requested, a link, a folder, a device) is skipped. Fails
 // on a damaged stream, a file that does not verify, or a requested file
 // that did not arrive.
-Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
-                   const LocalPath& local, Limiter* lim);
+Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
+                   const LocalPath& local);
 
 // Fetches one batch of small files (up to 5 attempts). Each file is written
 // through writeVerified and put in place only when its size and digest match
 // the manifest; every file of a batch that failed its last attempt is
 // reported through rep.fail. Returns the last error.
-Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
-                 const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause);
+Status pullBatch(const JobContext& ctx, const std::vector<Entry>& batch, const LocalPath& local);
 
 // Fetches one large file in ranged parts into finalPath + ".quorvel-part",
 // recording finished parts in the done list so that a later run resumes;
 // checks digest and size, sets the time and renames into place. Failures
 // other than cancellation are reported through rep.fail with e.Path.
-Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, Limiter* lim,
-                 Progress& rep, int64_t workers, const Entry& e, const Limits& limits,
-                 Pause& pause);
+Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
+                 const Limits& limits);
 
 // The request path of a ranged download of remote path p.
 std::string downloadPath(std::string_view p);

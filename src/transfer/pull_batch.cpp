@@ -23,19 +23,18 @@ std::optional<SysTime> tarTime(int64_t secs) {
   return SysTime(std::chrono::seconds(secs));
 }
 
-Status attempt(std::stop_token st, Client& client, BatchFiles& b, const LocalPath& local,
-               Limiter* lim) {
+Status attempt(const JobContext& ctx, BatchFiles& b, const LocalPath& local) {
   json paths = json::array();
   for (const Entry& e : b.batch) paths.push_back(e.Path);
   ReqBody req;
   req.data = dumpJson(json{{"paths", std::move(paths)}, {"zstd", true}});
   Result<std::unique_ptr<HttpResponse>> resp =
-      client.req(st, "POST", "/api/download/batch?box=out", std::move(req),
-                 {{"Content-Type", "application/json"}});
+      ctx.client.req(ctx.st, "POST", "/api/download/batch?box=out", std::move(req),
+                     {{"Content-Type", "application/json"}});
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (auto s = unpackBatch(
-          st, [&body](char* buf, size_t n) { return body.read(buf, n); }, b, local, lim);
+          ctx, [&body](char* buf, size_t n) { return body.read(buf, n); }, b, local);
       !s)
     return s;
   // The frame is over; take the body's end too, so that the connection goes
@@ -83,8 +82,10 @@ BatchFiles::BatchFiles(const std::vector<Entry>& files, BatchRunner& r) : batch(
   for (size_t i = 0; i < batch.size(); ++i) byPath.emplace(batch[i].Path, i);
 }
 
-Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
-                   const LocalPath& local, Limiter* lim) {
+Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
+                   const LocalPath& local) {
+  const std::stop_token& st = ctx.st;
+  Limiter* lim = ctx.limiter;
   const uint64_t bound = answerBound(b.batch);
   archive::ZstdDecoder zstd(bounded(body, bound));
   const ByteSource unpacked = bounded(zstd.asSource(), bound);
@@ -134,14 +135,13 @@ Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
   return {};
 }
 
-Status pullBatch(std::stop_token st, Client& client, const std::vector<Entry>& batch,
-                 const LocalPath& local, Limiter* lim, Progress& rep, Pause& pause) {
+Status pullBatch(const JobContext& ctx, const std::vector<Entry>& batch, const LocalPath& local) {
   std::vector<std::string> paths;
   paths.reserve(batch.size());
   for (const Entry& e : batch) paths.push_back(e.Path);
-  BatchRunner runner(st, rep, pause, std::move(paths));
+  BatchRunner runner(ctx.st, ctx.rep, ctx.pause, std::move(paths));
   BatchFiles b(batch, runner);
-  return runner.run([&] { return attempt(st, client, b, local, lim); });
+  return runner.run([&] { return attempt(ctx, b, local); });
 }
 
 }  // namespace qv

@@ -1,9 +1,6 @@
 // Large-file download: ranged requests for fixed-size parts, several at a
 // time, written in place into a full-length part file, with a done list that
 // lets a later run fetch only the parts still missing.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -26,16 +23,17 @@ constexpr size_t kBuf = PartRunner::kBuffer;
 // One try at part [offset, offset + len). Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
-Status partAttempt(std::stop_token st, Client& client, const std::string& reqPath, PartFile& pf,
-                   int64_t offset, int64_t len, Limiter* lim, Progress& rep, char* buf) {
-  Result<std::unique_ptr<HttpResponse>> resp = client.req(
+Status partAttempt(const JobContext& ctx, const std::string& reqPath, PartFile& pf, int64_t offset,
+                   int64_t len, char* buf) {
+  const std::stop_token& st = ctx.st;
+  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.req(
       st, "GET", reqPath, {}, {{"Range", fmt::format("bytes={}-{}", offset, offset + len - 1)}});
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (body.status() != 206) return errf("expected a partial response, got {}", body.status());
 
-  CountedBytes counted(rep);
-  LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, lim, st,
+  CountedBytes counted(ctx.rep);
+  LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, ctx.limiter, st,
                   [&counted](int64_t n) { counted.add(n); });
   int64_t copied = 0;
   for (;;) {
@@ -67,9 +65,11 @@ std::string downloadPath(std::string_view p) {
   return "/api/download?box=out&path=" + queryEscape(p);
 }
 
-Status pullLarge(std::stop_token st, Client& client, const std::string& finalPath, Limiter* lim,
-                 Progress& rep, int64_t workers, const Entry& e, const Limits& limits,
-                 Pause& pause) {
+Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
+                 const Limits& limits) {
+  const std::stop_token& st = ctx.st;
+  Progress& rep = ctx.rep;
+  FileSystem& fs = ctx.fs;
   if (e.Size < 0)
     return failWith(rep, e, Error(fmt::format("the bridge gave a negative size ({})", e.Size)));
   // Parts need a positive size; a file of size 0 needs no part at all.
@@ -85,7 +85,7 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
         Error(fmt::format("the bridge gave a part size of {} bytes for a file of {} bytes",
                           limits.PartSize, e.Size)));
 
-  if (auto s = makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
+  if (auto s = fs.makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
   const std::string partPath = finalPath + kPartSuffix;
   PartFile pf;
   if (auto s = pf.open(partPath, e.Size); !s) return failWith(rep, e, s.error());
@@ -115,12 +115,11 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
     pending.push_back(i);
   }
-  PartRunner crew(st, pause, workers);
+  PartRunner crew(st, ctx.pause, ctx.workers);
   const int64_t failedParts = crew.run(
       pending,
       [&](int64_t i, char* buf) {
-        return partAttempt(st, client, reqPath, pf, parts.offset(i), parts.length(i), lim, rep,
-                           buf);
+        return partAttempt(ctx, reqPath, pf, parts.offset(i), parts.length(i), buf);
       },
       [&](int64_t i) {
         done.add(i);
@@ -134,22 +133,20 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
     Result<std::string> sha = digest.finish();
     pf.close();
     if (!sha || *sha != *e.Sha256) {
-      (void)::unlink(partPath.c_str());
+      (void)fs.remove(partPath);
       done.remove();
       return failWith(rep, e, Error("checksum mismatch after download"));
     }
   }
   pf.close();
-  struct stat stt {};
-  if (::stat(partPath.c_str(), &stt) == 0 && stt.st_size != e.Size) {
-    (void)::unlink(partPath.c_str());
+  if (Result<FileInfo> info = fs.stat(partPath); info && info->size != e.Size) {
+    (void)fs.remove(partPath);
     done.remove();
     return failWith(rep, e, Error("size mismatch after download"));
   }
-  if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)setTimes(partPath, *t);
+  if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)fs.setTimes(partPath, *t);
   done.remove();
-  if (::rename(partPath.c_str(), finalPath.c_str()) != 0)
-    return failWith(rep, e, sysError("rename " + partPath, errno));
+  if (Status s = fs.replace(partPath, finalPath); !s) return failWith(rep, e, s.error());
   rep.fileDone();
   return {};
 }

@@ -1,6 +1,4 @@
 // The comparison of the bridge's manifest with the local folder.
-#include <sys/stat.h>
-
 #include "local/exclude.h"
 #include "local/hash.h"
 #include "transfer/pull.h"
@@ -11,10 +9,10 @@ namespace {
 // A regular file of the entry's size (and digest, when asked and known) at
 // the entry's local path. Anything else, a folder of the same "size"
 // included, is not the file.
-bool alreadyHere(const Entry& e, const std::string& path, bool checksum) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_size != e.Size) return false;
+bool alreadyHere(FileSystem& fs, const Entry& e, const std::string& path, bool checksum) {
+  Result<FileInfo> st = fs.statFollow(path);
+  if (!st || st->type != FileType::regular) return false;
+  if (st->size != e.Size) return false;
   if (!checksum || !e.Sha256) return true;
   Result<std::string> sha = sha256File(path);
   return sha && *sha == *e.Sha256;
@@ -22,7 +20,7 @@ bool alreadyHere(const Entry& e, const std::string& path, bool checksum) {
 
 }  // namespace
 
-PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
+PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits) {
   PullPlan plan;
   const Exclusions ex(excludes);
@@ -36,7 +34,7 @@ PullPlan planPull(const std::vector<Entry>& manifest, const LocalPath& local,
       plan.refused.push_back(e);
       continue;
     }
-    if (alreadyHere(e, local(e.Path), checksum)) {
+    if (alreadyHere(fs, e, local(e.Path), checksum)) {
       ++plan.alreadyHere;
       continue;
     }

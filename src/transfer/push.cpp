@@ -108,15 +108,11 @@ std::vector<Job> Push::jobs(Run& run) {
       small, large, limits, [](const LocalFile* f) { return f->size; },
       [&run, this](std::vector<const LocalFile*> batch) -> Job {
         return [&run, this, batch = std::move(batch)] {
-          return pushBatch(run.st, *run.client, batch, *remotePath_, run.limiter, *run.rep,
-                           run.env.pause);
+          return pushBatch(run.jobContext(), batch, *remotePath_);
         };
       },
       [&run, this](LocalFile* f) -> Job {
-        return [&run, this, f] {
-          return pushLarge(run.st, *run.client, *f, (*remotePath_)(f->rel), run.limiter, *run.rep,
-                           run.workers, run.env.pause);
-        };
+        return [&run, this, f] { return pushLarge(run.jobContext(), *f, (*remotePath_)(f->rel)); };
       });
 }
 

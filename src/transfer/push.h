@@ -17,6 +17,7 @@
 #include "engine/progress.h"
 #include "local/local_file.h"
 #include "transfer/env.h"
+#include "transfer/job_context.h"
 
 namespace qv {
 
@@ -61,8 +62,8 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
 // and verifies every file against the bridge's digests. Counts each file at
 // most once, reports each failed file once through `fail`. Returns the last
 // error, or success when the whole batch verified.
-Status pushBatch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
-                 const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause);
+Status pushBatch(const JobContext& ctx, const std::vector<const LocalFile*>& files,
+                 const RemotePath& remotePath);
 
 // The answer of POST /api/upload/init.
 struct InitResp {
@@ -86,7 +87,6 @@ Status checkLayout(const InitResp& r, int64_t size);
 // and completes it. Reports the file failed at most once, except that an
 // interrupt during the parts phase reports nothing. Fills in file.sha when
 // it was empty.
-Status pushLarge(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
-                 Limiter* lim, Progress& rep, int64_t workers, Pause& pause);
+Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote);
 
 }  // namespace qv

@@ -4,10 +4,6 @@
 // once per attempt; the same read feeds its digest, the limiter and the
 // archive. The bridge answers with its digest of every file it stored, and
 // a file counts as sent only when the two agree.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -24,25 +20,33 @@
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
-#include "platform/fd.h"
+#include "platform/fs.h"
 #include "transfer/batch_runner.h"
 #include "transfer/push.h"
 
 namespace qv {
 namespace {
 
+// Whole seconds, rounded to the nearest, as the archive carries them.
+int64_t roundedSeconds(SysTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return secs.count() + ((ns - secs).count() >= 500000000 ? 1 : 0);
+}
+
 constexpr size_t kChunk = LimitedReader::kMaxRead;
 
 // One batch across its attempts.
 class Batch {
  public:
-  Batch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
-        const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause)
-      : st_(st),
-        client_(client),
+  Batch(const JobContext& ctx, const std::vector<const LocalFile*>& files,
+        const RemotePath& remotePath)
+      : st_(ctx.st),
+        client_(ctx.client),
+        fs_(ctx.fs),
         files_(files),
-        lim_(lim),
-        runner_(st, rep, pause, rels(files)),
+        lim_(ctx.limiter),
+        runner_(ctx.st, ctx.rep, ctx.pause, rels(files)),
         digests_(files.size()) {
     remotes_.reserve(files.size());
     for (const LocalFile* f : files) {
@@ -70,6 +74,7 @@ class Batch {
 
   std::stop_token st_;
   Client& client_;
+  FileSystem& fs_;
   const std::vector<const LocalFile*>& files_;
   Limiter* lim_;
   BatchRunner runner_;
@@ -164,31 +169,28 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
 // error of the archive or of a read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
   const LocalFile& f = *files_[i];
-  Fd fd(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    runner_.fail(i, sysError("open " + f.abs, errno));
+  Result<std::unique_ptr<File>> opened = fs_.open(f.abs, OpenMode::read);
+  if (!opened) {
+    runner_.fail(i, opened.error());
     return {};
   }
-  struct stat sb {};
-  if (::fstat(fd.get(), &sb) != 0) {
-    runner_.fail(i, sysError("stat " + f.abs, errno));
+  File& file = **opened;
+  Result<FileInfo> info = file.info();
+  if (!info) {
+    runner_.fail(i, info.error());
     return {};
   }
-  if (!S_ISREG(sb.st_mode)) {
+  if (info->type != FileType::regular) {
     runner_.fail(i, Error(fmt::format("{}: not a regular file", f.abs)));
     return {};
   }
-  const int64_t mtime = sb.st_mtim.tv_sec + (sb.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
-  if (auto s = tar.begin({remotes_[i], sb.st_size, mtime}); !s) return s;
+  const int64_t mtime = roundedSeconds(info->mtime);
+  if (auto s = tar.begin({remotes_[i], info->size, mtime}); !s) return s;
 
-  int64_t left = sb.st_size;
+  int64_t left = info->size;
   ByteSource raw = [&](char* p, size_t n) -> Result<size_t> {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
-    for (;;) {
-      ssize_t k = ::read(fd.get(), p, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return std::unexpected(sysError("read " + f.abs, errno));
-    }
+    return file.read(p, n);
   };
   std::optional<LimitedReader> limited;
   if (lim_) limited.emplace(raw, lim_, pst);
@@ -240,9 +242,9 @@ Status Batch::verify(HttpResponse& resp) {
 
 }  // namespace
 
-Status pushBatch(std::stop_token st, Client& client, const std::vector<const LocalFile*>& files,
-                 const RemotePath& remotePath, Limiter* lim, Progress& rep, Pause& pause) {
-  Batch b(std::move(st), client, files, remotePath, lim, rep, pause);
+Status pushBatch(const JobContext& ctx, const std::vector<const LocalFile*>& files,
+                 const RemotePath& remotePath) {
+  Batch b(ctx, files, remotePath);
   return b.run();
 }
 

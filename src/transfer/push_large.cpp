@@ -2,9 +2,6 @@
 // size and the parts the bridge already holds, send the others in parallel
 // (each with its own digest), then complete the upload. Nothing is kept
 // locally between runs: the bridge's bookkeeping is what resumes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -18,7 +15,7 @@
 #include "core/sha256.h"
 #include "engine/limited_reader.h"
 #include "local/hash.h"
-#include "platform/fd.h"
+#include "platform/fs.h"
 #include "transfer/part_runner.h"
 #include "transfer/push.h"
 
@@ -28,38 +25,33 @@ namespace {
 constexpr int kInitAttempts = 5;
 constexpr int kCompleteAttempts = 5;
 
-// Reads [off, off+len) of fd at positions, as a ReadFn; the file being
-// shorter than that is an error.
-ByteSource rangeReader(int fd, const std::string& abs, int64_t off, int64_t len,
-                       std::shared_ptr<int64_t> pos) {
-  return [=](char* buf, size_t cap) -> Result<size_t> {
+// Reads [off, off+len) of an open file at positions, as a ByteSource; the
+// file being shorter than that is an error.
+ByteSource rangeReader(File& file, int64_t off, int64_t len, std::shared_ptr<int64_t> pos) {
+  return [&file, off, len, pos](char* buf, size_t cap) -> Result<size_t> {
     const int64_t left = len - *pos;
     if (left <= 0) return 0;
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap)));
-    for (;;) {
-      ssize_t k = ::pread(fd, buf, n, off + *pos);
-      if (k > 0) {
-        *pos += k;
-        return static_cast<size_t>(k);
-      }
-      if (k == 0) return errf("read {}: the file is shorter than when it was listed", abs);
-      if (errno != EINTR) return std::unexpected(sysError("read " + abs, errno));
-    }
+    Result<size_t> k = file.readAt(buf, n, off + *pos);
+    if (!k) return k;
+    if (*k == 0) return errf("read {}: the file is shorter than when it was listed", file.path());
+    *pos += static_cast<int64_t>(*k);
+    return k;
   };
 }
 
 class LargeUpload {
  public:
-  LargeUpload(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
-              Limiter* lim, Progress& rep, int64_t workers, Pause& pause)
-      : st_(std::move(st)),
-        client_(client),
+  LargeUpload(const JobContext& ctx, LocalFile& file, const std::string& remote)
+      : st_(ctx.st),
+        client_(ctx.client),
+        fs_(ctx.fs),
         file_(file),
         remote_(remote),
-        lim_(lim),
-        rep_(rep),
-        workers_(workers),
-        pause_(pause) {}
+        lim_(ctx.limiter),
+        rep_(ctx.rep),
+        workers_(ctx.workers),
+        pause_(ctx.pause) {}
 
   Status run();
 
@@ -72,6 +64,7 @@ class LargeUpload {
 
   std::stop_token st_;
   Client& client_;
+  FileSystem& fs_;
   LocalFile& file_;
   const std::string& remote_;
   Limiter* lim_;
@@ -144,13 +137,14 @@ Status LargeUpload::run() {
 Status LargeUpload::sendPart(int64_t n, char* buf) {
   const int64_t off = parts_.offset(n);
   const int64_t len = parts_.length(n);
-  Fd fd(::open(file_.abs.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open " + file_.abs, errno));
+  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::read);
+  if (!opened) return std::unexpected(opened.error());
+  File& file = **opened;
 
   std::string sha;
   {
     auto pos = std::make_shared<int64_t>(0);
-    ByteSource r = rangeReader(fd.get(), file_.abs, off, len, pos);
+    ByteSource r = rangeReader(file, off, len, pos);
     Sha256 h;
     for (;;) {
       auto got = r(buf, PartRunner::kBuffer);
@@ -165,9 +159,8 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
   // counts into it) is gone before the count is settled.
   CountedBytes counted(rep_);
   auto pos = std::make_shared<int64_t>(0);
-  auto reader =
-      std::make_shared<LimitedReader>(rangeReader(fd.get(), file_.abs, off, len, pos), lim_, st_,
-                                      [&counted](int64_t k) { counted.add(k); });
+  auto reader = std::make_shared<LimitedReader>(rangeReader(file, off, len, pos), lim_, st_,
+                                                [&counted](int64_t k) { counted.add(k); });
   ReqBody body;
   body.stream = [reader](char* b, size_t cap) { return reader->read(b, cap); };
   // The range can be read again from its start (a redirect, a connection
@@ -228,9 +221,8 @@ Status checkLayout(const InitResp& r, int64_t size) {
   return {};
 }
 
-Status pushLarge(std::stop_token st, Client& client, LocalFile& file, const std::string& remote,
-                 Limiter* lim, Progress& rep, int64_t workers, Pause& pause) {
-  LargeUpload u(std::move(st), client, file, remote, lim, rep, workers, pause);
+Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote) {
+  LargeUpload u(ctx, file, remote);
   return u.run();
 }
 

@@ -20,6 +20,7 @@
 #include "engine/pool.h"
 #include "engine/progress.h"
 #include "transfer/env.h"
+#include "transfer/job_context.h"
 
 namespace qv {
 
@@ -35,6 +36,11 @@ struct Run {
   int64_t workers = 0;  // the option, capped by the bridge's streams
   Progress* rep = nullptr;
   Limiter* limiter = nullptr;  // none without --limit
+
+  // What the jobs of this run work with.
+  JobContext jobContext() const {
+    return JobContext{st, *client, *rep, env.pause, limiter, workers, env.fs};
+  }
 };
 
 // What a direction's plan came to.

@@ -183,7 +183,7 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
     fs::remove_all(dest);
     qv::Progress rep(false, clock, console);
     meter.reset();
-    qv::Status st = qv::pullBatch({}, *bridge.client(), batch, local, nullptr, rep, pause);
+    qv::Status st = qv::pullBatch({{}, *bridge.client(), rep, pause}, batch, local);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(qvtest::readFile(fs::path(dest) / "a.txt"), good);
@@ -224,7 +224,7 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 1500, {}, ""};
   qv::Progress rep(false, clock, console);
   meter.reset();
-  ASSERT_TRUE(qv::pushLarge({}, *client, big, "big.bin", nullptr, rep, 2, pause));
+  ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, big, "big.bin"));
   EXPECT_EQ(rep.done(), 1);
   EXPECT_TRUE(client->json({}, "POST", "/api/upload/done", "{}", nullptr));
   expectBounded("unread answers");

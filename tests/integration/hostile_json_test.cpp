@@ -204,12 +204,12 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
 
     qv::Progress rep(false, clock, console);
     qv::LocalFile bigCopy = big;
-    EXPECT_FALSE(qv::pushLarge({}, *client, bigCopy, "big.bin", nullptr, rep, 2, pause));
+    EXPECT_FALSE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, bigCopy, "big.bin"));
     EXPECT_EQ(rep.failed(), 1);
     EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
 
     std::vector<const qv::LocalFile*> batch{&small};
-    EXPECT_FALSE(qv::pushBatch({}, *client, batch, qv::RemotePath(""), nullptr, rep, pause));
+    EXPECT_FALSE(qv::pushBatch({{}, *client, rep, pause}, batch, qv::RemotePath("")));
     EXPECT_EQ(rep.failed(), 2);
     EXPECT_EQ(rep.done(), 0);
   }

@@ -109,7 +109,7 @@ TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {
     e.Size = std::string(n) == "d.txt" ? 4 : 0;
     batch.push_back(e);
   }
-  auto st = qv::pullBatch({}, client, batch, local, nullptr, rep, pause);
+  auto st = qv::pullBatch({{}, client, rep, pause}, batch, local);
   svr.stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "a.txt missing from batch");

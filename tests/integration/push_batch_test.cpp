@@ -31,7 +31,7 @@ class PushBatch : public PushFixture {
   qv::Status send(const std::vector<qv::LocalFile>& files, std::stop_token st = {}) {
     std::vector<const qv::LocalFile*> batch;
     for (const auto& f : files) batch.push_back(&f);
-    return qv::pushBatch(st, *client(), batch, qv::RemotePath("b"), nullptr, rep(), pause());
+    return qv::pushBatch({st, *client(), rep(), pause()}, batch, qv::RemotePath("b"));
   }
   std::unique_ptr<qv::Progress> repp;
   qv::Progress& rep() { return *repp; }

@@ -178,7 +178,7 @@ class PushLargeHostile : public ::testing::Test {
     file.size = static_cast<int64_t>(content.size());
   }
   qv::Status run(int64_t workers = 6) {
-    return qv::pushLarge({}, *fb.client(), file, "r/big.bin", nullptr, rep, workers, pause);
+    return qv::pushLarge({{}, *fb.client(), rep, pause, nullptr, workers}, file, "r/big.bin");
   }
 
   const std::string content = "0123456789";  // 10 bytes

@@ -105,7 +105,7 @@ TEST(PullPlan, ComparesWithTheLocalFolder) {
   };
   const LocalPath local(dest, "");
 
-  PullPlan p = planPull(manifest, local, {"*.tmp"}, false, lim);
+  PullPlan p = planPull(localFileSystem(), manifest, local, {"*.tmp"}, false, lim);
   EXPECT_EQ(p.manifestFiles, 10);
   EXPECT_EQ(p.alreadyHere, 3);  // same, samesize, nodigest
   EXPECT_EQ(paths(p.toFetch),
@@ -115,12 +115,12 @@ TEST(PullPlan, ComparesWithTheLocalFolder) {
   EXPECT_EQ(paths(p.large), (std::vector<std::string>{"missing", "dir"}));
   EXPECT_EQ(p.bytes, 5 + 100 + 4096 + 99);
 
-  p = planPull(manifest, local, {"*.tmp"}, true, lim);
+  p = planPull(localFileSystem(), manifest, local, {"*.tmp"}, true, lim);
   EXPECT_EQ(p.alreadyHere, 2);  // samesize differs by content; nodigest cannot be checked
   EXPECT_EQ(paths(p.small), (std::vector<std::string>{"samesize", "shorter", "big-1"}));
 
   lim.LargeFile = 0;  // every file is large
-  p = planPull(manifest, local, {}, false, lim);
+  p = planPull(localFileSystem(), manifest, local, {}, false, lim);
   EXPECT_TRUE(p.small.empty());
   EXPECT_EQ(p.large.size(), 5u);
 }

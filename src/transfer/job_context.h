@@ -1,0 +1,26 @@
+#pragma once
+// What every job of a transfer works with: the run's stop token, the
+// bridge, the reporter, the busy pause, the limiter and the file system,
+// and the stream count that sizes the part crews.
+#include <cstdint>
+#include <stop_token>
+
+#include "bridge/client.h"
+#include "bridge/pause.h"
+#include "engine/limiter.h"
+#include "engine/progress.h"
+#include "platform/fs.h"
+
+namespace qv {
+
+struct JobContext {
+  std::stop_token st;
+  Client& client;
+  Progress& rep;
+  Pause& pause;
+  Limiter* limiter = nullptr;  // none without --limit
+  int64_t workers = 1;         // the pool's workers; part crews are half as many
+  FileSystem& fs = localFileSystem();
+};
+
+}  // namespace qv
