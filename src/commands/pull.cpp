@@ -119,7 +119,7 @@ Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
         fmt::format("fetched {} files ({}); {} failed. Run the same command again to "
                     "fetch the rest.",
                     rep.done.load(), fmtBytes(rep.bytes.load()), failed));
-    return errf("transfer finished with {} failed files", failed);
+    return err(Error::filesFailed(failed));
   }
   rep.finish(fmt::format("fetched {} files ({}) in {}, every file verified", rep.done.load(),
                          fmtBytes(rep.bytes.load()), fmtDurationRounded(rep.elapsed())));

@@ -155,7 +155,7 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
         fmt::format("sent {} files ({}); {} failed. Run the same command again to send the "
                     "rest.",
                     rep.done.load(), fmtBytes(rep.bytes.load()), failed));
-    return errf("transfer finished with {} failed files", failed);
+    return err(Error::filesFailed(failed));
   }
   rep.finish(fmt::format("sent {} files ({}) in {}, every file verified", rep.done.load(),
                          fmtBytes(rep.bytes.load()), fmtDurationRounded(rep.elapsed())));
