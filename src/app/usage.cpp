@@ -2,24 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "app/command_table.h"
 #include "build_info.h"
 
 namespace qv {
 
 std::string usageText() {
+  std::string commands;
+  for (const auto& c : commandTable()) {
+    if (c.summary.empty()) continue;
+    std::string synopsis = fmt::format("quorvel {}", c.word);
+    if (!c.args.empty()) synopsis += fmt::format(" {}", c.args);
+    commands += fmt::format("  {:<38}{}\n", synopsis, c.summary);
+  }
   return fmt::format(
       "quorvel {}: the data bridge of the Orvandel\n"
       "\n"
       "Usage:\n"
-      "  quorvel login <token>                 remember your bridge token (asks for the passcode "
-      "if the bridge has one)\n"
-      "  quorvel push <folder|file> [options]  send data over the bridge\n"
-      "  quorvel pull <folder> [options]       fetch the data prepared for you into <folder>\n"
-      "  quorvel ls [path]                     list what is on the bridge\n"
-      "  quorvel status                        what the bridge allows and how much is used\n"
-      "  quorvel verify <folder>               compare a local folder with the bridge, byte for "
-      "byte\n"
-      "  quorvel update                        install the newest version\n"
+      "{}"
       "  quorvel version\n"
       "\n"
       "Options for push and pull:\n"
@@ -39,7 +39,7 @@ std::string usageText() {
       "QUORVEL_PASSCODE.\n"
       "Exit codes: 0 done, 2 some files failed (run again to resume), 130 interrupted (run again "
       "to resume).\n",
-      kVersion, QUORVEL_DEFAULT_URL);
+      kVersion, commands, QUORVEL_DEFAULT_URL);
 }
 
 }  // namespace qv

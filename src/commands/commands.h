@@ -1,6 +1,7 @@
 #pragma once
-// Command handlers. Each returns an error value, empty on success; main alone
-// prints errors and maps them to exit codes.
+// Command handlers. Each takes the run's stop token (fired by an interrupt)
+// and the words after the command's own, and returns an error value, empty on
+// success; main alone prints errors and maps them to exit codes.
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -12,11 +13,11 @@ namespace qv {
 
 using Args = std::vector<std::string>;
 
-Status cmdStatus();
-Status cmdLogin(const Args& args);
-Status cmdLogout();
-Status cmdLs(const Args& args);
-Status cmdUpdate();
+Status cmdStatus(std::stop_token st, const Args& args);
+Status cmdLogin(std::stop_token st, const Args& args);
+Status cmdLogout(std::stop_token st, const Args& args);
+Status cmdLs(std::stop_token st, const Args& args);
+Status cmdUpdate(std::stop_token st, const Args& args);
 Status cmdPush(std::stop_token st, const Args& args);
 Status cmdPull(std::stop_token st, const Args& args);
 Status cmdVerify(std::stop_token st, const Args& args);

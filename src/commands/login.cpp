@@ -30,7 +30,8 @@ std::string promptWord(const char* prompt) {
 
 }  // namespace
 
-Status cmdLogin(const Args& args) {
+// An interrupt does not cut the login's requests short: the token goes unused.
+Status cmdLogin(std::stop_token, const Args& args) {
   Config cfg = loadConfig();
   LoginArgs la = parseLoginArgs(args, cfg.URL);
   std::string token = la.token;
@@ -61,7 +62,8 @@ Status cmdLogin(const Args& args) {
   return {};
 }
 
-Status cmdLogout() {
+// Removes one file: nothing an interrupt could cut short.
+Status cmdLogout(std::stop_token, const Args&) {
   std::remove(configPath().c_str());
   std::fputs("token forgotten\n", stdout);
   return {};

@@ -21,7 +21,8 @@ std::string formatListing(const std::vector<Entry>& entries) {
   return out;
 }
 
-Status cmdLs(const Args& args) {
+// An interrupt does not cut a listing's requests short: the token goes unused.
+Status cmdLs(std::stop_token, const Args& args) {
   auto c = newClient();
   if (!c) return std::unexpected(c.error());
   bool sent = false;

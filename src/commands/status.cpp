@@ -6,10 +6,10 @@
 
 namespace qv {
 
-Status cmdStatus() {
+// An interrupt does not cut the status request short: the token goes unused.
+Status cmdStatus(std::stop_token, const Args&) {
   auto c = newClient();
   if (!c) return std::unexpected(c.error());
-  // Runs on a token that is never cancelled: an interrupt does not cut it short.
   auto r = (*c)->share(std::stop_token{});
   if (!r) return std::unexpected(r.error());
   printBridge(r->Credential.Label, (*c)->cfg().URL, r->Share);

@@ -97,7 +97,8 @@ Result<std::optional<std::string>> publishedDigest(HttpClient& http, const std::
 
 }  // namespace
 
-Status cmdUpdate() {
+// An interrupt does not cut an update's requests short: the token goes unused.
+Status cmdUpdate(std::stop_token, const Args&) {
   Config cfg = loadConfig();
   say("fetching the newest version from", cfg.URL);
   if (!isHttps(cfg.URL))

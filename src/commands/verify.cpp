@@ -21,7 +21,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   auto o = parseOpts(args);
   if (!o) return std::unexpected(o.error());
   if (o->positional.size() != 1)
-    return err("usage: quorvel verify <folder> [--to <path> | --from <path>]");
+    return err(Error::usage("usage: quorvel verify <folder> [--to <path> | --from <path>]"));
   auto c = newClient();
   if (!c) return std::unexpected(c.error());
   auto sh = (*c)->share(st);
@@ -77,7 +77,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
       "\r\033[K{} verified, {} differ, {} missing on the bridge, {} on the bridge only\n", verified,
       differ, missing, bridgeOnly));
   if (differ + missing > 0)
-    return errf("transfer finished with {} files not matching", differ + missing);
+    return err(Error::filesNotMatching(differ + missing));
   return {};
 }
 

@@ -9,15 +9,26 @@ std::string ApiError::error() const {
 }
 
 Error Error::cancelled() {
-  Error e("context canceled");
-  e.cancelled_ = true;
-  return e;
+  return Error("context canceled", ErrorKind::cancelled);
 }
 
 Error Error::api(ApiError a) {
-  Error e(a.error());
+  Error e(a.error(), ErrorKind::bridge);
   e.api_ = std::make_shared<const ApiError>(std::move(a));
   return e;
+}
+
+Error Error::usage(std::string message) {
+  return Error(std::move(message), ErrorKind::usage);
+}
+
+Error Error::filesFailed(int64_t n) {
+  return Error(fmt::format("transfer finished with {} failed files", n), ErrorKind::filesFailed);
+}
+
+Error Error::filesNotMatching(int64_t n) {
+  return Error(fmt::format("transfer finished with {} files not matching", n),
+               ErrorKind::filesFailed);
 }
 
 Error Error::wrap(std::string_view prefix) const {
@@ -33,7 +44,7 @@ std::string errnoText(int e) {
 }
 
 Error sysError(std::string_view what, int e) {
-  Error out(fmt::format("{}: {}", what, errnoText(e)));
+  Error out(fmt::format("{}: {}", what, errnoText(e)), ErrorKind::local);
   out.errno_ = e;
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Errors are values. An Error carries the text the user sees after "error:",
-// optionally the bridge's answer details (ApiError), and whether it is the
-// cancellation error. Exceptions never cross a module boundary.
+// its kind, and optionally the bridge's answer details (ApiError).
+// Exceptions never cross a module boundary.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,6 +25,17 @@ struct ApiError {
   std::string error() const;
 };
 
+// What an error is, as far as the exit code and the callers' decisions go.
+// Only the named constructors below set a kind other than `general`.
+enum class ErrorKind {
+  general,
+  usage,        // the command line is wrong: a missing argument, an unknown option
+  cancelled,    // the stop token fired
+  filesFailed,  // the run went through but some files did not
+  bridge,       // the bridge answered with an error status
+  local,        // the operating system refused a file-system call
+};
+
 class Error {
  public:
   Error() = default;
@@ -32,23 +43,30 @@ class Error {
 
   static Error cancelled();
   static Error api(ApiError e);
+  static Error usage(std::string message);
+  // "transfer finished with N failed files"
+  static Error filesFailed(int64_t n);
+  // "transfer finished with N files not matching" (verify), of kind
+  // filesFailed.
+  static Error filesNotMatching(int64_t n);
 
   const std::string& message() const { return message_; }
-  bool isCancelled() const { return cancelled_; }
+  ErrorKind kind() const { return kind_; }
+  bool isCancelled() const { return kind_ == ErrorKind::cancelled; }
   // The bridge answer this error is or wraps; null when it is none.
   const ApiError* apiError() const { return api_.get(); }
   // The errno value of a system call's failure (sysError); 0 for others.
   int sysErrno() const { return errno_; }
 
-  // "prefix" + message, keeping the wrapped ApiError and the cancellation flag
-  // (like Go's %w).
+  // "prefix" + message, keeping the kind and the wrapped ApiError.
   Error wrap(std::string_view prefix) const;
 
-  friend Error sysError(std::string_view what, int e);
-
  private:
+  friend Error sysError(std::string_view what, int e);
+  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
+
   std::string message_;
-  bool cancelled_ = false;
+  ErrorKind kind_ = ErrorKind::general;
   int errno_ = 0;
   std::shared_ptr<const ApiError> api_;
 };
@@ -71,8 +89,8 @@ std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The OS error text for errno value e, e.g. "No such file or directory".
 std::string errnoText(int e);
-// "<what>: <strerror(e)>", the usual form of a file-system error; e is kept
-// as its sysErrno().
+// "<what>: <strerror(e)>", the usual form of a file-system error; of kind
+// local, with e kept as its sysErrno().
 Error sysError(std::string_view what, int e);
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/units.h"
 
 namespace qv {
@@ -37,7 +39,7 @@ Result<Opts> parseOpts(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--to" || a == "--from" || a == "--workers" || a == "--limit" || a == "--exclude") {
-      if (i + 1 >= args.size()) return errf("{} needs a value", a);
+      if (i + 1 >= args.size()) return err(Error::usage(fmt::format("{} needs a value", a)));
       const std::string& v = args[++i];
       if (a == "--to") {
         o.to = v;
@@ -47,7 +49,7 @@ Result<Opts> parseOpts(const std::vector<std::string>& args) {
         if (auto n = scanInt(v)) o.workers = *n;
       } else if (a == "--limit") {
         auto r = parseRate(v);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return err(Error::usage(r.error().message()));
         o.limit = *r;
       } else {
         o.excludes.push_back(v);
@@ -59,7 +61,7 @@ Result<Opts> parseOpts(const std::vector<std::string>& args) {
     } else if (a == "--json") {
       o.jsonOut = true;
     } else if (!a.empty() && a[0] == '-') {
-      return errf("unknown option {}", a);
+      return err(Error::usage(fmt::format("unknown option {}", a)));
     } else {
       o.positional.push_back(a);
     }

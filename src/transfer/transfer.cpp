@@ -12,7 +12,7 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
   Result<Opts> parsed = parseOpts(args);
   if (!parsed) return std::unexpected(parsed.error());
   Run run(st, env, std::move(*parsed));
-  if (run.opts.positional.size() != 1) return err(std::string(d.usage()));
+  if (run.opts.positional.size() != 1) return err(Error::usage(std::string(d.usage())));
 
   Result<std::shared_ptr<Client>> client = env.makeClient();
   if (!client) return std::unexpected(client.error());
@@ -62,7 +62,7 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
     rep.finish(
         fmt::format("{} {} files ({}); {} failed. Run the same command again to {} the rest.",
                     w.verb, rep.done(), fmtBytes(rep.bytes()), failed, w.rest));
-    return errf("transfer finished with {} failed files", failed);
+    return err(Error::filesFailed(failed));
   }
   rep.finish(fmt::format("{} {} files ({}) in {}, every file verified", w.verb, rep.done(),
                          fmtBytes(rep.bytes()), fmtDurationRounded(rep.elapsed())));

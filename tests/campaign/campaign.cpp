@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exit_code.h"
 #include "local/hash.h"
 
 extern char** environ;
@@ -184,10 +185,8 @@ uint64_t inodeOf(const fs::path& p) {
 // ---------------------------------------------------------------- outcomes
 
 int exitCodeOf(const qv::Status& s) {
-  // As the entry maps a command's result (src/app/main.cpp).
-  if (s) return 0;
-  if (s.error().isCancelled()) return 130;
-  return s.error().message().starts_with("transfer finished with") ? 2 : 1;
+  // The campaigns' runs have stop tokens that never fire.
+  return static_cast<int>(qv::exitCode(s, /*interrupted=*/false));
 }
 
 std::map<std::string, std::string> failedLines(const std::string& errText) {

@@ -96,7 +96,8 @@ uint64_t inodeOf(const fs::path& p);  // 0 when missing
 
 // ---- outcomes
 
-// The exit code the entry gives a command's result.
+// The exit code the entry gives the result of a run that was not
+// interrupted.
 int exitCodeOf(const qv::Status& s);
 // The paths of the reporter's "failed: <path>: <error>" lines, with the error.
 std::map<std::string, std::string> failedLines(const std::string& errText);

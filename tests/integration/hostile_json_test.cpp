@@ -125,8 +125,8 @@ TEST_F(HostileJson, CommandsEndWithAClearErrorAndWriteNothing) {
     const char* route;
     std::function<qv::Status()> run;
   } commands[] = {
-      {"status", "/api/share", [] { return qv::cmdStatus(); }},
-      {"ls", "/api/ls", [] { return qv::cmdLs({}); }},
+      {"status", "/api/share", [] { return qv::cmdStatus({}, {}); }},
+      {"ls", "/api/ls", [] { return qv::cmdLs({}, {}); }},
       {"verify", "/api/manifest", [&] { return qv::cmdVerify({}, {local}); }},
       {"pull", "/api/manifest",
        [&] {
@@ -238,7 +238,7 @@ TEST_F(HostileJson, UpdateCheckEndsWithAClearError) {
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     env.set("QUORVEL_URL", fmt::format("https://127.0.0.1:{}", port));
     testing::internal::CaptureStdout();
-    qv::Status st = qv::cmdUpdate();
+    qv::Status st = qv::cmdUpdate({}, {});
     testing::internal::GetCapturedStdout();
     srv.stop();
     t.join();

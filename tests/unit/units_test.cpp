@@ -115,6 +115,7 @@ TEST(ParseOpts, Table) {
     auto r = parseOpts(c.args);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), ErrorKind::usage) << c.want;
   }
 }
 

@@ -1,0 +1,21 @@
+#include "app/exit_code.h"
+
+namespace qv {
+
+ExitCode exitCode(const Status& st, bool interrupted) {
+  if (st) return ExitCode::ok;
+  if (interrupted) return ExitCode::interrupted;
+  switch (st.error().kind()) {
+    case ErrorKind::filesFailed:
+      return ExitCode::filesFailed;
+    case ErrorKind::general:
+    case ErrorKind::usage:
+    case ErrorKind::cancelled:  // a cancellation of the command's own, not the user's interrupt
+    case ErrorKind::bridge:
+    case ErrorKind::local:
+      return ExitCode::error;
+  }
+  return ExitCode::error;
+}
+
+}  // namespace qv
