@@ -21,6 +21,7 @@
 #include "devbridge/uploads.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "transfer/pull.h"
 
 namespace {
@@ -51,13 +52,8 @@ class KillCampaign : public ::testing::Test {
                       .batchBytes = 8 * part,
                       .batchFiles = 24,
                       .streams = 0};
-    devbridge::Options o;
-    o.dataDir = dir.path() / "bridge";
-    o.accounts = {a};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(dir.path() / "bridge").accounts({a}).start();
+    ASSERT_TRUE(srv);
   }
 
   std::map<std::string, std::string> env() const {
@@ -116,7 +112,7 @@ class KillCampaign : public ::testing::Test {
   int64_t partLength(int64_t size, int64_t i) const { return std::min(part, size - i * part); }
 
   qvtest::TempDir dir;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   int64_t part = 0, large = 0, cycles = 0, killMs = 0, huge = 0;
   int small = 0;
   std::map<std::string, std::set<int64_t>> sizesUsed;

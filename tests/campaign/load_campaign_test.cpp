@@ -22,6 +22,7 @@
 #include "devbridge/server.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 
 constexpr int64_t kDefaultFiles = qvtest::kAddressSanitizer ? 2000 : 20000;
 namespace {
@@ -45,13 +46,8 @@ class LoadCampaign : public ::testing::Test {
     a.label = "load campaign";
     a.share.id = "load";
     a.share.limits.streams = kStreams;
-    devbridge::Options o;
-    o.dataDir = root / "bridge";
-    o.accounts = {a};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(root / "bridge").accounts({a}).start();
+    ASSERT_TRUE(srv);
   }
 
   struct Watched {
@@ -116,7 +112,7 @@ class LoadCampaign : public ::testing::Test {
   qvtest::TempDir dir;
   std::unique_ptr<Tmpfs> ram;
   fs::path root;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   int64_t files = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 #include "transfer/pull.h"
 #include "transfer/push.h"
@@ -48,19 +49,16 @@ class LocalFaults : public ::testing::Test {
                       .batchBytes = 8 * kPart,
                       .batchFiles = 8,
                       .streams = 0};
-    devbridge::Options o;
-    o.dataDir = dir.path() / "bridge";
-    o.accounts = {a};
-    o.fsync = false;
     // A hook on the bridge's request log: a test changes local files at the
     // moment the bridge answers a given request.
-    o.logLine = [this](const std::string& line) {
-      std::lock_guard lock(hookMu);
-      if (onRequest) onRequest(line);
-    };
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(dir.path() / "bridge")
+              .accounts({a})
+              .logLine([this](const std::string& line) {
+                std::lock_guard lock(hookMu);
+                if (onRequest) onRequest(line);
+              })
+              .start();
+    ASSERT_TRUE(srv);
   }
   void TearDown() override { srv->stop(); }
 
@@ -109,7 +107,7 @@ class LocalFaults : public ::testing::Test {
   }
 
   qvtest::TempDir dir;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   void hook(std::function<void(const std::string&)> f) {
     std::lock_guard lock(hookMu);
     onRequest = std::move(f);

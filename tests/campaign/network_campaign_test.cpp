@@ -24,6 +24,7 @@
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "transfer/pull.h"
 #include "transfer/push.h"
 
@@ -78,13 +79,10 @@ class NetworkCampaign : public ::testing::Test {
     a.label = "network campaign";
     a.share.id = "net";
     a.share.limits = limits;
-    devbridge::Options o;
-    o.dataDir = dir.path() / ("bridge" + std::to_string(++bridges));
-    o.accounts = {a};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(dir.path() / ("bridge" + std::to_string(++bridges)))
+              .accounts({a})
+              .start();
+    ASSERT_TRUE(srv);
   }
 
   std::shared_ptr<qv::Client> client() {
@@ -296,7 +294,7 @@ class NetworkCampaign : public ::testing::Test {
   }
 
   qvtest::TempDir dir;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   qvtest::FakeClock clock;
   qv::Pause pause{clock};
   qvtest::CaptureOut console;

@@ -13,6 +13,7 @@
 #include "devbridge/server.h"
 #include "support/run.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/tls_ca.h"
 
 namespace {
@@ -45,11 +46,8 @@ std::vector<devbridge::Account> accounts() {
 class CommandsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    devbridge::Options o;
-    o.dataDir = dir_.path() / "bridge";
-    o.accounts = accounts();
-    srv_ = std::make_unique<devbridge::Server>(o);
-    ASSERT_TRUE(srv_->start());
+    srv_ = qvtest::TestBridge(dir_.path() / "bridge").accounts(accounts()).start();
+    ASSERT_TRUE(srv_);
     env_.env = {{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
                 {"QUORVEL_URL", srv_->url()},
                 {"QUORVEL_TOKEN", kToken}};
@@ -66,7 +64,7 @@ class CommandsE2E : public ::testing::Test {
     return r;
   }
   qvtest::TempDir dir_;
-  std::unique_ptr<devbridge::Server> srv_;
+  std::shared_ptr<devbridge::Server> srv_;
   qvtest::RunOptions env_;
 };
 
@@ -174,14 +172,8 @@ class UpdateE2E : public ::testing::Test {
     original_ = readFile(exe_);
   }
   void serve(const std::string& version) {
-    devbridge::Options o;
-    o.dataDir = dir_.path() / "bridge";
-    o.tlsCert = tls_.serverCert;
-    o.tlsKey = tls_.serverKey;
-    o.buildsDir = builds_;
-    o.cliVersion = version;
-    srv_ = std::make_unique<devbridge::Server>(o);
-    ASSERT_TRUE(srv_->start());
+    srv_ = qvtest::TestBridge(dir_.path() / "bridge").tls(tls_).builds(builds_, version).start();
+    ASSERT_TRUE(srv_);
     env_.env = {{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
                 {"QUORVEL_URL", srv_->url()},
                 {"SSL_CERT_FILE", tls_.caCert}};
@@ -196,7 +188,7 @@ class UpdateE2E : public ::testing::Test {
   qvtest::TlsFiles tls_;
   fs::path builds_, exe_;
   std::string original_;
-  std::unique_ptr<devbridge::Server> srv_;
+  std::shared_ptr<devbridge::Server> srv_;
   qvtest::RunOptions env_;
 };
 
@@ -272,10 +264,7 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
 }
 
 TEST_F(UpdateE2E, PlainHttpFailsBeforeAnyRequest) {
-  devbridge::Options o;
-  o.dataDir = dir_.path() / "bridge";
-  o.buildsDir = builds_;
-  devbridge::Server plain(o);
+  devbridge::Server plain(qvtest::TestBridge(dir_.path() / "bridge").builds(builds_).options());
   ASSERT_TRUE(plain.start());
   env_.env = {{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()}, {"QUORVEL_URL", plain.url()}};
   auto r = update();

@@ -15,6 +15,7 @@
 #include "local/part_file.h"
 #include "support/run.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 
 namespace {
@@ -37,12 +38,8 @@ class PullE2e : public ::testing::Test {
     a.share.direction = "out";
     a.share.limits.partSize = kPart;
     a.share.limits.largeFile = 2 * kPart;
-    devbridge::Options o;
-    o.dataDir = tmp.path() / "bridge";
-    o.accounts = {a};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    ASSERT_TRUE(srv->start());
+    srv = qvtest::TestBridge(tmp.path() / "bridge").accounts({a}).start();
+    ASSERT_TRUE(srv);
     ASSERT_TRUE(srv->putFile(kToken, devbridge::Box::out, "big/data.bin", data, 1700000000));
     dest = (tmp.path() / "dest").string();
     part = dest + "/big/data.bin.quorvel-part";
@@ -98,7 +95,7 @@ class PullE2e : public ::testing::Test {
   }
 
   qvtest::TempDir tmp;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   const std::string data = qvtest::bytesOf(kSize, 7);
   std::string dest, part, doneList;
 };

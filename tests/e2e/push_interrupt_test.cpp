@@ -14,6 +14,7 @@
 #include "devbridge/server.h"
 #include "support/run.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 
 namespace {
@@ -26,15 +27,11 @@ constexpr const char* kToken = "qvb_demo_0123456789abcdef";
 class PushBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    devbridge::Options o;
-    o.dataDir = dir.path() / "data";
     auto acct = devbridge::demoAccount();
     acct.share.limits.partSize = 64 * 1024;
     acct.share.limits.largeFile = 128 * 1024;
-    o.accounts = {acct};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    ASSERT_TRUE(srv->start());
+    srv = qvtest::TestBridge(dir.path() / "data").accounts({acct}).start();
+    ASSERT_TRUE(srv);
     content = qvtest::bytesOf(2 * 1024 * 1024, 7);  // 32 parts
     qvtest::writeFile(dir.path() / "local" / "big.bin", content);
     qvtest::writeFile(dir.path() / "local" / "small.txt", "small\n");
@@ -82,7 +79,7 @@ class PushBinary : public ::testing::Test {
   }
 
   qvtest::TempDir dir;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   std::string content;
 };
 

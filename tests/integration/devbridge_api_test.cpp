@@ -115,7 +115,7 @@ TEST_F(DevbridgeTest, HostileNamesAreRefusedEverywhere) {
     EXPECT_EQ(post("/api/download/batch?box=out", dl.dump()).status, 400) << n;
     // (A tar name ending in "/" reads back as a folder entry, which is not stored.)
     if (*n != '\0' && std::string_view(n).back() != '/') {
-      EXPECT_EQ(uploadBatch(zstdTar({{n, "evil"}})).status, 400) << n;
+      EXPECT_EQ(uploadBatch(zstdTarOf({{n, "evil"}})).status, 400) << n;
     }
   }
   EXPECT_EQ(get("/api/download?box=out&path=a%00b").status, 400);
@@ -135,7 +135,7 @@ TEST_F(DevbridgeTest, BatchUploadStoresEveryEntryAndAnswersDigests) {
       {"batch/données.csv", "1,2\n", 1700000002},
       {std::string(120, 'x') + "/" + std::string(150, 'y'), "long", 1700000003},
   };
-  auto r = uploadBatch(zstdTar(files));
+  auto r = uploadBatch(zstdTarOf(files));
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = parse(r.body);
   ASSERT_EQ(j["files"].size(), files.size());
@@ -161,23 +161,23 @@ TEST_F(DevbridgeTest, BatchUploadStoresEveryEntryAndAnswersDigests) {
 
 TEST_F(DevbridgeTest, BatchUploadQuotaAndFileCap) {
   EXPECT_EQ(
-      uploadBatch(zstdTar({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), kInOnly)
+      uploadBatch(zstdTarOf({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), kInOnly)
           .status,
       507);
   // The first file fitted and stays; the second did not.
   EXPECT_TRUE(fs::exists(srv->filePath(kInOnly, Box::in, "a")));
   EXPECT_FALSE(fs::exists(srv->filePath(kInOnly, Box::in, "b")));
-  EXPECT_EQ(uploadBatch(zstdTar({{"c", "c"}, {"d", "d"}, {"e", "e"}}), kInOnly).status,
+  EXPECT_EQ(uploadBatch(zstdTarOf({{"c", "c"}, {"d", "d"}, {"e", "e"}}), kInOnly).status,
             507);  // 4th file
   json init = {{"path", "big"}, {"sha256", sha256Hex("x")}, {"size", 5000}};
   EXPECT_EQ(post("/api/upload/init", init.dump(), kInOnly).status, 507);
   // Replacing a file counts only the difference.
-  auto r = uploadBatch(zstdTar({{"a", std::string(700, 'A')}}), kInOnly);
+  auto r = uploadBatch(zstdTarOf({{"a", std::string(700, 'A')}}), kInOnly);
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(DevbridgeTest, DamagedBatchesAreRefusedAndTheConnectionRecovers) {
-  std::string good = zstdTar({{"ok/a", std::string(5000, 'q')}});
+  std::string good = zstdTarOf({{"ok/a", std::string(5000, 'q')}});
   std::string truncated = good.substr(0, good.size() - 9);
   std::string badSum = good;
   badSum.back() = static_cast<char>(badSum.back() ^ 1);

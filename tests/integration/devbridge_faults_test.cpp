@@ -71,7 +71,7 @@ TEST_F(DevbridgeTest, FaultSlowFirstByte) {
 
 TEST_F(DevbridgeTest, FaultsOnTheBatchUploadAnswer) {
   std::vector<TarFile> files = {{"u/a", "aaa"}, {"u/b", "bbb"}, {"u/c", "ccc"}};
-  std::string body = zstdTar(files);
+  std::string body = zstdTarOf(files);
 
   srv->faults().omitFile("upload/batch");
   auto r = parse(uploadBatch(body).body);
@@ -149,7 +149,7 @@ TEST_F(DevbridgeTest, FaultCutBreaksTheConnectionMidRequest) {
     x = x * 1664525u + 1013904223u;
     ch = static_cast<char>(x >> 24);
   }
-  const std::string body = zstdTar({{"cut/a.bin", noise}});
+  const std::string body = zstdTarOf({{"cut/a.bin", noise}});
   srv->faults().cutRequest("upload/batch", 20000);
   auto r = uploadBatch(body);
   EXPECT_EQ(r.status, 0) << "a broken connection is a transport failure: " << r.body;

@@ -1,22 +1,23 @@
 #pragma once
-// Shared pieces of the local bridge's integration tests: a temp data folder,
-// a server with a set of test accounts, and zstd tar bodies made with the
-// archive code (libarchive + libzstd).
+// Shared pieces of the local bridge's integration tests: a server with a set
+// of test accounts, requests as the client sends them, and zstd tar bodies
+// (made and read by the archive code).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "archive/tar_reader.h"
-#include "archive/tar_writer.h"
-#include "archive/zstd_stream.h"
 #include "devbridge/server.h"
+#include "support/archive_data.h"
 #include "support/http_get.h"
+#include "support/tempdir.h"
+#include "support/test_bridge.h"
 
 namespace dbtest {
 
@@ -30,24 +31,6 @@ inline constexpr const char* kOutOnly = "qvb_outonly_0000000";
 inline constexpr const char* kLocked = "qvb_locked_00000000";
 inline constexpr const char* kClosed = "qvb_closed_00000000";
 inline constexpr const char* kPasscode = "sesame-42";
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("devbridge-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::vector<devbridge::Account> testAccounts() {
   std::vector<devbridge::Account> out;
@@ -84,65 +67,9 @@ inline std::vector<devbridge::Account> testAccounts() {
   return out;
 }
 
-struct TarFile {
-  std::string name;
-  std::string data;
-  int64_t mtime = 1700000000;
-};
-
-// A zstd-compressed tar of the files, with the client's settings.
-inline std::string zstdTar(const std::vector<TarFile>& files) {
-  std::string out;
-  qv::archive::ZstdEncoder enc([&](const char* d, size_t n) -> qv::Status {
-    out.append(d, n);
-    return {};
-  });
-  qv::archive::TarWriter tar(enc.asSink());
-  for (const auto& f : files) {
-    EXPECT_TRUE(tar.begin({f.name, static_cast<int64_t>(f.data.size()), f.mtime}));
-    EXPECT_TRUE(tar.write(f.data.data(), f.data.size()));
-  }
-  EXPECT_TRUE(tar.close());
-  EXPECT_TRUE(enc.finish());
-  return out;
-}
-
-struct Untarred {
-  std::string name;
-  std::string data;
-  int64_t mtime = 0;
-};
-
-// Decodes a zstd tar answer; an error text when it is damaged.
-inline qv::Result<std::vector<Untarred>> unZstdTar(const std::string& body) {
-  size_t pos = 0;
-  qv::archive::ZstdDecoder dec([&](char* b, size_t n) -> qv::Result<size_t> {
-    size_t k = std::min(n, body.size() - pos);
-    std::memcpy(b, body.data() + pos, k);
-    pos += k;
-    return k;
-  });
-  qv::archive::TarReader tar(dec.asSource());
-  std::vector<Untarred> out;
-  for (;;) {
-    auto h = tar.next();
-    if (!h) return std::unexpected(h.error());
-    if (!*h) break;
-    Untarred u{(*h)->name, {}, (*h)->mtime};
-    char buf[4096];
-    for (;;) {
-      auto n = tar.read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      u.data.append(buf, *n);
-    }
-    out.push_back(std::move(u));
-  }
-  char b[16];
-  auto rest = dec.read(b, sizeof b);  // frame end and checksum
-  if (!rest) return std::unexpected(rest.error());
-  return out;
-}
+using qvtest::TarFile;
+using qvtest::unZstdTar;
+using qvtest::zstdTarOf;
 
 inline json parse(const std::string& s) {
   return json::parse(s, nullptr, false);
@@ -153,18 +80,15 @@ class DevbridgeTest : public ::testing::Test {
   void SetUp() override { startServer(); }
 
   void startServer() {
-    devbridge::Options o;
-    o.dataDir = dir.path() / "data";
-    o.accounts = testAccounts();
-    o.buildsDir = dir.path() / "builds";
-    o.fsync = false;
-    o.logLine = [this](const std::string& line) {
-      std::lock_guard lock(logMu);
-      logLines.push_back(line);
-    };
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(dir.path() / "data")
+              .accounts(testAccounts())
+              .builds(dir.path() / "builds")
+              .logLine([this](const std::string& line) {
+                std::lock_guard lock(logMu);
+                logLines.push_back(line);
+              })
+              .start();
+    ASSERT_TRUE(srv);
   }
   void restartServer() {
     srv->stop();
@@ -210,10 +134,10 @@ class DevbridgeTest : public ::testing::Test {
     return qvtest::httpDo(r);
   }
 
-  ScratchDir dir;
+  qvtest::TempDir dir;
   std::mutex logMu;
   std::vector<std::string> logLines;  // before srv: the server writes here until it stops
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
 };
 
 }  // namespace dbtest

@@ -226,7 +226,7 @@ TEST_F(DevbridgeTest, HttpKeepAlivePipeliningAndClose) {
 TEST_F(DevbridgeTest, HttpChunkedRequestBodies) {
   // A batch in chunks of odd sizes with extensions and a trailer.
   std::vector<TarFile> files = {{"c/a.txt", std::string(70000, 'a')}, {"c/b.txt", "bee"}};
-  std::string tar = zstdTar(files);
+  std::string tar = zstdTarOf(files);
   Raw c(srv->port());
   ASSERT_TRUE(c.send("POST /api/upload/batch HTTP/1.1\r\n" + auth() +
                      "Content-Type: application/zstd\r\nContent-Encoding: zstd\r\n"
@@ -398,14 +398,10 @@ TEST_F(DevbridgeTest, HttpClientsThatGoAway) {
 }
 
 TEST(DevbridgeHttp, StopEndsIdleAndStalledConnectionsAndLeavesNoThreads) {
-  ScratchDir dir;
+  qvtest::TempDir dir;
   int before = threadCount();
   {
-    devbridge::Options o;
-    o.dataDir = dir.path() / "data";
-    o.accounts = testAccounts();
-    o.fsync = false;
-    devbridge::Server s(o);
+    devbridge::Server s(qvtest::TestBridge(dir.path() / "data").accounts(testAccounts()).options());
     ASSERT_TRUE(s.start());
     json init = {{"path", "s.bin"}, {"sha256", sha256Hex(std::string(1500, 's'))}, {"size", 1500}};
     auto r = qvtest::httpPost(s.url() + "/api/upload/init", kDemo, init.dump());
@@ -436,13 +432,9 @@ TEST(DevbridgeHttp, StopEndsIdleAndStalledConnectionsAndLeavesNoThreads) {
 }
 
 TEST(DevbridgeHttp, ConnectionsBeyondTheBoundWaitForAFreeOne) {
-  ScratchDir dir;
-  devbridge::Options o;
-  o.dataDir = dir.path() / "data";
-  o.accounts = testAccounts();
-  o.fsync = false;
-  o.threads = 4;
-  devbridge::Server s(o);
+  qvtest::TempDir dir;
+  devbridge::Server s(
+      qvtest::TestBridge(dir.path() / "data").accounts(testAccounts()).threads(4).options());
   ASSERT_TRUE(s.start());
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 4; ++i) {
@@ -458,16 +450,11 @@ TEST(DevbridgeHttp, ConnectionsBeyondTheBoundWaitForAFreeOne) {
 }
 
 TEST(DevbridgeHttp, ServesOverTls) {
-  ScratchDir dir;
+  qvtest::TempDir dir;
   auto ca = qvtest::makeTestCa(dir.path() / "ca");
   if (ca.caCert.empty()) GTEST_SKIP() << "no openssl command";
-  devbridge::Options o;
-  o.dataDir = dir.path() / "data";
-  o.accounts = testAccounts();
-  o.tlsCert = ca.serverCert;
-  o.tlsKey = ca.serverKey;
-  o.fsync = false;
-  devbridge::Server s(o);
+  devbridge::Server s(
+      qvtest::TestBridge(dir.path() / "data").accounts(testAccounts()).tls(ca).options());
   ASSERT_TRUE(s.start());
 
   // A large file out through TLS, whole and as a range.
@@ -487,7 +474,7 @@ TEST(DevbridgeHttp, ServesOverTls) {
   EXPECT_TRUE(part.body == big.substr(1000000, 2000000));
 
   // A batch in, chunked by libcurl, and the answer digests.
-  std::string tar = zstdTar({{"t/in.bin", big}});
+  std::string tar = zstdTarOf({{"t/in.bin", big}});
   qvtest::HttpRequest b;
   b.method = "POST";
   b.url = s.url() + "/api/upload/batch";

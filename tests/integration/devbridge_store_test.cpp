@@ -22,15 +22,8 @@ namespace {
 
 using devbridge::sha256Hex;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using qvtest::readFile;
+using qvtest::writeFile;
 
 // Every way of walking, each on the same tree:
 //   top/real/deeper/   folders
@@ -38,7 +31,7 @@ void writeFile(const fs::path& p, const std::string& data) {
 //   top/link -> outside (a folder out of the tree)
 //   top/real/up -> ..   (a link back up, inside the tree)
 TEST(DevbridgeBeneath, EveryWayRefusesLinksAndFilesOnThePath) {
-  ScratchDir dir;
+  qvtest::TempDir dir;
   const fs::path top = dir.path() / "top";
   fs::create_directories(top / "real" / "deeper");
   fs::create_directories(dir.path() / "outside" / "inner");
@@ -128,7 +121,7 @@ void setTime(const fs::path& p, int64_t sec) {
 TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
   for (bool attrs : {true, false}) {
     SCOPED_TRACE(attrs ? "records on the files" : "records in .meta");
-    ScratchDir dir;
+    qvtest::TempDir dir;
     devbridge::Store store(dir.path(), false, attrs);
     ASSERT_TRUE(store.prepare("acc"));
     const bool onFiles = attrs && userAttrs(dir.path());
@@ -194,8 +187,8 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
 // The counters after batches that replace files, one of them twice in the
 // same batch: each file counts once, with its last size.
 TEST_F(DevbridgeTest, BatchReplacementsCountOnlyTheDifference) {
-  ASSERT_EQ(uploadBatch(zstdTar({{"r/a", std::string(10, 'a')}, {"r/b", "bbbbb"}})).status, 200);
-  auto r = uploadBatch(zstdTar({{"r/a", "aaaa"}, {"r/c", "c"}, {"r/c", "ccc"}}));
+  ASSERT_EQ(uploadBatch(zstdTarOf({{"r/a", std::string(10, 'a')}, {"r/b", "bbbbb"}})).status, 200);
+  auto r = uploadBatch(zstdTarOf({{"r/a", "aaaa"}, {"r/c", "c"}, {"r/c", "ccc"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   auto s = parse(get("/api/share").body)["share"];
   EXPECT_EQ(s["files"], 3);
@@ -245,7 +238,7 @@ TEST_F(DevbridgeStoreTest, BatchesNeverWriteThroughALinkOrOverAFolder) {
   };
   for (const auto& c : cases) {
     // A good file first: a refused batch installs nothing of it.
-    auto r = uploadBatch(zstdTar({{"first.txt", c.path}, {c.path, "payload"}}));
+    auto r = uploadBatch(zstdTarOf({{"first.txt", c.path}, {c.path, "payload"}}));
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     const fs::path first = inBox / "first.txt";
     if (c.status == 200) {
@@ -258,7 +251,7 @@ TEST_F(DevbridgeStoreTest, BatchesNeverWriteThroughALinkOrOverAFolder) {
   }
   // A link in the file's own place is replaced by the file, never written
   // through.
-  auto r = uploadBatch(zstdTar({{"lastlink", "replaced"}}));
+  auto r = uploadBatch(zstdTarOf({{"lastlink", "replaced"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(fs::is_symlink(inBox / "lastlink"));
   EXPECT_EQ(readFile(inBox / "lastlink"), "replaced");

@@ -15,7 +15,7 @@ bool run(const std::string& cmd) {
 
 TEST(DevbridgeTls, ServesHttpsTrustedThroughTheCa) {
   if (!run("openssl version")) GTEST_SKIP() << "no openssl command";
-  ScratchDir dir;
+  qvtest::TempDir dir;
   std::string d = dir.path().string();
   std::ofstream(dir.path() / "san.ext")
       << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
@@ -30,18 +30,12 @@ TEST(DevbridgeTls, ServesHttpsTrustedThroughTheCa) {
                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d +
                   "/srv.pem"));
 
-  devbridge::Options o;
-  o.dataDir = dir.path() / "data";
-  o.tlsCert = d + "/srv.pem";
-  o.tlsKey = d + "/srv.key";
-  o.fsync = false;
-  devbridge::Server srv(o);
-  auto st = srv.start();
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(srv.url().rfind("https://127.0.0.1:", 0), 0u) << srv.url();
+  auto srv = qvtest::TestBridge(dir.path() / "data").tls(d + "/srv.pem", d + "/srv.key").start();
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->url().rfind("https://127.0.0.1:", 0), 0u) << srv->url();
 
   qvtest::HttpRequest r;
-  r.url = srv.url() + "/api/share";
+  r.url = srv->url() + "/api/share";
   r.headers = {std::string("Authorization: Bearer ") + kDemo};
   r.caFile = d + "/ca.pem";
   auto ok = qvtest::httpDo(r);
@@ -58,12 +52,10 @@ TEST(DevbridgeTls, ServesHttpsTrustedThroughTheCa) {
 }
 
 TEST(DevbridgeTls, BadCertificateFilesFailAtStart) {
-  ScratchDir dir;
-  devbridge::Options o;
-  o.dataDir = dir.path() / "data";
-  o.tlsCert = (dir.path() / "missing.pem").string();
-  o.tlsKey = (dir.path() / "missing.key").string();
-  devbridge::Server srv(o);
+  qvtest::TempDir dir;
+  devbridge::Server srv(qvtest::TestBridge(dir.path() / "data")
+                            .tls(dir.str("missing.pem"), dir.str("missing.key"))
+                            .options());
   EXPECT_FALSE(srv.start());
 }
 

@@ -13,8 +13,11 @@
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
 #include "bridge/manifest.h"
+#include "transfer/pull.h"
+#include "transfer/push.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
+#include "support/archive_data.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/sanitizer.h"
@@ -39,33 +42,8 @@ constexpr const char* kPlain = "application/octet-stream";
 // would pass the gigabyte at which the bridge gives up.
 constexpr int64_t kMaxGrowth = int64_t{qvtest::kAddressSanitizer ? 192 : 64} << 20;
 
-std::string zstdOf(const std::string& data) {
-  std::string out;
-  qv::archive::ZstdEncoder enc(
-      [&](const char* d, size_t n) -> qv::Status {
-        out.append(d, n);
-        return {};
-      },
-      {.workers = 0});
-  EXPECT_TRUE(enc.write(data.data(), data.size()));
-  EXPECT_TRUE(enc.finish());
-  return out;
-}
-
-// A tar of the named files.
-std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  qv::archive::TarWriter tar([&](const char* d, size_t n) -> qv::Status {
-    out.append(d, n);
-    return {};
-  });
-  for (const auto& [name, data] : files) {
-    EXPECT_TRUE(tar.begin({name, static_cast<int64_t>(data.size()), 1700000000}));
-    EXPECT_TRUE(tar.write(data.data(), data.size()));
-  }
-  EXPECT_TRUE(tar.close());
-  return out;
-}
+// The streams here are small: compressed on the caller's thread.
+constexpr qv::archive::ZstdSettings kOneThread{.workers = 0};
 
 // One ustar header of a regular file, with no data after it.
 std::string ustarHeader(const std::string& name, int64_t size) {
@@ -146,19 +124,20 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
   const std::string good = "good bytes";
   // 1 MiB of zeros, or of empty entries, compresses to little: the
   // decompressed stream runs far ahead of what goes over the wire.
-  const std::string zeros = zstdOf(std::string(1 << 20, '\0'));
+  const std::string zeros = qvtest::zstdOf(std::string(1 << 20, '\0'), kOneThread);
   std::string headers;
   for (int i = 0; i < 2048; ++i) headers += ustarHeader("x", 0);
-  const std::string entries = zstdOf(headers);
+  const std::string entries = qvtest::zstdOf(headers, kOneThread);
   std::atomic<int> mode{0};  // which of the cases below
   bridge.srv.Post("/api/download/batch", [&](const httplib::Request&, httplib::Response& res) {
     if (mode == 0)
-      endless(res, zstdOf(ustarHeader("filler", (int64_t{1} << 33) - 1)), zeros,
+      endless(res, qvtest::zstdOf(ustarHeader("filler", (int64_t{1} << 33) - 1), kOneThread), zeros,
               "application/zstd");
     else if (mode == 1)
       endless(res, entries, entries, "application/zstd");
     else
-      endless(res, zstdOf(tarOf({{"a.txt", good}})), std::string(65536, 'j'), "application/zstd");
+      endless(res, qvtest::zstdOf(qvtest::tarOf({{"a.txt", good}}), kOneThread),
+              std::string(65536, 'j'), "application/zstd");
   });
   bridge.start();
   const std::string dest = (tmp.path() / "dest").string();

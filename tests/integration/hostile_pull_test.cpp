@@ -11,8 +11,10 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
+#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
+#include "support/archive_data.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
@@ -37,25 +39,6 @@ std::string entry(const std::string& path, int64_t size, const std::string& cont
                            ? std::nullopt
                            : std::optional(qv::sha256Hex(content.data(), content.size()))});
   return qv::dumpJson(e);
-}
-
-// A zstd tar holding the given files, as the bridge would answer a batch.
-std::string batchOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  qv::archive::ZstdEncoder enc(
-      [&](const char* d, size_t n) -> qv::Status {
-        out.append(d, n);
-        return {};
-      },
-      {.workers = 0});
-  qv::archive::TarWriter tar(enc.asSink());
-  for (const auto& [name, data] : files) {
-    EXPECT_TRUE(tar.begin({name, static_cast<int64_t>(data.size()), 1700000000}));
-    EXPECT_TRUE(tar.write(data.data(), data.size()));
-  }
-  EXPECT_TRUE(tar.close());
-  EXPECT_TRUE(enc.finish());
-  return out;
 }
 
 class HostilePull : public ::testing::Test {
@@ -183,7 +166,7 @@ TEST_F(HostilePull, NumbersThatBreakTheRulesFailTheirFiles) {
     std::string manifest = R"({"files":[)" + entry("ok.txt", 4, good);
     for (const auto& e : c.entries) manifest += "," + e;
     manifest += "]}";
-    serve(c.limits, manifest, batchOf({{"ok.txt", good}}));
+    serve(c.limits, manifest, qvtest::zstdTarOf({{"ok.txt", good}}, {.workers = 0}));
     fs::remove_all(dest);
     qv::Status st = pull();
     const std::string err = console.errText();

@@ -15,6 +15,7 @@
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 #include "transfer/pull.h"
 
@@ -77,13 +78,8 @@ inline int64_t mtimeOf(const std::string& p) {
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devbridge::Options o;
-    o.dataDir = tmp.path() / "bridge";
-    o.accounts = pullAccounts();
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    auto s = srv->start();
-    ASSERT_TRUE(s) << s.error().message();
+    srv = qvtest::TestBridge(tmp.path() / "bridge").accounts(pullAccounts()).start();
+    ASSERT_TRUE(srv);
     dest = (tmp.path() / "dest").string();
   }
 
@@ -109,7 +105,7 @@ class PullTest : public ::testing::Test {
   }
 
   qvtest::TempDir tmp;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   qvtest::FakeClock clock;
   qv::Pause pause{clock};
   CaptureOut console;

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "archive/zstd_stream.h"
 #include "integration/pull_fixture.h"
+#include "support/archive_data.h"
 
 namespace pulltest {
 namespace {
@@ -55,16 +55,7 @@ std::string hostileTar(const std::vector<TarItem>& items) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  std::string out;
-  qv::archive::ZstdEncoder enc(
-      [&](const char* d, size_t n) -> qv::Status {
-        out.append(d, n);
-        return {};
-      },
-      {.workers = 0});
-  EXPECT_TRUE(enc.write(tar.data(), tar.size()));
-  EXPECT_TRUE(enc.finish());
-  return out;
+  return qvtest::zstdOf(tar, {.workers = 0});
 }
 
 TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {

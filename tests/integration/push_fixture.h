@@ -16,6 +16,7 @@
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 #include "transfer/push.h"
 
@@ -55,16 +56,13 @@ class PushFixture : public ::testing::Test {
 
   void startServer(devbridge::Limits limits, std::string direction = "both") {
     if (srv) srv->stop();
-    devbridge::Options o;
-    o.dataDir = dir.path() / ("data" + std::to_string(++servers));
     auto acct = devbridge::demoAccount();
     acct.share.limits = limits;
     acct.share.direction = std::move(direction);
-    o.accounts = {acct};
-    o.fsync = false;
-    srv = std::make_unique<devbridge::Server>(o);
-    auto st = srv->start();
-    ASSERT_TRUE(st) << st.error().message();
+    srv = qvtest::TestBridge(dir.path() / ("data" + std::to_string(++servers)))
+              .accounts({acct})
+              .start();
+    ASSERT_TRUE(srv);
   }
 
   std::shared_ptr<qv::Client> client() {
@@ -93,7 +91,7 @@ class PushFixture : public ::testing::Test {
   int servers = 0;
   std::unique_ptr<qvtest::FakeClock> clockp;
   std::unique_ptr<qv::Pause> pausep;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   CaptureOut console;
 };
 

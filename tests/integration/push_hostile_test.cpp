@@ -11,7 +11,7 @@
 
 #include "core/sha256.h"
 #include "integration/push_fixture.h"
-#include "support/temp_tree.h"
+#include "support/tempdir.h"
 
 namespace pushtest {
 namespace {
@@ -182,7 +182,7 @@ class PushLargeHostile : public ::testing::Test {
   }
 
   const std::string content = "0123456789";  // 10 bytes
-  qvtest::TempTree tmp;
+  qvtest::TempDir tmp;
   FakeBridge fb;
   qvtest::FakeClock clock;
   qv::Pause pause{clock};

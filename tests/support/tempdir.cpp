@@ -1,47 +1,71 @@
 #include "support/tempdir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+namespace fs = std::filesystem;
+
 namespace qvtest {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+  std::string tmpl = (fs::temp_directory_path() / "qvtest-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  ::chmod(tmpl.c_str(), 0755);
   path_ = tmpl;
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Restore permissions that a test may have taken away, so removal works.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+  // Give back permissions that a test took away, or the removal fails.
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  std::filesystem::remove_all(path_, ec);
+  fs::remove_all(path_, ec);
 }
 
-void writeFile(const std::filesystem::path& p, const std::string& bytes) {
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+std::string TempDir::str(std::string_view rel) const {
+  return str() + "/" + std::string(rel);
+}
+
+std::string TempDir::file(std::string_view rel, std::string_view content) const {
+  std::string p = str(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+std::string TempDir::dir(std::string_view rel) const {
+  std::string p = str(rel);
+  fs::create_directories(p);
+  return p;
+}
+
+void TempDir::symlink(std::string_view target, std::string_view rel) const {
+  fs::create_symlink(std::string(target), str(rel));
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
-std::string readFile(const std::filesystem::path& p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::map<std::string, std::string> readTree(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
+std::map<std::string, std::string> readTree(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;

@@ -75,8 +75,6 @@ void TransportTest::SetUp() {
                         "no_proxy", "NO_PROXY"})
     env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
 
-  devbridge::Options& o = bridgeOpts;
-  o.dataDir = dir.path() / "bridge";
   devbridge::Account a;
   a.token = kToken;
   a.label = "transport";
@@ -89,11 +87,9 @@ void TransportTest::SetUp() {
   big.share.id = "bigparts";
   big.share.limits.partSize = 4 << 20;
   big.share.limits.largeFile = 1 << 20;
-  o.accounts = {a, big};
-  o.fsync = false;
-  srv = std::make_unique<devbridge::Server>(o);
-  auto st = srv->start();
-  ASSERT_TRUE(st) << st.error().message();
+  bridge = qvtest::TestBridge(dir.path() / "bridge").accounts({a, big});
+  srv = bridge.start();
+  ASSERT_TRUE(srv);
 
   nginx = std::make_unique<Nginx>(dir.path() / "nginx");
   nginx->tlsFiles(tls.serverCert, tls.serverKey);
@@ -106,13 +102,12 @@ void TransportTest::TearDown() {
   if (srv) srv->stop();
 }
 
-void TransportTest::restartBridge(const std::function<void(devbridge::Options&)>& change) {
+void TransportTest::restartBridge(const std::function<void(qvtest::TestBridge&)>& change) {
   srv->stop();
   srv.reset();
-  change(bridgeOpts);
-  srv = std::make_unique<devbridge::Server>(bridgeOpts);
-  auto st = srv->start();
-  ASSERT_TRUE(st) << st.error().message();
+  change(bridge);
+  srv = bridge.start();
+  ASSERT_TRUE(srv);
   nginx->upstream(bridgeHostPort());
 }
 

@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
+#include "support/test_bridge.h"
 #include "support/test_bytes.h"
 #include "support/tinyproxy.h"
 #include "support/tls_ca.h"
@@ -90,7 +91,7 @@ class TransportTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the bridge again (on a new port, same data) with changed options.
-  void restartBridge(const std::function<void(devbridge::Options&)>& change);
+  void restartBridge(const std::function<void(qvtest::TestBridge&)>& change);
 
   // The bridge's address for nginx's upstream.
   std::string bridgeHostPort() const;
@@ -115,10 +116,10 @@ class TransportTest : public ::testing::Test {
   size_t bridgeRequests() { return srv->log().entries().size(); }
 
   qvtest::TempDir dir;
-  devbridge::Options bridgeOpts;
+  qvtest::TestBridge bridge;
   qvtest::TlsFiles tls;
   std::vector<std::unique_ptr<ScopedEnv>> env;
-  std::unique_ptr<devbridge::Server> srv;
+  std::shared_ptr<devbridge::Server> srv;
   std::unique_ptr<Nginx> nginx;
   qvtest::FakeClock clock;
   qv::Pause pause{clock};

@@ -28,11 +28,8 @@ TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
   qvtest::writeFile(builds / asset, fresh);
   qvtest::writeFile(builds / (asset + ".sha256"),
                     qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset + "\n");
-  restartBridge([&](devbridge::Options& o) {
-    o.buildsDir = builds;
-    o.cliVersion = "2000.01.01-0000000";
-    o.buildsBase = url + "/builds/";
-  });
+  restartBridge(
+      [&](qvtest::TestBridge& b) { b.builds(builds, "2000.01.01-0000000", url + "/builds/"); });
   startNginx();
   qvtest::Tinyproxy proxy(dir.path() / "proxy");
   auto started = proxy.start();

@@ -7,85 +7,37 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archive/tar_reader.h"
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
+#include "support/archive_data.h"
 
 namespace qv::archive {
 namespace {
 
-ByteSink stringSink(std::string& out) {
-  return [&out](const char* d, size_t n) -> Status {
-    out.append(d, n);
-    return {};
-  };
-}
+// Long names here are built through fmt: GCC 12 at -O1 warns (falsely) on
+// std::string temporaries joined with +.
 
-ByteSource stringSource(const std::string& s, size_t step = 777) {
-  auto pos = std::make_shared<size_t>(0);
-  return [&s, pos, step](char* b, size_t n) -> Result<size_t> {
-    size_t k = std::min({n, step, s.size() - *pos});
-    std::memcpy(b, s.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
-}
-
-struct File {
-  std::string name;
-  std::string data;
-  int64_t mtime;
-};
-
-std::string makeTar(const std::vector<File>& files) {
-  std::string out;
-  TarWriter w(stringSink(out));
-  for (const auto& f : files) {
-    EXPECT_TRUE(w.begin({f.name, static_cast<int64_t>(f.data.size()), f.mtime}));
-    // in two pieces, to exercise partial writes
-    size_t half = f.data.size() / 2;
-    EXPECT_TRUE(w.write(f.data.data(), half));
-    EXPECT_TRUE(w.write(f.data.data() + half, f.data.size() - half));
-  }
-  EXPECT_TRUE(w.close());
-  return out;
-}
-
-struct Read {
-  TarHeader h;
-  std::string data;
-};
-
-Result<std::vector<Read>> readAll(ByteSource src) {
-  TarReader r(std::move(src));
-  std::vector<Read> out;
-  for (;;) {
-    auto h = r.next();
-    if (!h) return std::unexpected(h.error());
-    if (!*h) return out;
-    Read item{**h, {}};
-    char buf[1000];
-    for (;;) {
-      auto n = r.read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      item.data.append(buf, *n);
-    }
-    out.push_back(std::move(item));
-  }
-}
+using qvtest::readTar;
+using qvtest::stringSink;
+using qvtest::stringSource;
+using qvtest::TarFile;
+using qvtest::tarOf;
 
 size_t blocks(size_t n) {
   return (n + 511) / 512 * 512;
 }
 
 TEST(ArchiveTar, UstarEntriesAndExactEnd) {
-  std::vector<File> files = {
+  std::vector<TarFile> files = {
       {"a.txt", "hello", 1700000000},
       {"dir/empty", "", 1700000001},
-      {std::string(90, 'p') + "/" + std::string(80, 'n'), std::string(1500, 'x'), 1700000002},
+      {fmt::format("{}/{}", std::string(90, 'p'), std::string(80, 'n')), std::string(1500, 'x'),
+       1700000002},
   };
-  std::string tar = makeTar(files);
+  std::string tar = tarOf(files);
   // ustar only: three headers, data blocks, two end blocks, no padding, no pax header.
   EXPECT_EQ(tar.size(), 3 * 512 + blocks(5) + 0 + blocks(1500) + 1024);
   EXPECT_EQ(tar.substr(257, 5), "ustar");
@@ -94,7 +46,7 @@ TEST(ArchiveTar, UstarEntriesAndExactEnd) {
   EXPECT_EQ(tar.find("PaxHeader"), std::string::npos);
   EXPECT_EQ(tar.find("root"), std::string::npos);  // empty owner names
 
-  auto got = readAll(stringSource(tar));
+  auto got = readTar(stringSource(tar));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -112,12 +64,12 @@ TEST(ArchiveTar, PaxHeaderForWhatUstarCannotHold) {
   } cases[] = {
       {std::string(300, 'l')},
       {"données/été.csv"},
-      {std::string(200, 'a') + "/" + std::string(120, 'b')},
+      {fmt::format("{}/{}", std::string(200, 'a'), std::string(120, 'b'))},
   };
   for (const auto& c : cases) {
-    std::string tar = makeTar({{c.name, "data", 1700000000}});
+    std::string tar = tarOf({{c.name, "data", 1700000000}});
     EXPECT_NE(tar.find("PaxHeader"), std::string::npos) << c.name;
-    auto got = readAll(stringSource(tar));
+    auto got = readTar(stringSource(tar));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].h.name, c.name);
@@ -126,23 +78,13 @@ TEST(ArchiveTar, PaxHeaderForWhatUstarCannotHold) {
 }
 
 TEST(ArchiveTar, ThroughZstdBothWays) {
-  std::vector<File> files;
+  std::vector<TarFile> files;
   for (int i = 0; i < 200; ++i)
     files.push_back(
         {"f/" + std::to_string(i), std::string(i * 37, char('a' + i % 26)), 1600000000 + i});
-  std::string z;
-  {
-    ZstdEncoder enc(stringSink(z));
-    TarWriter w(enc.asSink());
-    for (const auto& f : files) {
-      ASSERT_TRUE(w.begin({f.name, static_cast<int64_t>(f.data.size()), f.mtime}));
-      ASSERT_TRUE(w.write(f.data.data(), f.data.size()));
-    }
-    ASSERT_TRUE(w.close());
-    ASSERT_TRUE(enc.finish());
-  }
+  const std::string z = qvtest::zstdTarOf(files);
   ZstdDecoder dec(stringSource(z, 333));
-  auto got = readAll(dec.asSource());
+  auto got = readTar(dec.asSource());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -156,7 +98,7 @@ TEST(ArchiveTar, EmptyArchive) {
   TarWriter w(stringSink(out));
   ASSERT_TRUE(w.close());
   EXPECT_EQ(out, std::string(1024, '\0'));
-  auto got = readAll(stringSource(out));
+  auto got = readTar(stringSource(out));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->empty());
 }
@@ -227,7 +169,7 @@ TEST(ArchiveTar, ReaderTypesSkipAndGnuFormat) {
     archive_entry_free(e);
   };
   add("dir", AE_IFDIR, "");
-  add(std::string(150, 'g') + "/file", AE_IFREG, "long-named");
+  add(fmt::format("{}/file", std::string(150, 'g')), AE_IFREG, "long-named");
   add("link", AE_IFLNK, "", "dir");
   add("skipme", AE_IFREG, std::string(5000, 's'));
   add("hard", AE_IFREG, "", "skipme", true);
@@ -254,18 +196,21 @@ TEST(ArchiveTar, ReaderTypesSkipAndGnuFormat) {
     }
   }
   std::vector<std::pair<std::string, TarType>> want = {
-      {"dir/", TarType::dir},      {std::string(150, 'g') + "/file", TarType::regular},
-      {"link", TarType::symlink},  {"skipme", TarType::regular},
-      {"hard", TarType::hardlink}, {"last", TarType::regular},
+      {"dir/", TarType::dir},
+      {fmt::format("{}/file", std::string(150, 'g')), TarType::regular},
+      {"link", TarType::symlink},
+      {"skipme", TarType::regular},
+      {"hard", TarType::hardlink},
+      {"last", TarType::regular},
   };
   EXPECT_EQ(seen, want);
   EXPECT_EQ(lastData, "end");
 }
 
 TEST(ArchiveTar, TruncatedArchiveFails) {
-  std::string tar = makeTar({{"a", std::string(3000, 'a'), 0}, {"b", "bb", 0}});
+  std::string tar = tarOf({{"a", std::string(3000, 'a'), 0}, {"b", "bb", 0}});
   std::string cut = tar.substr(0, 512 + 1024);  // header and part of the data
-  auto got = readAll(stringSource(cut));
+  auto got = readTar(stringSource(cut));
   EXPECT_FALSE(got);
 }
 

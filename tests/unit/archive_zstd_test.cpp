@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/zstd_stream.h"
+#include "support/archive_data.h"
 
 namespace qv::archive {
 namespace {
@@ -19,49 +20,14 @@ std::string randomText(size_t n, unsigned seed) {
   return s;
 }
 
-std::string compress(const std::string& data, ZstdSettings s = {}, size_t step = 7777) {
-  std::string out;
-  ZstdEncoder enc(
-      [&](const char* d, size_t n) -> Status {
-        out.append(d, n);
-        return {};
-      },
-      s);
-  for (size_t i = 0; i < data.size(); i += step) {
-    EXPECT_TRUE(enc.write(data.data() + i, std::min(step, data.size() - i)));
-  }
-  EXPECT_TRUE(enc.finish());
-  return out;
-}
-
-// A source over a string, handing out at most `step` bytes per call.
-ByteSource stringSource(const std::string& s, size_t step = 1000) {
-  auto pos = std::make_shared<size_t>(0);
-  return [&s, pos, step](char* b, size_t n) -> Result<size_t> {
-    size_t k = std::min({n, step, s.size() - *pos});
-    std::memcpy(b, s.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
-}
-
-Result<std::string> decompress(const std::string& z, size_t step = 1000) {
-  ZstdDecoder dec(stringSource(z, step));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto r = dec.read(buf, sizeof buf);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) return out;
-    out.append(buf, *r);
-  }
-}
+using qvtest::unzstd;
+using qvtest::zstdOf;
 
 TEST(ArchiveZstd, RoundTripWithClientSettings) {
   std::string data = randomText(5 << 20, 1);
-  std::string z = compress(data);
+  std::string z = zstdOf(data);
   ASSERT_LT(z.size(), data.size());
-  auto back = decompress(z);
+  auto back = unzstd(z);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, data);
 
@@ -74,29 +40,29 @@ TEST(ArchiveZstd, RoundTripWithClientSettings) {
 }
 
 TEST(ArchiveZstd, EmptyInputMakesAValidFrame) {
-  std::string z = compress("");
-  auto back = decompress(z);
+  std::string z = zstdOf("");
+  auto back = unzstd(z);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "");
 }
 
 TEST(ArchiveZstd, SingleThreadedSettings) {
   std::string data = randomText(100000, 2);
-  auto back = decompress(compress(data, ZstdSettings{.level = 3, .workers = 0, .windowLog = 20}));
+  auto back = unzstd(zstdOf(data, ZstdSettings{.level = 3, .workers = 0, .windowLog = 20}));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, data);
 }
 
 TEST(ArchiveZstd, ConcatenatedFramesAreOneStream) {
   std::string a = randomText(3000, 3), b = randomText(5000, 4);
-  auto back = decompress(compress(a) + compress(b));
+  auto back = unzstd(zstdOf(a) + zstdOf(b));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, a + b);
 }
 
 TEST(ArchiveZstd, DamagedStreamsFail) {
   std::string data = randomText(1 << 20, 5);
-  std::string z = compress(data);
+  std::string z = zstdOf(data);
   struct Case {
     const char* name;
     std::string stream;
@@ -116,7 +82,7 @@ TEST(ArchiveZstd, DamagedStreamsFail) {
       {"garbage after the frame", garbageAfter},
   };
   for (const auto& c : cases) {
-    auto r = decompress(c.stream);
+    auto r = unzstd(c.stream);
     EXPECT_FALSE(r) << c.name;
     if (!r) {
       EXPECT_NE(r.error().message().find("zstd"), std::string::npos)

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "local/hash.h"
-#include "support/temp_tree.h"
+#include "support/tempdir.h"
+#include "support/unprivileged.h"
 
 namespace qv {
 namespace {
 
-using qvtest::TempTree;
+using qvtest::TempDir;
 
 TEST(Sha256File, KnownDigests) {
-  TempTree t;
+  TempDir t;
   struct Case {
     std::string content;
     const char* want;
@@ -33,8 +34,8 @@ TEST(Sha256File, KnownDigests) {
 }
 
 TEST(Sha256File, FileSystemErrors) {
-  TempTree t;
-  std::string missing = t.path("missing");
+  TempDir t;
+  std::string missing = t.str("missing");
   std::string dir = t.dir("dir");
   std::string locked = t.file("locked", "secret");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
@@ -56,7 +57,7 @@ TEST(Sha256File, FileSystemErrors) {
   });
 }
 
-std::vector<LocalFile> files(TempTree& t, int n) {
+std::vector<LocalFile> files(TempDir& t, int n) {
   std::vector<LocalFile> out;
   for (int i = 0; i < n; ++i) {
     std::string rel = "f" + std::to_string(i);
@@ -67,7 +68,7 @@ std::vector<LocalFile> files(TempTree& t, int n) {
 }
 
 TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
-  TempTree t;
+  TempDir t;
   auto list = files(t, 40);
   ASSERT_EQ(::unlink(list[7].abs.c_str()), 0);  // removed after indexing
   list[9].abs = t.dir("adir");                  // cannot be read
@@ -88,7 +89,7 @@ TEST(HashAll, EmptyListAndCancelledToken) {
   std::vector<LocalFile> none;
   hashAll({}, none, 8);
   EXPECT_TRUE(none.empty());
-  TempTree t;
+  TempDir t;
   auto list = files(t, 5);
   std::stop_source stop;
   stop.request_stop();

@@ -8,12 +8,13 @@
 
 #include "local/index.h"
 #include "support/fake_clock.h"
-#include "support/temp_tree.h"
+#include "support/tempdir.h"
+#include "support/unprivileged.h"
 
 namespace qv {
 namespace {
 
-using qvtest::TempTree;
+using qvtest::TempDir;
 
 // Captures the reporter's output; an optional hook sees every standard-error
 // write (the reporter serialises its writes, so no lock is needed here).
@@ -28,7 +29,7 @@ struct Capture final : ConsoleOut {
 };
 
 struct Fixture {
-  TempTree tree;
+  TempDir tree;
   Capture con;
   Progress rep{false, realClock(), con};
 
@@ -51,12 +52,12 @@ using Names = std::vector<std::string>;
 TEST(Index, ByteOrderOfWholePaths) {
   Fixture f;
   for (const char* n : {"a-b", "a.b", "a0", "B", "a/b"}) f.tree.file(n, "x");
-  auto got = f.run(f.tree.root());
+  auto got = f.run(f.tree.str());
   ASSERT_TRUE(got) << got.error().message();
   Names rels;
   for (const auto& lf : *got) {
     rels.push_back(lf.rel);
-    EXPECT_EQ(lf.abs, f.tree.path(lf.rel));
+    EXPECT_EQ(lf.abs, f.tree.str(lf.rel));
     EXPECT_EQ(lf.size, 1);
     EXPECT_EQ(lf.sha, "");
     struct stat s;
@@ -71,11 +72,11 @@ TEST(Index, ByteOrderOfWholePaths) {
 TEST(Index, LinksAndOtherNonRegularEntriesAreSkipped) {
   Fixture f;
   f.tree.file("real/x", "data");
-  f.tree.symlink(f.tree.path("real"), "linkdir");
-  f.tree.symlink(f.tree.path("real/x"), "linkfile");
+  f.tree.symlink(f.tree.str("real"), "linkdir");
+  f.tree.symlink(f.tree.str("real/x"), "linkfile");
   f.tree.symlink("nowhere", "dangling");
-  ASSERT_EQ(::mkfifo(f.tree.path("pipe").c_str(), 0644), 0);
-  EXPECT_EQ(f.rels(f.tree.root()), (Names{"real/x"}));
+  ASSERT_EQ(::mkfifo(f.tree.str("pipe").c_str(), 0644), 0);
+  EXPECT_EQ(f.rels(f.tree.str()), (Names{"real/x"}));
 }
 
 TEST(Index, RootIsResolvedButNotListedAsALink) {
@@ -83,12 +84,12 @@ TEST(Index, RootIsResolvedButNotListedAsALink) {
   // cleaned root as given.
   Fixture f;
   f.tree.file("real/sub/x", "1");
-  f.tree.symlink(f.tree.path("real"), "via");
-  auto got = f.run(f.tree.root() + "//via/./sub/../sub/");
+  f.tree.symlink(f.tree.str("real"), "via");
+  auto got = f.run(f.tree.str() + "//via/./sub/../sub/");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].rel, "x");
-  EXPECT_EQ((*got)[0].abs, f.tree.path("via/sub/x"));
+  EXPECT_EQ((*got)[0].abs, f.tree.str("via/sub/x"));
 }
 
 TEST(Index, SingleFileIgnoresExclusions) {
@@ -107,25 +108,25 @@ TEST(Index, Exclusions) {
   for (const char* n : {"logs/x", "logs/a/b/c", "x/logs/y", "tmp/a.txt", "deep/er/tmp/b.txt",
                         "keep.txt", "drop.TMP", "drop.bak", "[a"})
     f.tree.file(n, "");
-  EXPECT_EQ(f.rels(f.tree.root(), {"logs/*", "tmp", "*.bak", "*.tmp", "[a"}),
+  EXPECT_EQ(f.rels(f.tree.str(), {"logs/*", "tmp", "*.bak", "*.tmp", "[a"}),
             (Names{"[a", "drop.TMP", "keep.txt", "x/logs/y"}));
 }
 
 TEST(Index, EmptyResults) {
   Fixture f;
   f.tree.dir("empty");
-  EXPECT_EQ(f.rels(f.tree.path("empty")), Names{});
+  EXPECT_EQ(f.rels(f.tree.str("empty")), Names{});
   f.tree.file("some/a.tmp");
   f.tree.file("some/b/c.tmp");
-  EXPECT_EQ(f.rels(f.tree.path("some"), {"*.tmp"}), Names{});
+  EXPECT_EQ(f.rels(f.tree.str("some"), {"*.tmp"}), Names{});
   EXPECT_EQ(f.con.e, "");
 }
 
 TEST(Index, MissingRootIsAnError) {
   Fixture f;
-  auto got = f.run(f.tree.path("nope"));
+  auto got = f.run(f.tree.str("nope"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "stat " + f.tree.path("nope") + ": No such file or directory");
+  EXPECT_EQ(got.error().message(), "stat " + f.tree.str("nope") + ": No such file or directory");
 }
 
 TEST(Index, UnreadableFoldersWarnAndTheWalkGoesOn) {
@@ -133,10 +134,10 @@ TEST(Index, UnreadableFoldersWarnAndTheWalkGoesOn) {
   f.tree.file("ok/a", "1");
   f.tree.file("locked/b", "2");
   f.tree.file("z", "3");
-  ASSERT_EQ(::chmod(f.tree.path("locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(f.tree.str("locked").c_str(), 0), 0);
   qvtest::runUnprivileged([&] {
-    EXPECT_EQ(f.rels(f.tree.root()), (Names{"ok/a", "z"}));
-    const std::string dir = f.tree.path("locked");
+    EXPECT_EQ(f.rels(f.tree.str()), (Names{"ok/a", "z"}));
+    const std::string dir = f.tree.str("locked");
     EXPECT_EQ(f.con.e, "\r\033[K  cannot read " + dir + ": open " + dir + ": Permission denied\n");
     // The root itself unreadable: the same warning, an empty list, no error.
     f.con.e.clear();
@@ -156,7 +157,7 @@ TEST(Index, NoteEveryThousandFiles) {
   for (const auto& c : cases) {
     Fixture f;
     for (int i = 0; i < c.files; ++i) f.tree.file(fmt::format("d{}/f{}", i % 7, i));
-    EXPECT_EQ(f.rels(f.tree.root()).size(), size_t(c.files));
+    EXPECT_EQ(f.rels(f.tree.str()).size(), size_t(c.files));
     EXPECT_EQ(f.con.e, c.wantNotes);
   }
 }
@@ -166,13 +167,13 @@ TEST(Index, Cancellation) {
   for (int i = 0; i < 3000; ++i) f.tree.file(fmt::format("d{}/f{}", i % 30, i));
   std::stop_source before;
   before.request_stop();
-  auto got = f.run(f.tree.root(), {}, before.get_token());
+  auto got = f.run(f.tree.str(), {}, before.get_token());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().isCancelled());
   // Cancelled in the middle of the walk, when the first note comes.
   std::stop_source during;
   f.con.onErr = [&](std::string_view) { during.request_stop(); };
-  got = f.run(f.tree.root(), {}, during.get_token());
+  got = f.run(f.tree.str(), {}, during.get_token());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().isCancelled());
   EXPECT_EQ(f.con.e, "\r\033[Kindexing: 1000 files");
