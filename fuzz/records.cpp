@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "commands/batching.h"
 #include "commands/pull.h"
 #include "commands/push.h"

@@ -13,7 +13,7 @@
 
 #include "bridge/client.h"
 #include "bridge/pause.h"
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "commands/commands.h"
 #include "commands/local_path.h"
 #include "core/bytes.h"

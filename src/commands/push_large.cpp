@@ -236,23 +236,6 @@ Status LargeUpload::sendPart(int64_t n) {
 
 }  // namespace
 
-Result<InitResp> decodeInit(const json& j) {
-  if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
-  InitResp r;
-  readBool(j, "already", r.Already);
-  readStr(j, "upload_id", r.UploadID);
-  readInt(j, "part_size", r.PartSize);
-  readInt(j, "parts_total", r.Total);
-  if (auto d = j.find("parts_done"); d != j.end() && d->is_array()) {
-    for (const auto& n : *d) {
-      if (!n.is_number_integer())
-        return err("the bridge's init answer lists a part that is no number");
-      r.PartsDone.push_back(n.get<int64_t>());
-    }
-  }
-  return r;
-}
-
 Status checkLayout(const InitResp& r, int64_t size) {
   if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)
     return errf("the bridge gave an unusable upload id \"{}\"", r.UploadID);

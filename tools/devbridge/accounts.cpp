@@ -1,6 +1,6 @@
 #include "devbridge/accounts.h"
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 
 #include <fstream>
 #include <set>

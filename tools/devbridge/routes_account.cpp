@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "build_info.h"
 #include "core/textutil.h"
 #include "devbridge/box_folder.h"
