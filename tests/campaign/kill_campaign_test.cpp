@@ -19,7 +19,7 @@
 #include "campaign/campaign.h"
 #include "commands/pull.h"
 #include "devbridge/server.h"
-#include "devbridge/uploads.h"
+#include "devbridge/store/uploads.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
 

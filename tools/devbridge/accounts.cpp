@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/paths.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

@@ -11,8 +11,8 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "devbridge/impl.h"
-#include "devbridge/paths.h"
+#include "devbridge/api/impl.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "devbridge/http_request.h"
-#include "devbridge/http_stream.h"
+#include "devbridge/http/request.h"
+#include "devbridge/http/stream.h"
 
 namespace devbridge::http {
 

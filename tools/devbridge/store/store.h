@@ -23,9 +23,9 @@
 
 #include "core/error.h"
 #include "core/textutil.h"
-#include "devbridge/beneath.h"
-#include "devbridge/digest_record.h"
 #include "devbridge/sha.h"
+#include "devbridge/store/beneath.h"
+#include "devbridge/store/digest_record.h"
 
 namespace devbridge {
 

@@ -1,4 +1,4 @@
-#include "devbridge/http_stream.h"
+#include "devbridge/http/stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>

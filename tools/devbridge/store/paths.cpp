@@ -1,4 +1,4 @@
-#include "devbridge/paths.h"
+#include "devbridge/store/paths.h"
 
 #include <fmt/format.h>
 

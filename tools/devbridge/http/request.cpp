@@ -1,4 +1,4 @@
-#include "devbridge/http_request.h"
+#include "devbridge/http/request.h"
 
 #include <algorithm>
 #include <charconv>

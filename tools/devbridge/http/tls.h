@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "devbridge/http_stream.h"
+#include "devbridge/http/stream.h"
 
 using SSL_CTX = struct ssl_ctx_st;
 using SSL = struct ssl_st;

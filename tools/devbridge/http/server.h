@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "devbridge/http_body.h"
-#include "devbridge/http_request.h"
-#include "devbridge/http_response.h"
-#include "devbridge/http_tls.h"
+#include "devbridge/http/body.h"
+#include "devbridge/http/request.h"
+#include "devbridge/http/response.h"
+#include "devbridge/http/tls.h"
 
 namespace devbridge::http {
 

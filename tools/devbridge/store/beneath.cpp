@@ -1,4 +1,4 @@
-#include "devbridge/beneath.h"
+#include "devbridge/store/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

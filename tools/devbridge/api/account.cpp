@@ -16,9 +16,9 @@
 #include "bridge/api/records.h"
 #include "build_info.h"
 #include "core/textutil.h"
-#include "devbridge/box_folder.h"
-#include "devbridge/impl.h"
-#include "devbridge/paths.h"
+#include "devbridge/api/impl.h"
+#include "devbridge/store/box_folder.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

@@ -1,4 +1,4 @@
-#include "devbridge/http_body.h"
+#include "devbridge/http/body.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "devbridge/http_session.h"
+#include "devbridge/http/session.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

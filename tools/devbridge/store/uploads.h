@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "devbridge/store.h"
+#include "devbridge/store/store.h"
 
 namespace devbridge {
 

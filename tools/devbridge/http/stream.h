@@ -1,6 +1,6 @@
 #pragma once
 // A connected byte stream of the local bridge's server: a plain TCP socket,
-// or TLS over one (http_tls.h). Blocking I/O with timeouts; another thread
+// or TLS over one (tls.h). Blocking I/O with timeouts; another thread
 // ends a blocked read or write with shutdown(2) on the socket.
 #include <sys/types.h>
 #include <sys/uio.h>

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/textutil.h"
-#include "devbridge/impl.h"
+#include "devbridge/api/impl.h"
 
 namespace devbridge {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "devbridge/http_server.h"
+#include "devbridge/http/server.h"
 
 namespace devbridge::http {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "devbridge/beneath.h"
-#include "devbridge/store.h"
+#include "devbridge/store/beneath.h"
+#include "devbridge/store/store.h"
 
 namespace devbridge {
 

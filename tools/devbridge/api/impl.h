@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "core/jsonutil.h"
-#include "devbridge/http_server.h"
+#include "devbridge/http/server.h"
 #include "devbridge/server.h"
-#include "devbridge/uploads.h"
+#include "devbridge/store/uploads.h"
 
 namespace devbridge {
 

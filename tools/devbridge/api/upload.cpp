@@ -8,9 +8,9 @@
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "devbridge/box_folder.h"
-#include "devbridge/impl.h"
-#include "devbridge/paths.h"
+#include "devbridge/api/impl.h"
+#include "devbridge/store/box_folder.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

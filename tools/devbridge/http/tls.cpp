@@ -1,4 +1,4 @@
-#include "devbridge/http_tls.h"
+#include "devbridge/http/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "devbridge/http_request.h"
-#include "devbridge/http_stream.h"
+#include "devbridge/http/request.h"
+#include "devbridge/http/stream.h"
 
 namespace devbridge::http {
 

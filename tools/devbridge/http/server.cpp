@@ -1,4 +1,4 @@
-#include "devbridge/http_server.h"
+#include "devbridge/http/server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "devbridge/http_session.h"
+#include "devbridge/http/session.h"
 
 namespace devbridge::http {
 

@@ -1,4 +1,4 @@
-#include "devbridge/uploads.h"
+#include "devbridge/store/uploads.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "devbridge/store.h"
+#include "devbridge/store/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/box_folder.h"
-#include "devbridge/paths.h"
+#include "devbridge/store/box_folder.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

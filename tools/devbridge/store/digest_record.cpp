@@ -1,4 +1,4 @@
-#include "devbridge/digest_record.h"
+#include "devbridge/store/digest_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

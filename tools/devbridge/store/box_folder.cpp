@@ -1,4 +1,4 @@
-#include "devbridge/box_folder.h"
+#include "devbridge/store/box_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/digest_record.h"
-#include "devbridge/paths.h"
+#include "devbridge/store/digest_record.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

@@ -1,4 +1,4 @@
-#include "devbridge/http_response.h"
+#include "devbridge/http/response.h"
 
 #include <unistd.h>
 
