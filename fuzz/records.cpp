@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "core/jsonutil.h"
 #include "transfer/batching.h"
 #include "transfer/pull.h"

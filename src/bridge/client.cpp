@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "build_info.h"
 #include "core/textutil.h"
 #include "platform/sysinfo.h"
@@ -54,7 +56,7 @@ Error apiErrorFrom(HttpResponse& resp) {
     }
   } catch (const qv::json::exception&) {
   }
-  a.Retry = parseRetryAfter(resp.header("Retry-After"));
+  a.Retry = parseRetryAfter(resp.header(api::header::kRetryAfter));
   return Error::api(std::move(a));
 }
 
@@ -72,10 +74,10 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
 
   // Header map: later entries replace earlier ones of the same name.
   std::vector<std::pair<std::string, std::string>> hs = {
-      {"Authorization", "Bearer " + cfg_.Token},
-      {"User-Agent", userAgent()},
+      {api::header::kAuthorization, api::kBearer + cfg_.Token},
+      {api::header::kUserAgent, userAgent()},
   };
-  if (!cfg_.Passcode.empty()) hs.emplace_back("X-Quorvel-Passcode", cfg_.Passcode);
+  if (!cfg_.Passcode.empty()) hs.emplace_back(api::header::kPasscode, cfg_.Passcode);
   auto setHeader = [&](const std::string& k, const std::string& v) {
     for (auto& h : hs) {
       if (strcasecmp(h.first.c_str(), k.c_str()) == 0) {
@@ -86,18 +88,18 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
     hs.emplace_back(k, v);
   };
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0) {
+    if (strcasecmp(k.c_str(), api::header::kContentLength) == 0) {
       // The announced length of a stream; libcurl writes the header itself.
       int64_t n = -1;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec == std::errc() && p == v.data() + v.size()) r.streamLength = n;
       continue;
     }
-    if (strcasecmp(k.c_str(), "Range") == 0) r.acceptGzip = false;
+    if (strcasecmp(k.c_str(), api::header::kRange) == 0) r.acceptGzip = false;
     setHeader(k, v);
   }
   r.headers = std::move(hs);
-  r.sensitiveHeaders = {"Authorization", "X-Quorvel-Passcode", "Cookie"};
+  r.sensitiveHeaders = {api::header::kAuthorization, api::header::kPasscode, api::header::kCookie};
   r.body = std::move(body.data);
   r.stream = std::move(body.stream);
   r.rewind = std::move(body.rewind);
@@ -142,7 +144,7 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
   std::map<std::string, std::string> headers;
   ReqBody rb;
   if (body) {
-    headers["Content-Type"] = "application/json";
+    headers[api::header::kContentType] = api::media::kJson;
     rb.data = std::move(body);
   }
   auto resp = req(st, method, path, std::move(rb), headers);
@@ -156,7 +158,7 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
 
 Result<ShareResp> Client::share(std::stop_token st) {
   qv::json j;
-  if (auto s = json(st, "GET", "/api/share", std::nullopt, &j, kMaxShareAnswer); !s)
+  if (auto s = json(st, "GET", api::sharePath(), std::nullopt, &j, kMaxShareAnswer); !s)
     return std::unexpected(s.error());
   return decodeShareResp(j);
 }

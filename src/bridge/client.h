@@ -8,7 +8,7 @@
 
 #include "bridge/config.h"
 #include "bridge/http.h"
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "core/error.h"
 #include "core/jsonutil.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "bridge/records.h"
 #include "core/error.h"
 
 namespace qv {
@@ -19,8 +19,5 @@ namespace qv {
 // the client (bridge answers, transport, decoding) are returned unchanged.
 Result<std::vector<Entry>> fetchManifest(Client& client, std::stop_token st, std::string_view box,
                                          std::string_view path);
-
-// The request path of the manifest, query included.
-std::string manifestPath(std::string_view box, std::string_view path);
 
 }  // namespace qv

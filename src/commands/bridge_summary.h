@@ -2,7 +2,7 @@
 // The human-readable summary of a bridge account.
 #include <string>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "core/textutil.h"
 
 namespace qv {

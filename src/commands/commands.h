@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "core/error.h"
 
 namespace qv {

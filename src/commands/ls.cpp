@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/routes.h"
 #include "bridge/client.h"
 #include "commands/commands.h"
-#include "core/textutil.h"
 #include "core/units.h"
 
 namespace qv {
@@ -37,11 +37,10 @@ Status cmdLs(std::stop_token, const Args& args) {
   auto sh = (*c)->share(never);
   if (!sh) return std::unexpected(sh.error());
   bool in = sent || !sh->Share.CanDownload;
-  std::string req =
-      in ? "/api/sent?path=" + queryEscape(path) : "/api/ls?box=out&path=" + queryEscape(path);
+  std::string req = in ? api::sentPath(path) : api::lsPath(path);
   qv::json ans;
   if (auto s = (*c)->json(never, "GET", req, std::nullopt, &ans); !s) return s;
-  std::string text = formatListing(decodeEntries(ans, "entries"));
+  std::string text = formatListing(decodeListResp(ans).Entries);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/routes.h"
 #include "bridge/client.h"
 #include "bridge/config.h"
 #include "bridge/http.h"
@@ -106,14 +107,12 @@ Status cmdUpdate(std::stop_token, const Args&) {
 
   HttpClient http;  // plain requests: no token, no passcode, no client headers
   HttpRequest vr;
-  vr.url = cfg.URL + "/api/cli";
+  vr.url = cfg.URL + api::cliPath();
   auto vresp = http.send({}, std::move(vr));
   if (!vresp) return std::unexpected(vresp.error());
   auto vj = decodeJsonBody(**vresp, 1 << 20);
   if (!vj) return std::unexpected(vj.error());
-  std::string version, base;
-  readStr(*vj, "version", version);
-  readStr(*vj, "base", base);
+  auto [version, base] = decodeCliResp(*vj);
   vresp->reset();
 
   if (version == kVersion) {

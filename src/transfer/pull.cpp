@@ -1,5 +1,7 @@
 // Pull's direction on the transfer core: fetches the bridge's box "out" into
 // a local folder, only what is missing or differs.
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "transfer/pull.h"
 
 #include <cerrno>
@@ -26,7 +28,7 @@ class Pull final : public Direction {
   Result<Planned> plan(Run& run) override;
   void list(Run& run) override;
   std::vector<Job> jobs(Run& run) override;
-  std::string_view donePath() const override { return "/api/download/done"; }
+  api::Route doneRoute() const override { return api::Route::DownloadDone; }
   Wording wording() const override {
     return {"nothing to fetch; everything is already here", "fetched", "fetch"};
   }

@@ -13,7 +13,7 @@
 
 #include "bridge/client.h"
 #include "bridge/pause.h"
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "commands/commands.h"
 #include "core/bytes.h"
 #include "core/error.h"
@@ -79,8 +79,5 @@ Status pullBatch(const JobContext& ctx, const std::vector<Entry>& batch, const L
 // other than cancellation are reported through rep.fail with e.Path.
 Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
                  const Limits& limits);
-
-// The request path of a ranged download of remote path p.
-std::string downloadPath(std::string_view p);
 
 }  // namespace qv

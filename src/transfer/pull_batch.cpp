@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
 #include "engine/limited_reader.h"
@@ -29,8 +31,8 @@ Status attempt(const JobContext& ctx, BatchFiles& b, const LocalPath& local) {
   ReqBody req;
   req.data = dumpJson(json{{"paths", std::move(paths)}, {"zstd", true}});
   Result<std::unique_ptr<HttpResponse>> resp =
-      ctx.client.req(ctx.st, "POST", "/api/download/batch?box=out", std::move(req),
-                     {{"Content-Type", "application/json"}});
+      ctx.client.req(ctx.st, "POST", api::downloadBatchPath(), std::move(req),
+                     {{api::header::kContentType, api::media::kJson}});
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (auto s = unpackBatch(

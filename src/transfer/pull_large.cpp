@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "core/textutil.h"
 #include "engine/limited_reader.h"
 #include "local/part_file.h"
@@ -61,10 +63,6 @@ Status failWith(Progress& rep, const Entry& e, Error er) {
 
 }  // namespace
 
-std::string downloadPath(std::string_view p) {
-  return "/api/download?box=out&path=" + queryEscape(p);
-}
-
 Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
                  const Limits& limits) {
   const std::stop_token& st = ctx.st;
@@ -109,7 +107,7 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
     }
   }
 
-  const std::string reqPath = downloadPath(e.Path);
+  const std::string reqPath = api::downloadPath(e.Path);
   std::vector<int64_t> pending;
   for (int64_t i = 0; i < parts.count; ++i) {
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch

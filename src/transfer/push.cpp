@@ -1,6 +1,8 @@
 // Push's direction on the transfer core: index the local side, plan against
 // the bridge, send what it lacks as batches of small files and parts of
 // large ones.
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "transfer/push.h"
 
 #include <filesystem>
@@ -30,7 +32,7 @@ class Push final : public Direction {
   Result<Planned> plan(Run& run) override;
   void list(Run& run) override;
   std::vector<Job> jobs(Run& run) override;
-  std::string_view donePath() const override { return "/api/upload/done"; }
+  api::Route doneRoute() const override { return api::Route::UploadDone; }
   Wording wording() const override {
     return {"nothing to send; everything is already on the bridge", "sent", "send"};
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/api/records.h"
 #include "bridge/client.h"
 #include "bridge/pause.h"
 #include "commands/commands.h"
@@ -64,19 +65,6 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
 // error, or success when the whole batch verified.
 Status pushBatch(const JobContext& ctx, const std::vector<const LocalFile*>& files,
                  const RemotePath& remotePath);
-
-// The answer of POST /api/upload/init.
-struct InitResp {
-  bool Already = false;
-  std::string UploadID;
-  int64_t PartSize = 0;
-  int64_t Total = 0;
-  std::vector<int64_t> PartsDone;
-};
-
-// Reads an init answer; one that is not an object, or lists a part that is
-// no number, is an error.
-Result<InitResp> decodeInit(const json& j);
 
 // An upload whose parts do not cover the file exactly would send wrong
 // ranges or none at all: such a layout (or an upload id unfit for a request

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
 #include "core/sha256.h"
@@ -137,11 +139,11 @@ Status Batch::attempt() {
   // A redirect to another address, or a request repeated on a fresh
   // connection, takes the stream from the start: the files are read again.
   body.rewind = [&begin] { return static_cast<bool>(begin()); };
-  auto resp = client_.req(st_, "POST", "/api/upload/batch", std::move(body),
-                          {{"Content-Type", "application/zstd"},
-                           {"Content-Encoding", "zstd"},
-                           {"X-Batch-Bytes", std::to_string(byteSum_)},
-                           {"X-Batch-Files", std::to_string(files_.size())}});
+  auto resp = client_.req(st_, "POST", api::uploadBatchPath(), std::move(body),
+                          {{api::header::kContentType, api::media::kZstd},
+                           {api::header::kContentEncoding, api::kZstdEncoding},
+                           {api::header::kBatchBytes, std::to_string(byteSum_)},
+                           {api::header::kBatchFiles, std::to_string(files_.size())}});
   // Whatever happened, the body is over: a producer still writing stops.
   if (run) run->end();
   if (!resp) return std::unexpected(resp.error());

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "bridge/retry.h"
 #include "core/sha256.h"
 #include "engine/limited_reader.h"
@@ -89,7 +91,7 @@ Status LargeUpload::run() {
       st_, kInitAttempts,
       [&]() -> Status {
         json ans;
-        if (auto r = client_.json(st_, "POST", "/api/upload/init", body, &ans); !r) return r;
+        if (auto r = client_.json(st_, "POST", api::uploadInitPath(), body, &ans); !r) return r;
         auto d = decodeInit(ans);
         if (!d) return std::unexpected(d.error());
         init_ = std::move(*d);
@@ -122,7 +124,7 @@ Status LargeUpload::run() {
   if (st_.stop_requested()) return err(Error::cancelled());
   if (failed > 0) return failWith(Error(fmt::format("{} parts failed", failed)));
 
-  const std::string path = fmt::format("/api/upload/{}/complete", init_.UploadID);
+  const std::string path = api::uploadCompletePath(init_.UploadID);
   s = retry(
       st_, kCompleteAttempts, [&] { return client_.json(st_, "POST", path, "{}", nullptr); },
       pause_);
@@ -170,11 +172,11 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
     counted.restart();
     return true;
   };
-  auto resp = client_.req(st_, "PUT", fmt::format("/api/upload/{}/part/{}", init_.UploadID, n),
+  auto resp = client_.req(st_, "PUT", api::uploadPartPath(init_.UploadID, n),
                           std::move(body),
-                          {{"Content-Type", "application/octet-stream"},
-                           {"Content-Length", std::to_string(len)},
-                           {"X-Part-Sha256", sha}});
+                          {{api::header::kContentType, api::media::kOctetStream},
+                           {api::header::kContentLength, std::to_string(len)},
+                           {api::header::kPartSha256, sha}});
   Status s;
   if (!resp)
     s = std::unexpected(resp.error());
@@ -186,23 +188,6 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
 }
 
 }  // namespace
-
-Result<InitResp> decodeInit(const json& j) {
-  if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
-  InitResp r;
-  readBool(j, "already", r.Already);
-  readStr(j, "upload_id", r.UploadID);
-  readInt(j, "part_size", r.PartSize);
-  readInt(j, "parts_total", r.Total);
-  if (auto d = j.find("parts_done"); d != j.end() && d->is_array()) {
-    for (const auto& n : *d) {
-      if (!n.is_number_integer())
-        return err("the bridge's init answer lists a part that is no number");
-      r.PartsDone.push_back(n.get<int64_t>());
-    }
-  }
-  return r;
-}
 
 Status checkLayout(const InitResp& r, int64_t size) {
   if (r.UploadID.empty() || r.UploadID.find_first_of("/?#% \t\r\n") != std::string::npos)

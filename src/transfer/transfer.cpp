@@ -1,3 +1,5 @@
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "transfer/transfer.h"
 
 #include <algorithm>
@@ -53,7 +55,7 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
   const Status pooled = runPool(st, poolWorkers, jobs, env.pause);
 
   // The bridge's record of the transfer; its answer and failure change nothing.
-  (void)run.client->json(st, "POST", d.donePath(),
+  (void)run.client->json(st, "POST", api::routeSpec(d.doneRoute()).pattern,
                          dumpJson(json{{"bytes", rep.bytes()}, {"files", rep.done()}}), nullptr);
 
   if (!pooled) return pooled;

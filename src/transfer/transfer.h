@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "bridge/client.h"
-#include "bridge/records.h"
+#include "bridge/api/records.h"
+#include "bridge/api/routes.h"
 #include "commands/commands.h"
 #include "core/error.h"
 #include "core/opts.h"
@@ -71,7 +74,7 @@ class Direction {
   // The pool's jobs, batches of small files first, then one per large file.
   virtual std::vector<Job> jobs(Run& run) = 0;
   // The request that tells the bridge what the run moved.
-  virtual std::string_view donePath() const = 0;
+  virtual api::Route doneRoute() const = 0;
   virtual Wording wording() const = 0;
 };
 

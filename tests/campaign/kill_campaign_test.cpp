@@ -16,9 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "bridge/api/routes.h"
 #include "campaign/campaign.h"
 #include "devbridge/server.h"
-#include "devbridge/uploads.h"
+#include "devbridge/store/uploads.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -383,7 +384,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
     if (e.route == "download/batch" && e.status == 200) batchFiles += e.files;
     if (e.route != "download") continue;
     for (const auto& [rel, want] : missingParts) {
-      if ("/api/download?" + e.query != qv::downloadPath(rel)) continue;
+      if ("/api/download?" + e.query != qv::api::downloadPath(rel)) continue;
       fetched[rel].first += 1;
       fetched[rel].second += e.bytesOut;
     }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "devbridge/http_body.h"
-#include "devbridge/http_request.h"
+#include "devbridge/http/body.h"
+#include "devbridge/http/request.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <map>
 
-#include "devbridge/beneath.h"
-#include "devbridge/box_folder.h"
 #include "devbridge/sha.h"
+#include "devbridge/store/beneath.h"
+#include "devbridge/store/box_folder.h"
 #include "integration/devbridge_fixture.h"
 
 namespace dbtest {

@@ -1,6 +1,6 @@
 #include "devbridge/accounts.h"
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 
 #include <fstream>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/paths.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

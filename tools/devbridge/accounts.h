@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/records.h"
+#include "bridge/api/records.h"
 #include "core/error.h"
 #include "core/jsonutil.h"
 

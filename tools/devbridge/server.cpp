@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/textutil.h"
-#include "devbridge/impl.h"
-#include "devbridge/paths.h"
+#include "devbridge/api/impl.h"
+#include "devbridge/store/paths.h"
 
 namespace devbridge {
 

@@ -20,7 +20,7 @@
 #include "devbridge/accounts.h"
 #include "devbridge/faults.h"
 #include "devbridge/reqlog.h"
-#include "devbridge/store.h"
+#include "devbridge/store/store.h"
 
 namespace devbridge {
 

@@ -1,0 +1,309 @@
+#pragma once
+// Records of the bridge API, both ways: what the client sends, what the
+// bridge answers. The local bridge encodes and decodes with the same
+// functions, so the two sides agree on one format.
+//
+// Decoding is lenient: absent keys and keys of another type leave the
+// record's initial value (zero, unless a field says otherwise); unknown keys
+// are ignored. Where a decoder returns a Result, the error is the one its
+// reader reports (the texts are what users and the bridge's 400 answers
+// show). Encoding writes the keys in field order (ojson), as dumpJson then
+// prints them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/jsonutil.h"
+
+namespace qv {
+
+// ---- GET /api/share
+
+struct Limits {
+  int64_t PartSize = 0;
+  int64_t LargeFile = 0;
+  int64_t BatchBytes = 0;
+  int64_t BatchFiles = 0;
+  int64_t Streams = 0;
+
+  bool operator==(const Limits&) const = default;
+};
+
+struct Share {
+  std::string ID;
+  std::string Name;
+  std::string Partner;
+  std::string Direction;
+  std::string Message;
+  std::string Status;
+  std::optional<std::string> ExpiresAt;  // empty: no closing date (null)
+  int64_t QuotaBytes = 0;
+  int64_t MaxFiles = 0;
+  int64_t MaxDownloadBytes = 0;
+  int64_t UsedBytes = 0;
+  int64_t Files = 0;
+  int64_t DownloadedBytes = 0;
+  bool CanUpload = false;
+  bool CanDownload = false;
+  qv::Limits Limits;
+
+  bool operator==(const Share&) const = default;
+};
+
+struct Credential {
+  std::string ID;
+  std::string Label;
+
+  bool operator==(const Credential&) const = default;
+};
+
+struct ShareResp {
+  qv::Share Share;
+  qv::Credential Credential;
+
+  bool operator==(const ShareResp&) const = default;
+};
+
+// ---- listings: GET /api/manifest, /api/ls, /api/sent
+
+struct Entry {
+  std::string Name;
+  std::string Path;
+  bool Dir = false;
+  int64_t Size = 0;
+  std::string Mtime;
+  std::optional<std::string> Sha256;  // empty: the bridge gave none (absent or null)
+
+  bool operator==(const Entry&) const = default;
+};
+
+// {"files": [Entry, ...]}
+struct ManifestResp {
+  std::vector<Entry> Files;
+
+  bool operator==(const ManifestResp&) const = default;
+};
+
+// {"entries": [Entry, ...]}: ls and sent.
+struct ListResp {
+  std::vector<Entry> Entries;
+
+  bool operator==(const ListResp&) const = default;
+};
+
+// ---- POST /api/plan
+
+struct PlanFile {
+  std::string Path;
+  std::optional<std::string> Sha256;  // sent only when known
+  int64_t Size = -1;                  // -1: not given (the bridge refuses it)
+
+  bool operator==(const PlanFile&) const = default;
+};
+
+struct PlanReq {
+  std::vector<PlanFile> Files;
+
+  bool operator==(const PlanReq&) const = default;
+};
+
+struct MissingFile {
+  std::string Path;
+  int64_t Size = 0;
+
+  bool operator==(const MissingFile&) const = default;
+};
+
+struct ResumableUpload {
+  std::string Path;
+  std::string UploadID;
+  std::vector<int64_t> PartsDone;
+
+  bool operator==(const ResumableUpload&) const = default;
+};
+
+struct PlanResp {
+  std::vector<std::string> Have;
+  std::vector<MissingFile> Missing;
+  std::vector<ResumableUpload> Resumable;
+  qv::Limits Limits;
+
+  bool operator==(const PlanResp&) const = default;
+};
+
+// ---- POST /api/upload/init
+
+struct InitReq {
+  std::string Path;
+  std::string Sha256;  // of the whole file
+  int64_t Size = -1;   // -1: not given (the bridge refuses it)
+
+  bool operator==(const InitReq&) const = default;
+};
+
+// {"already": true} alone, or the upload's layout.
+struct InitResp {
+  bool Already = false;
+  std::string UploadID;
+  int64_t PartSize = 0;
+  int64_t Total = 0;  // "parts_total"
+  std::vector<int64_t> PartsDone;
+
+  bool operator==(const InitResp&) const = default;
+};
+
+// ---- answers naming stored files: the batch upload's, the completion's
+
+struct StoredFile {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Sha256;  // empty: the bridge gave none
+
+  bool operator==(const StoredFile&) const = default;
+};
+
+struct BatchResp {
+  std::vector<StoredFile> Files;
+
+  bool operator==(const BatchResp&) const = default;
+};
+
+using CompleteResp = StoredFile;
+
+// PUT /api/upload/{id}/part/{n}
+struct PartResp {
+  int64_t Part = 0;
+  int64_t Size = 0;
+  std::string Sha256;
+
+  bool operator==(const PartResp&) const = default;
+};
+
+// ---- POST /api/upload/done, /api/download/done
+
+struct DoneReq {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+
+  bool operator==(const DoneReq&) const = default;
+};
+
+struct DoneResp {
+  bool Ok = false;
+
+  bool operator==(const DoneResp&) const = default;
+};
+
+// ---- POST /api/download/batch
+
+struct DownloadBatchReq {
+  std::vector<std::string> Paths;
+  bool Zstd = true;  // absent: true
+
+  bool operator==(const DownloadBatchReq&) const = default;
+};
+
+// ---- GET /api/cli
+
+struct CliResp {
+  std::string Version;
+  std::string Base;  // the build of a system is <Base>quorvel-<os>-<arch>
+
+  bool operator==(const CliResp&) const = default;
+};
+
+// ---- every refusal: {"error": text} and "passcode": true when the
+// passcode is missing or wrong.
+
+struct ErrorResp {
+  std::string Message;  // "error"
+  bool Passcode = false;
+
+  bool operator==(const ErrorResp&) const = default;
+};
+
+// ---- decoders
+
+Limits decodeLimits(const json& j);
+Share decodeShare(const json& j);
+Credential decodeCredential(const json& j);
+ShareResp decodeShareResp(const json& j);
+
+Entry decodeEntry(const json& j);
+// The array under key (e.g. "files", "entries"); absent, null or not an
+// array: empty. An element that is not an object is an empty Entry.
+std::vector<Entry> decodeEntries(const json& j, const char* key);
+ManifestResp decodeManifestResp(const json& j);
+ListResp decodeListResp(const json& j);
+
+PlanFile decodePlanFile(const json& j);
+// A request that is not an object, whose "files" is not an array, or that
+// holds a file that is not an object, is refused.
+Result<PlanReq> decodePlanReq(const json& j);
+// An answer that is not an object is an error. "have" keeps its strings;
+// "missing" its objects whose "path" is a string; "resumable" its objects;
+// everything else in them is skipped.
+Result<PlanResp> decodePlanResp(const json& j);
+
+InitReq decodeInitReq(const json& j);
+// An answer that is not an object, or lists a part that is no integer, is
+// an error.
+Result<InitResp> decodeInit(const json& j);
+
+StoredFile decodeStoredFile(const json& j);
+// Not an object, no "files" array: no files. Elements that are not objects
+// or whose "path" is not a string are skipped.
+BatchResp decodeBatchResp(const json& j);
+// Path to digest of a batch answer; a later entry for a path wins.
+std::unordered_map<std::string, std::string> digestsByPath(const BatchResp& r);
+PartResp decodePartResp(const json& j);
+
+DoneReq decodeDoneReq(const json& j);
+DoneResp decodeDoneResp(const json& j);
+
+// A request that is not an object, whose "paths" is not an array, or that
+// holds a path that is not a string, is refused.
+Result<DownloadBatchReq> decodeDownloadBatchReq(const json& j);
+
+CliResp decodeCliResp(const json& j);
+// "passcode" counts only with a non-empty "error" text, as the client
+// reads refusals.
+ErrorResp decodeErrorResp(const json& j);
+
+// ---- encoders, in field order
+
+ojson encodeLimits(const Limits& l);
+ojson encodeShare(const Share& s);
+ojson encodeCredential(const Credential& c);
+ojson encodeShareResp(const ShareResp& r);
+
+ojson encodeEntry(const Entry& e);
+ojson encodeManifestResp(const ManifestResp& r);
+ojson encodeListResp(const ListResp& r);
+
+// "sha256" only when known.
+ojson encodePlanFile(const PlanFile& f);
+ojson encodePlanReq(const PlanReq& r);
+ojson encodePlanResp(const PlanResp& r);
+
+ojson encodeInitReq(const InitReq& r);
+// {"already": true} alone when Already; every key otherwise.
+ojson encodeInitResp(const InitResp& r);
+
+ojson encodeStoredFile(const StoredFile& f);
+ojson encodeBatchResp(const BatchResp& r);
+ojson encodePartResp(const PartResp& r);
+
+ojson encodeDoneReq(const DoneReq& r);
+ojson encodeDoneResp(const DoneResp& r);
+
+ojson encodeDownloadBatchReq(const DownloadBatchReq& r);
+
+ojson encodeCliResp(const CliResp& r);
+// "passcode" only when true.
+ojson encodeErrorResp(const ErrorResp& r);
+
+}  // namespace qv

@@ -1,0 +1,288 @@
+// The bridge API's records on the wire: each record's exact text (key
+// names and order are the protocol) and its way back, and what the decoders
+// make of answers that are broken or hostile.
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "bridge/api/records.h"
+#include "bridge/api/routes.h"
+
+namespace qv {
+namespace {
+
+json parse(std::string_view text) {
+  auto j = parseJsonPrefix(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : json();
+}
+
+template <class T>
+T value(Result<T> r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::move(*r) : T{};
+}
+template <class T>
+T value(T r) {
+  return r;
+}
+
+// rec encodes to exactly wire, and wire decodes to rec again.
+template <class T, class Enc, class Dec>
+void expectWire(const T& rec, Enc encode, Dec decode, std::string_view wire) {
+  const std::string text = dumpJson(encode(rec));
+  EXPECT_EQ(text, wire);
+  const T back = value(decode(parse(text)));
+  EXPECT_TRUE(back == rec) << "decoded again differs: " << text << " -> " << dumpJson(encode(back));
+}
+
+TEST(ApiRecords, ShareAndListings) {
+  Share s{"s1",
+          "Bridge",
+          "Partner <Ltd>",
+          "both",
+          "hi",
+          "open",
+          "2026-01-02T03:04:05Z",
+          1000,
+          10,
+          0,
+          7,
+          2,
+          3,
+          true,
+          false,
+          Limits{8, 16, 32, 1000, 6}};
+  expectWire(s.Limits, encodeLimits, decodeLimits,
+             R"({"part_size":8,"large_file":16,"batch_bytes":32,"batch_files":1000,"streams":6})");
+  expectWire(
+      ShareResp{s, {"cred-s1", "my laptop"}}, encodeShareResp, decodeShareResp,
+      R"({"share":{"id":"s1","name":"Bridge","partner":"Partner \u003cLtd\u003e","direction":"both",)"
+      R"("message":"hi","status":"open","expires_at":"2026-01-02T03:04:05Z","quota_bytes":1000,)"
+      R"("max_files":10,"max_download_bytes":0,"used_bytes":7,"files":2,"downloaded_bytes":3,)"
+      R"("can_upload":true,"can_download":false,"limits":{"part_size":8,"large_file":16,)"
+      R"("batch_bytes":32,"batch_files":1000,"streams":6}},"credential":{"id":"cred-s1",)"
+      R"("label":"my laptop"}})");
+  s.ExpiresAt.reset();
+  EXPECT_EQ(decodeShare(parse(dumpJson(encodeShare(s)))), s);  // null expiry
+
+  const Entry file{"a.csv", "d/a.csv", false, 5, "2026-01-02T03:04:05Z", std::string(64, 'a')};
+  const Entry dir{"d", "d", true, 0, "2026-01-02T03:04:05Z", std::nullopt};
+  expectWire(ManifestResp{{file}}, encodeManifestResp, decodeManifestResp,
+             R"({"files":[{"name":"a.csv","path":"d/a.csv","dir":false,"size":5,)"
+             R"("mtime":"2026-01-02T03:04:05Z","sha256":")" +
+                 std::string(64, 'a') + R"("}]})");
+  expectWire(ListResp{{dir, file}}, encodeListResp, decodeListResp,
+             R"({"entries":[{"name":"d","path":"d","dir":true,"size":0,)"
+             R"("mtime":"2026-01-02T03:04:05Z","sha256":null},{"name":"a.csv","path":"d/a.csv",)"
+             R"("dir":false,"size":5,"mtime":"2026-01-02T03:04:05Z","sha256":")" +
+                 std::string(64, 'a') + R"("}]})");
+  expectWire(ListResp{}, encodeListResp, decodeListResp, R"({"entries":[]})");
+}
+
+TEST(ApiRecords, TransferRecords) {
+  const std::string h(64, 'b');
+  expectWire(
+      PlanReq{{{"a/x", h, 3}, {"a/y", std::nullopt, 0}}}, encodePlanReq, decodePlanReq,
+      R"({"files":[{"path":"a/x","sha256":")" + h + R"(","size":3},{"path":"a/y","size":0}]})");
+  expectWire(
+      PlanResp{{"a/x"}, {{"a/y", 4}}, {{"a/y", "u1", {0, 2}}}, Limits{1, 2, 3, 4, 5}},
+      encodePlanResp, decodePlanResp,
+      R"({"have":["a/x"],"missing":[{"path":"a/y","size":4}],)"
+      R"("resumable":[{"path":"a/y","upload_id":"u1","parts_done":[0,2]}],)"
+      R"("limits":{"part_size":1,"large_file":2,"batch_bytes":3,"batch_files":4,"streams":5}})");
+  expectWire(InitReq{"big.bin", h, 5000}, encodeInitReq, decodeInitReq,
+             R"({"path":"big.bin","sha256":")" + h + R"(","size":5000})");
+  expectWire(InitResp{false, "u1", 1024, 5, {1, 3}}, encodeInitResp, decodeInit,
+             R"({"already":false,"upload_id":"u1","part_size":1024,"parts_total":5,)"
+             R"("parts_done":[1,3]})");
+  expectWire(InitResp{true, "", 0, 0, {}}, encodeInitResp, decodeInit, R"({"already":true})");
+  expectWire(BatchResp{{{"a/x", 3, h}, {"a/y", 0, h}}}, encodeBatchResp, decodeBatchResp,
+             R"({"files":[{"path":"a/x","size":3,"sha256":")" + h +
+                 R"("},{"path":"a/y","size":0,"sha256":")" + h + R"("}]})");
+  expectWire(PartResp{2, 1024, h}, encodePartResp, decodePartResp,
+             R"({"part":2,"size":1024,"sha256":")" + h + R"("})");
+  expectWire(CompleteResp{"big.bin", 5000, h}, encodeStoredFile, decodeStoredFile,
+             R"({"path":"big.bin","size":5000,"sha256":")" + h + R"("})");
+  expectWire(DoneReq{123, 4}, encodeDoneReq, decodeDoneReq, R"({"bytes":123,"files":4})");
+  expectWire(DoneResp{true}, encodeDoneResp, decodeDoneResp, R"({"ok":true})");
+  expectWire(DownloadBatchReq{{"a", "b/c"}, true}, encodeDownloadBatchReq, decodeDownloadBatchReq,
+             R"({"paths":["a","b/c"],"zstd":true})");
+  expectWire(CliResp{"2026.01.02-abcdef0", "https://b.example/builds/"}, encodeCliResp,
+             decodeCliResp,
+             R"({"version":"2026.01.02-abcdef0","base":"https://b.example/builds/"})");
+  expectWire(ErrorResp{"wrong passcode", true}, encodeErrorResp, decodeErrorResp,
+             R"({"error":"wrong passcode","passcode":true})");
+  expectWire(ErrorResp{"no such file", false}, encodeErrorResp, decodeErrorResp,
+             R"({"error":"no such file"})");
+}
+
+// Answers a broken or hostile bridge may give: nothing throws, wrong types
+// leave zero values, and only the answers the client refuses are errors.
+TEST(ApiRecords, LenientDecodesOfAnswers) {
+  // Wrong types everywhere, and numbers out of int64_t's range.
+  const Share s = decodeShare(parse(
+      R"({"id":5,"name":null,"expires_at":7,"quota_bytes":"9","max_files":18446744073709551615,)"
+      R"("used_bytes":1e300,"files":2.0,"can_upload":"yes","limits":[1],"extra":{}})"));
+  Share zero;
+  zero.Files = 2;  // an integral float is read as the integer
+  EXPECT_EQ(s, zero);
+
+  for (const char* text : {"[]", "null", "\"share\"", "{\"share\":[],\"credential\":\"x\"}"}) {
+    EXPECT_EQ(decodeShareResp(parse(text)), ShareResp{}) << text;
+    EXPECT_TRUE(decodeManifestResp(parse(text)).Files.empty()) << text;
+    EXPECT_TRUE(decodeBatchResp(parse(text)).Files.empty()) << text;
+    EXPECT_EQ(decodeCliResp(parse(text)), CliResp{}) << text;
+  }
+
+  // Listing elements that are no objects stay in place as empty entries
+  // (the pull plan refuses the empty path); a null digest is none.
+  const auto m = decodeManifestResp(parse(R"({"files":[7,{"path":"a","sha256":null,"size":-1}]})"));
+  ASSERT_EQ(m.Files.size(), 2u);
+  EXPECT_EQ(m.Files[0], Entry{});
+  EXPECT_EQ(m.Files[1].Path, "a");
+  EXPECT_EQ(m.Files[1].Size, -1);
+  EXPECT_FALSE(m.Files[1].Sha256);
+  EXPECT_TRUE(decodeListResp(parse(R"({"entries":{"a":1}})")).Entries.empty());
+
+  // The batch answer: entries that are no objects or have no string path
+  // are skipped, a digest of another type is none, a later entry wins.
+  const BatchResp b = decodeBatchResp(
+      parse(R"({"files":["a",{"sha256":"x"},{"path":1,"sha256":"y"},{"path":"a","sha256":"1"},)"
+            R"({"path":"b","sha256":5},{"path":"a","sha256":"2"}]})"));
+  ASSERT_EQ(b.Files.size(), 3u);
+  const auto digests = digestsByPath(b);
+  EXPECT_EQ(digests.size(), 2u);
+  EXPECT_EQ(digests.at("a"), "2");
+  EXPECT_EQ(digests.at("b"), "");
+
+  // The plan answer keeps what the client can match by path.
+  EXPECT_EQ(decodePlanResp(parse("[]")).error().message(),
+            "the bridge's answer is not a JSON object");
+  const PlanResp p = value(decodePlanResp(parse(
+      R"({"have":["a",3,null,"b"],"missing":[1,{"size":2},{"path":5},{"path":"c","size":"x"}],)"
+      R"("resumable":[0,{"path":"c","parts_done":[1,"2",3]}],"limits":"none"})")));
+  EXPECT_EQ(p.Have, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.Missing, (std::vector<MissingFile>{{"c", 0}}));
+  EXPECT_EQ(p.Resumable, (std::vector<ResumableUpload>{{"c", "", {1, 3}}}));
+  EXPECT_EQ(p.Limits, Limits{});
+
+  // A refusal's passcode flag counts only beside an error text.
+  EXPECT_EQ(decodeErrorResp(parse(R"({"error":"","passcode":true})")), ErrorResp{});
+  EXPECT_EQ(decodeErrorResp(parse(R"({"error":7,"passcode":true})")), ErrorResp{});
+}
+
+TEST(ApiRecords, InitAnswers) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: decodes
+  };
+  const Case cases[] = {
+      {"[]", "the bridge's init answer is not a JSON object"},
+      {"\"already\"", "the bridge's init answer is not a JSON object"},
+      {R"({"parts_done":[1,"2"]})", "the bridge's init answer lists a part that is no number"},
+      {R"({"parts_done":[1.5]})", "the bridge's init answer lists a part that is no number"},
+      {R"({"parts_done":[null]})", "the bridge's init answer lists a part that is no number"},
+      {R"({"parts_done":"1,2","upload_id":3,"already":1})", nullptr},
+      {"{}", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeInit(parse(c.text));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, InitResp{}) << c.text;
+    }
+  }
+}
+
+// Requests as the local bridge reads them: the containers it needs are
+// checked (its 400 texts), a size not given reads -1 (refused later), a
+// batch download without "zstd" is compressed.
+TEST(ApiRecords, RequestDecodes) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"[]", "the body is not a JSON object"},
+           {"{}", "\"files\" must be an array"},
+           {R"({"files":{"path":"a"}})", "\"files\" must be an array"},
+           {R"({"files":[{"path":"a"},"b"]})", "each file must be an object"}}) {
+    auto r = decodePlanReq(parse(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  EXPECT_EQ(value(decodePlanReq(parse(R"({"files":[{"path":"a","sha256":5}]})"))).Files,
+            (std::vector<PlanFile>{{"a", std::nullopt, -1}}));
+  EXPECT_EQ(decodeInitReq(parse(R"({"path":"a","size":"5"})")), (InitReq{"a", "", -1}));
+
+  for (const Case& c :
+       std::initializer_list<Case>{{"null", "the body is not a JSON object"},
+                                   {R"({"zstd":true})", "\"paths\" must be an array"},
+                                   {R"({"paths":["a",1]})", "each path must be a string"}}) {
+    auto r = decodeDownloadBatchReq(parse(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  EXPECT_TRUE(value(decodeDownloadBatchReq(parse(R"({"paths":[],"zstd":"no"})"))).Zstd);
+  EXPECT_FALSE(value(decodeDownloadBatchReq(parse(R"({"paths":[],"zstd":false})"))).Zstd);
+}
+
+TEST(ApiRoutes, NamesMethodsAndLookup) {
+  // The names are what log lines and --fault words carry.
+  const std::pair<api::Route, const char*> names[] = {
+      {api::Route::Share, "share"},
+      {api::Route::Plan, "plan"},
+      {api::Route::UploadBatch, "upload/batch"},
+      {api::Route::UploadInit, "upload/init"},
+      {api::Route::UploadPart, "upload/part"},
+      {api::Route::UploadComplete, "upload/complete"},
+      {api::Route::UploadDone, "upload/done"},
+      {api::Route::Manifest, "manifest"},
+      {api::Route::DownloadBatch, "download/batch"},
+      {api::Route::Download, "download"},
+      {api::Route::DownloadDone, "download/done"},
+      {api::Route::Ls, "ls"},
+      {api::Route::Sent, "sent"},
+      {api::Route::Cli, "cli"},
+      {api::Route::Builds, "builds"},
+  };
+  ASSERT_EQ(std::size(names), api::kRoutes.size());
+  for (const auto& [r, name] : names) {
+    EXPECT_EQ(api::routeName(r), name);
+    EXPECT_EQ(api::routeByName(name), r) << name;
+  }
+  for (const char* other : {"", "*", "upload", "Share", "upload/part/", "/api/share"})
+    EXPECT_FALSE(api::routeByName(other)) << other;
+  EXPECT_EQ(api::routeMethod(api::Route::UploadPart), "PUT");
+  EXPECT_EQ(api::routeMethod(api::Route::Manifest), "GET");
+  EXPECT_EQ(api::routeMethod(api::Route::DownloadDone), "POST");
+  EXPECT_FALSE(api::routeSpec(api::Route::Cli).token);
+  EXPECT_FALSE(api::routeSpec(api::Route::Builds).token);
+  EXPECT_TRUE(api::routeSpec(api::Route::Share).token);
+}
+
+TEST(ApiRoutes, PathsEscapeTheirValues) {
+  EXPECT_EQ(api::sharePath(), "/api/share");
+  EXPECT_EQ(api::planPath(), "/api/plan");
+  EXPECT_EQ(api::uploadBatchPath(), "/api/upload/batch");
+  EXPECT_EQ(api::uploadInitPath(), "/api/upload/init");
+  EXPECT_EQ(api::uploadPartPath("u-1", 12), "/api/upload/u-1/part/12");
+  EXPECT_EQ(api::uploadCompletePath("u-1"), "/api/upload/u-1/complete");
+  EXPECT_EQ(api::uploadDonePath(), "/api/upload/done");
+  EXPECT_EQ(api::downloadDonePath(), "/api/download/done");
+  EXPECT_EQ(api::manifestPath("out", "my data/2024"), "/api/manifest?box=out&path=my+data%2F2024");
+  EXPECT_EQ(api::manifestPath("in", ""), "/api/manifest?box=in&path=");
+  EXPECT_EQ(api::downloadBatchPath(), "/api/download/batch?box=out");
+  EXPECT_EQ(api::downloadPath("a&b=c/ü"), "/api/download?box=out&path=a%26b%3Dc%2F%C3%BC");
+  EXPECT_EQ(api::lsPath("x y"), "/api/ls?box=out&path=x+y");
+  EXPECT_EQ(api::sentPath("x/y"), "/api/sent?path=x%2Fy");
+  EXPECT_EQ(api::cliPath(), "/api/cli");
+  EXPECT_EQ(api::buildPath("quorvel-linux-amd64"), "/builds/quorvel-linux-amd64");
+}
+
+}  // namespace
+}  // namespace qv
