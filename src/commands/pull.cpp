@@ -56,7 +56,7 @@ Status runPull(std::stop_token st, const Args& args, PullEnv& env) {
 
   const std::string& dest = o->positional[0];
   if (dest.empty()) return err(sysError("mkdir ", ENOENT));
-  if (auto s = makeFolders(dest); !s) return s;
+  if (auto s = localFileSystem().makeFolders(dest); !s) return s;
 
   const LocalPath local(dest, o->from);
   PullPlan plan = planPull(*manifest, local, o->excludes, o->checksum, limits);

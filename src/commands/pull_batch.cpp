@@ -116,7 +116,7 @@ Status unpackBatch(std::stop_token st, const ByteSource& body, BatchFiles& b,
       };
     }
     const Expect expect{e.Size, e.Sha256};
-    Result<Written> w = writeVerified(dest, src, tarTime(hdr.mtime), &expect);
+    Result<Written> w = writeVerified(localFileSystem(), dest, src, tarTime(hdr.mtime), &expect);
     if (!w) return std::unexpected(w.error());
     if (!w->placed) return errf("{} did not verify", hdr.name);
     received.insert(e.Path);

@@ -121,12 +121,13 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
         Error(fmt::format("the bridge gave a part size of {} bytes for a file of {} bytes",
                           limits.PartSize, e.Size)));
 
-  if (auto s = makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
+  if (auto s = localFileSystem().makeFolders(parentOf(finalPath)); !s)
+    return failWith(rep, e, s.error());
   const std::string partPath = finalPath + kPartSuffix;
   PartFile pf;
-  if (auto s = pf.open(partPath, e.Size); !s) return failWith(rep, e, s.error());
+  if (auto s = pf.open(localFileSystem(), partPath, e.Size); !s) return failWith(rep, e, s.error());
 
-  DoneList done(partPath + kDoneSuffix);
+  DoneList done(localFileSystem(), partPath + kDoneSuffix);
   // A done list speaks for the bytes of its part file: when that file was
   // missing, or of another length (the bridge's file changed), the parts it
   // names are not on disk.
@@ -197,7 +198,8 @@ Status pullLarge(std::stop_token st, Client& client, const std::string& finalPat
     done.remove();
     return failWith(rep, e, Error("size mismatch after download"));
   }
-  if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)setTimes(partPath, *t);
+  if (std::optional<SysTime> t = parseRfc3339(e.Mtime))
+    (void)localFileSystem().setTimes(partPath, *t);
   done.remove();
   if (::rename(partPath.c_str(), finalPath.c_str()) != 0)
     return failWith(rep, e, sysError("rename " + partPath, errno));

@@ -16,7 +16,7 @@ bool alreadyHere(const Entry& e, const std::string& path, bool checksum) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size != e.Size) return false;
   if (!checksum || !e.Sha256) return true;
-  Result<std::string> sha = sha256File(path);
+  Result<std::string> sha = sha256File(localFileSystem(), path);
   return sha && *sha == *e.Sha256;
 }
 

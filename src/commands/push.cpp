@@ -68,7 +68,7 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
 
   Progress rep(o.jsonOut, env.clock, env.out);
   const std::string root = absolutePath(o.positional[0]);
-  auto indexed = index(st, root, o.excludes, rep);
+  auto indexed = index(localFileSystem(), st, root, o.excludes, rep);
   if (!indexed) return std::unexpected(indexed.error());
   std::vector<LocalFile> files = std::move(*indexed);
   if (files.empty()) return err("nothing to send");
@@ -79,7 +79,7 @@ Status runPush(std::stop_token st, const Args& args, PushEnv& env) {
 
   if (o.checksum) {
     rep.note("hashing local files");
-    hashAll(st, files, kHashWorkers);
+    hashAll(localFileSystem(), st, files, kHashWorkers);
     if (st.stop_requested()) return err(Error::cancelled());
   }
 

@@ -54,10 +54,10 @@ Status cmdVerify(std::stop_token st, const Args& args) {
     prefix = fs::path(root).filename().string();
 
   Progress rep(o->jsonOut);
-  auto files = index(st, root, o->excludes, rep);
+  auto files = index(localFileSystem(), st, root, o->excludes, rep);
   if (!files) return std::unexpected(files.error());
   rep.note("hashing local files");
-  hashAll(st, *files, 8);
+  hashAll(localFileSystem(), st, *files, 8);
 
   auto manifest = fetchManifest(**c, st, box, prefix);
   if (!manifest) return std::unexpected(manifest.error());

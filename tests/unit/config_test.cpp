@@ -79,7 +79,7 @@ TEST_F(ConfigTest, LenientDecoding) {
 }
 
 TEST_F(ConfigTest, SaveExactBytesAndModes) {
-  ASSERT_TRUE(saveConfig("https://a.example/", "qvb_<&>", ""));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example/", "qvb_<&>", ""));
   EXPECT_EQ(readFile(file()),
             "{\n  \"url\": \"https://a.example/\",\n  \"token\": \"qvb_\\u003c\\u0026\\u003e\"\n}");
   Config c = loadConfig();
@@ -93,7 +93,7 @@ TEST_F(ConfigTest, SaveExactBytesAndModes) {
 
   // An older, wider file ends up 0600 too, and the passcode is written.
   chmod(file().c_str(), 0644);
-  ASSERT_TRUE(saveConfig("u", "t", "p"));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "u", "t", "p"));
   EXPECT_EQ(readFile(file()),
             "{\n  \"url\": \"u\",\n  \"token\": \"t\",\n  \"passcode\": \"p\"\n}");
   ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -101,7 +101,7 @@ TEST_F(ConfigTest, SaveExactBytesAndModes) {
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
-  ASSERT_TRUE(saveConfig("https://a.example", "qvb_old", ""));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example", "qvb_old", ""));
   std::string before = readFile(file());
   // A file-size limit makes the write fail as a full disk would, also for root.
   signal(SIGXFSZ, SIG_IGN);
@@ -110,7 +110,7 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
   rlimit small = old;
   small.rlim_cur = 16;
   setrlimit(RLIMIT_FSIZE, &small);
-  auto s = saveConfig("https://b.example", std::string(100, 'x'), "");
+  auto s = saveConfig(localFileSystem(), "https://b.example", std::string(100, 'x'), "");
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("config.json"), std::string::npos) << s.error().message();
