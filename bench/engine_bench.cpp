@@ -113,7 +113,7 @@ int benchIndex(const std::string& dir, int runs) {
     ::malloc_trim(0);
     const size_t before = heapInUse();
     auto t0 = Clock::now();
-    auto got = qv::index({}, dir, {}, rep);
+    auto got = qv::index(qv::localFileSystem(), {}, dir, {}, rep);
     const double s = secondsSince(t0);
     if (!got) return std::fprintf(stderr, "index: %s\n", got.error().message().c_str()), 1;
     const size_t after = heapInUse();
@@ -129,7 +129,7 @@ int benchIndex(const std::string& dir, int runs) {
 int benchHash(const std::string& dir, int runs) {
   NullConsole con;
   qv::Progress rep(false, qv::realClock(), con);
-  auto list = qv::index({}, dir, {}, rep);
+  auto list = qv::index(qv::localFileSystem(), {}, dir, {}, rep);
   if (!list) return std::fprintf(stderr, "index: %s\n", list.error().message().c_str()), 1;
   int64_t bytes = 0;
   for (const auto& f : *list) bytes += f.size;
@@ -137,7 +137,7 @@ int benchHash(const std::string& dir, int runs) {
   for (int r = 0; r < runs; ++r) {
     for (auto& f : *list) f.sha.clear();
     auto t0 = Clock::now();
-    qv::hashAll({}, *list, 8);
+    qv::hashAll(qv::localFileSystem(), {}, *list, 8);
     best = std::min(best, secondsSince(t0));
   }
   size_t hashed =

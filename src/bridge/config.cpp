@@ -1,14 +1,9 @@
 #include "bridge/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "core/jsonutil.h"
 #include "platform/paths.h"
@@ -36,14 +31,20 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void applyFile(Config& c, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+void applyFile(Config& c, FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> in = fs.open(path, OpenMode::read);
   if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    Result<size_t> n = (*in)->read(buf, sizeof buf);
+    if (!n) return;
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
   ojson j;
   try {
-    j = ojson::parse(ss.str());
+    j = ojson::parse(text);
   } catch (const ojson::exception&) {
     return;
   }
@@ -72,7 +73,7 @@ void applyEnv(std::string& field, const char* name) {
 Config loadConfig() {
   Config c;
   c.URL = QUORVEL_DEFAULT_URL;
-  applyFile(c, configPath());
+  applyFile(c, localFileSystem(), configPath());
   applyEnv(c.URL, "QUORVEL_URL");
   applyEnv(c.Token, "QUORVEL_TOKEN");
   applyEnv(c.Passcode, "QUORVEL_PASSCODE");
@@ -89,52 +90,35 @@ std::string encodeConfig(const std::string& url, const std::string& token,
   return dumpJsonIndented(j);
 }
 
-Status saveConfig(const std::string& url, const std::string& token, const std::string& passcode) {
-  namespace fs = std::filesystem;
+Status saveConfig(FileSystem& fs, const std::string& url, const std::string& token,
+                  const std::string& passcode) {
   std::string path = configPath();
-  fs::path dir = fs::path(path).parent_path();
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     // Create each missing folder with 0700; existing ones are left alone.
-    fs::path cur;
+    std::filesystem::path cur;
     for (const auto& part : dir) {
       cur /= part;
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-        return err(sysError("mkdir " + cur.string(), errno));
+      if (Status s = fs.makeFolder(cur.string(), 0700); !s && s.error().sysErrno() != EEXIST)
+        return s;
     }
   }
   std::string body = encodeConfig(url, token, passcode);
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return err(sysError("open " + path, errno));
-  const char* p = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(sysError("write " + path, e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(sysError("write " + path, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(sysError("write " + path, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(sysError("write " + path, e));
+  // Every failure names the config file, not the temp file beside it.
+  auto failed = [&](const Error& e) { return err(sysError("write " + path, e.sysErrno())); };
+  Result<std::unique_ptr<File>> f = fs.createTemp(path + ".tmp-");  // created 0600
+  if (!f) return err(sysError("open " + path, f.error().sysErrno()));
+  File& tmp = **f;
+  const std::string tmpPath = tmp.path();
+  Status s = tmp.writeAll(body.data(), body.size());
+  if (s) s = tmp.setPermissions(0600);
+  if (s) s = tmp.sync();
+  if (s) s = tmp.close();
+  if (s) s = fs.replace(tmpPath, path);
+  if (!s) {
+    f->reset();
+    (void)fs.remove(tmpPath);
+    return failed(s.error());
   }
   return {};
 }

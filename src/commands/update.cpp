@@ -1,12 +1,9 @@
 // Self-update: fetch the newest build from the bridge and put it in place of
 // the running executable, after checking that it is whole, runs on this
 // machine and matches the digest the bridge publishes beside it.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -21,6 +18,7 @@
 #include "core/sha256.h"
 #include "core/textutil.h"
 #include "core/units.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 
@@ -44,38 +42,27 @@ void say(const std::string& a, const std::string& b) {
 
 // Streams the body into path (created 0755, truncated), hashing it. Returns
 // the digest and the byte count.
-Result<std::pair<std::string, int64_t>> download(HttpResponse& resp, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return err(sysError("open " + path, errno));
+Result<std::pair<std::string, int64_t>> download(FileSystem& fs, HttpResponse& resp,
+                                                 const std::string& path) {
+  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::truncate, 0755);
+  if (!f) return std::unexpected(f.error());
   Sha256 h;
   int64_t total = 0;
   char buf[1 << 16];
   for (;;) {
     auto r = resp.read(buf, sizeof buf);
-    if (!r) {
-      ::close(fd);
-      return std::unexpected(r.error());
-    }
+    if (!r) return std::unexpected(r.error());
     if (*r == 0) break;
-    if (total + static_cast<int64_t>(*r) > kMaxBuildBytes) {
-      ::close(fd);
+    if (total + static_cast<int64_t>(*r) > kMaxBuildBytes)
       return errf("the build is larger than {}: not a build of this program",
                   fmtBytes(kMaxBuildBytes));
-    }
     h.update(buf, *r);
-    for (size_t off = 0; off < *r;) {
-      ssize_t w = ::write(fd, buf + off, *r - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return err(sysError("write " + path, e));
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (Status s = (*f)->writeAll(buf, *r); !s) return std::unexpected(s.error());
     total += static_cast<int64_t>(*r);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return err(sysError("write " + path, errno));
+  Status s = (*f)->sync();
+  if (s) s = (*f)->close();
+  if (!s) return err(sysError("write " + path, s.error().sysErrno()));
   return std::make_pair(h.hexDigest(), total);
 }
 
@@ -100,6 +87,7 @@ Result<std::optional<std::string>> publishedDigest(HttpClient& http, const std::
 
 // An interrupt does not cut an update's requests short: the token goes unused.
 Status cmdUpdate(std::stop_token, const Args&) {
+  FileSystem& fs = localFileSystem();
   Config cfg = loadConfig();
   say("fetching the newest version from", cfg.URL);
   if (!isHttps(cfg.URL))
@@ -145,10 +133,10 @@ Status cmdUpdate(std::stop_token, const Args&) {
                 fmtBytes(kMaxBuildBytes));
 
   const std::string fresh = *exe + ".new";
-  auto got = download(**bresp, fresh);
+  auto got = download(fs, **bresp, fresh);
   bresp->reset();
   auto reject = [&](Error e) -> Status {
-    ::unlink(fresh.c_str());
+    (void)fs.remove(fresh);
     return std::unexpected(std::move(e));
   };
   if (!got) return reject(got.error());
@@ -156,15 +144,15 @@ Status cmdUpdate(std::stop_token, const Args&) {
   if (announced >= 0 && size != announced)
     return reject(Error(
         fmt::format("the download of {} is incomplete: {} of {} bytes", asset, size, announced)));
-  if (auto s = checkExecutable(fresh); !s) return reject(s.error());
+  if (auto s = checkExecutable(fs, fresh); !s) return reject(s.error());
   auto pub = publishedDigest(http, url + ".sha256");
   if (!pub) return reject(pub.error());
   if (*pub && **pub != digest)
     return reject(
         Error(fmt::format("the download of {} does not match its published digest", asset)));
 
-  std::rename(exe->c_str(), (*exe + ".old").c_str());  // may fail; the next rename decides
-  if (std::rename(fresh.c_str(), exe->c_str()) != 0) return err(sysError("rename " + fresh, errno));
+  (void)fs.replace(*exe, *exe + ".old");  // may fail; the next rename decides
+  if (auto s = fs.replace(fresh, *exe); !s) return s;
   say("updated to", version);
   return {};
 }

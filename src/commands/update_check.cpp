@@ -2,7 +2,7 @@
 
 #include <elf.h>
 
-#include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,12 +16,17 @@ std::string assetName() {
   return name;
 }
 
-Status checkExecutable(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+Status checkExecutable(FileSystem& fs, const std::string& path) {
   unsigned char h[20] = {0};
-  in.read(reinterpret_cast<char*>(h), sizeof h);
-  if (in.gcount() < static_cast<std::streamsize>(sizeof h) || h[0] != 0x7f || h[1] != 'E' ||
-      h[2] != 'L' || h[3] != 'F')
+  size_t got = 0;
+  if (Result<std::unique_ptr<File>> in = fs.open(path, OpenMode::read)) {
+    while (got < sizeof h) {
+      Result<size_t> n = (*in)->read(reinterpret_cast<char*>(h) + got, sizeof h - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  }
+  if (got < sizeof h || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F')
     return err("the downloaded build is not an executable for this system");
 #if defined(__x86_64__)
   const unsigned char wantClass = ELFCLASS64;

@@ -42,10 +42,10 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   const RemotePath remotePath(prefix);
 
   Progress rep(o->jsonOut);
-  auto files = index(st, root, o->excludes, rep);
+  auto files = index(localFileSystem(), st, root, o->excludes, rep);
   if (!files) return std::unexpected(files.error());
   rep.note("hashing local files");
-  hashAll(st, *files, 8);
+  hashAll(localFileSystem(), st, *files, 8);
 
   auto manifest = fetchManifest(**c, st, box, o->from.empty() ? prefix : o->from);
   if (!manifest) return std::unexpected(manifest.error());

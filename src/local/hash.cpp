@@ -1,16 +1,11 @@
 #include "local/hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <thread>
 
 #include "core/sha256.h"
 #include "engine/channel.h"
-#include "platform/fd.h"
 
 namespace qv {
 namespace {
@@ -19,9 +14,9 @@ constexpr size_t kChunk = 256 * 1024;
 
 }  // namespace
 
-Result<std::string> sha256File(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return err(sysError("open " + path, errno));
+Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::read);
+  if (!f) return std::unexpected(f.error());
   // One hasher and one buffer per thread, reused: the hashing workers call
   // this for file after file, and setting them up afresh costs more than a
   // small file does.
@@ -29,18 +24,15 @@ Result<std::string> sha256File(const std::string& path) {
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   h.reset();
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(sysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
+    const Result<size_t> n = (*f)->read(buf.get(), kChunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    h.update(buf.get(), *n);
   }
   return h.hexDigest();
 }
 
-void hashAll(std::stop_token st, std::vector<LocalFile>& files, int workers) {
+void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers) {
   if (files.empty() || st.stop_requested()) return;
   Chan<size_t> queue;
   std::vector<std::jthread> threads;
@@ -50,7 +42,7 @@ void hashAll(std::stop_token st, std::vector<LocalFile>& files, int workers) {
       // Each position reaches one worker only, so each record is written by
       // one thread and needs no lock.
       while (std::optional<size_t> at = queue.receive()) {
-        if (Result<std::string> d = sha256File(files[*at].abs)) files[*at].sha = std::move(*d);
+        if (Result<std::string> d = sha256File(fs, files[*at].abs)) files[*at].sha = std::move(*d);
       }
     });
   for (size_t i = 0; i < files.size(); ++i) {

@@ -7,17 +7,19 @@
 
 #include "core/error.h"
 #include "local/local_file.h"
+#include "platform/fs.h"
 
 namespace qv {
 
-// The digest of the file's whole content, streamed in chunks. On failure the
-// open or read error of the file system ("open <path>: <reason>").
-Result<std::string> sha256File(const std::string& path);
+// The digest of the file's whole content, streamed in chunks (symbolic links
+// followed). On failure the open or read error of the file system
+// ("open <path>: <reason>").
+Result<std::string> sha256File(FileSystem& fs, const std::string& path);
 
 // Fills in `sha` of every record whose file can be hashed, using `workers`
 // workers (at least 1) fed one position at a time. Files that cannot be read
 // keep their `sha` silently. Once the token is cancelled no further file is
 // started; those under way finish. Returns when every worker has ended.
-void hashAll(std::stop_token st, std::vector<LocalFile>& files, int workers);
+void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers);
 
 }  // namespace qv

@@ -1,12 +1,6 @@
 #include "local/index.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <semaphore>
@@ -35,17 +29,6 @@ std::string join(std::string_view a, char sep, std::string_view b) {
   return s;
 }
 
-SysTime mtimeOf(const struct stat& s) {
-  return SysTime(std::chrono::seconds(s.st_mtim.tv_sec) +
-                 std::chrono::nanoseconds(s.st_mtim.tv_nsec));
-}
-
-// One folder's listing: names packed in one buffer, each followed by NUL.
-struct Listing {
-  std::string names;
-  std::vector<std::pair<uint32_t, unsigned char>> entries;  // offset in names, d_type
-};
-
 // A folder to walk: its path and its path relative to the root.
 struct Task {
   std::string dir;
@@ -54,8 +37,8 @@ struct Task {
 
 class Walk {
  public:
-  Walk(std::stop_token st, const std::vector<std::string>& excludes, Progress& rep)
-      : st_(std::move(st)), ex_(excludes), rep_(rep) {}
+  Walk(FileSystem& fs, std::stop_token st, const std::vector<std::string>& excludes, Progress& rep)
+      : fs_(fs), st_(std::move(st)), ex_(excludes), rep_(rep) {}
 
   // Walks root and returns what it found, in no particular order: one batch
   // after another.
@@ -96,44 +79,22 @@ class Walk {
 
   // Opens and reads one folder under a read slot; the folder stays open for
   // the status requests of its entries. Null (and a warning) on failure.
-  DIR* read(const Task& t, Listing& out) {
+  std::unique_ptr<Folder> read(const Task& t, std::vector<DirEntry>& out) {
     slots_.acquire();
-    // Subfolders were listed as folders, not links; O_NOFOLLOW keeps a
-    // folder swapped for a link after the listing from leading the walk
+    // Subfolders were listed as folders, not links; refusing a link keeps a
+    // folder swapped for one after the listing from leading the walk
     // elsewhere. The root may be reached through links.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (t.rel.empty() ? 0 : O_NOFOLLOW);
-    DIR* d = nullptr;
-    int e = 0;
-    const char* op = "open";
-    const int fd = ::open(t.dir.c_str(), flags);
-    if (fd < 0) {
-      e = errno;
-    } else if (!(d = ::fdopendir(fd))) {
-      e = errno;
-      ::close(fd);
-    } else {
-      op = "readdirent";
-      for (;;) {
-        errno = 0;
-        const struct dirent* de = ::readdir(d);
-        if (!de) {
-          e = errno;
-          break;
-        }
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        out.entries.emplace_back(static_cast<uint32_t>(out.names.size()), de->d_type);
-        out.names.append(n);
-        out.names.push_back('\0');
-      }
-    }
+    Result<std::unique_ptr<Folder>> d = fs_.openFolder(t.dir, t.rel.empty());
+    Result<std::vector<DirEntry>> ls;
+    if (d) ls = (*d)->list();
     slots_.release();
-    if (e != 0) {
-      if (d) ::closedir(d);
-      rep_.warn(fmt::format("cannot read {}: {} {}: {}", t.dir, op, t.dir, errnoText(e)));
+    const Error* e = !d ? &d.error() : !ls ? &ls.error() : nullptr;
+    if (e) {
+      rep_.warn(fmt::format("cannot read {}: {}", t.dir, e->message()));
       return nullptr;
     }
-    return d;
+    out = std::move(*ls);
+    return std::move(*d);
   }
 
   // Adds a batch to the list. Every multiple of 1000 that the count passes
@@ -157,47 +118,33 @@ class Walk {
 
   void walk(const Task& t) {
     if (st_.stop_requested()) return;
-    Listing ls;
-    DIR* d = read(t, ls);
+    std::vector<DirEntry> ls;
+    std::unique_ptr<Folder> d = read(t, ls);
     if (!d) return;
-    const int dfd = ::dirfd(d);
     std::vector<LocalFile> batch;
-    batch.reserve(std::min(ls.entries.size(), kBatch));
-    for (const auto& [off, dtype] : ls.entries) {
-      if (st_.stop_requested()) {
-        // The list is of no use any more: drop the batch rather than add
-        // it and bring more notes.
-        ::closedir(d);
-        return;
-      }
-      const char* name = ls.names.data() + off;
-      std::string rel = t.rel.empty() ? std::string(name) : join(t.rel, '/', name);
+    batch.reserve(std::min(ls.size(), kBatch));
+    for (DirEntry& e : ls) {
+      // The list is of no use any more: drop the batch rather than add it
+      // and bring more notes.
+      if (st_.stop_requested()) return;
+      std::string rel = t.rel.empty() ? std::string(e.name) : join(t.rel, '/', e.name);
       if (!ex_.empty() && ex_.excluded(rel)) continue;
-      unsigned char type = dtype;
-      struct stat s;
-      bool haveStat = false;
-      if (type == DT_UNKNOWN) {
-        // Some file systems do not fill in the type: ask, without following.
-        if (::fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        haveStat = true;
-        type = S_ISDIR(s.st_mode) ? DT_DIR : S_ISLNK(s.st_mode) ? DT_LNK : DT_REG;
-      }
-      std::string abs = join(t.dir == "/" ? "" : t.dir, '/', name);
-      if (type == DT_DIR) {
+      // An entry whose kind could not be learned is `other`, and skipped.
+      if (e.type == FileType::link || e.type == FileType::other) continue;
+      std::string abs = join(t.dir == "/" ? "" : t.dir, '/', e.name);
+      if (e.type == FileType::folder) {
         push({std::move(abs), std::move(rel)});
         continue;
       }
-      if (type == DT_LNK) continue;
-      if (!haveStat && ::fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(s.st_mode)) continue;
-      batch.push_back(
-          {std::move(rel), std::move(abs), static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
+      Result<FileInfo> s = d->stat(e.name);
+      if (!s || s->type != FileType::regular) continue;
+      batch.push_back({std::move(rel), std::move(abs), s->size, s->mtime, {}});
       if (batch.size() == kBatch) flush(batch);
     }
     flush(batch);
-    ::closedir(d);
   }
 
+  FileSystem& fs_;
   const std::stop_token st_;
   const Exclusions ex_;
   Progress& rep_;
@@ -252,17 +199,16 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-Result<std::vector<LocalFile>> index(std::stop_token st, const std::string& root,
+Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
                                      const std::vector<std::string>& excludes, Progress& rep) {
-  struct stat s;
-  if (::stat(root.c_str(), &s) != 0) return err(sysError("stat " + root, errno));
-  if (!S_ISDIR(s.st_mode)) {
+  Result<FileInfo> s = fs.statFollow(root);
+  if (!s) return std::unexpected(s.error());
+  if (s->type != FileType::folder) {
     std::vector<LocalFile> one;
-    one.push_back(
-        {std::string(baseName(root)), root, static_cast<int64_t>(s.st_size), mtimeOf(s), {}});
+    one.push_back({std::string(baseName(root)), root, s->size, s->mtime, {}});
     return one;
   }
-  std::vector<std::vector<LocalFile>> batches = Walk(st, excludes, rep).run(cleanPath(root));
+  std::vector<std::vector<LocalFile>> batches = Walk(fs, st, excludes, rep).run(cleanPath(root));
   if (st.stop_requested()) return err(Error::cancelled());
   // Sort references rather than the records themselves, then move each
   // record once into a list of exactly the right size.

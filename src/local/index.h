@@ -8,10 +8,11 @@
 #include "core/error.h"
 #include "engine/progress.h"
 #include "local/local_file.h"
+#include "platform/fs.h"
 
 namespace qv {
 
-// Indexes root (callers pass an absolute path).
+// Indexes root on fs (callers pass an absolute path).
 //
 // - root cannot be examined (status followed through links): that error.
 // - root is not a folder: one record, rel = its base name, abs = root as
@@ -26,7 +27,7 @@ namespace qv {
 //   cancellation error is returned.
 //
 // Folders are read by up to 16 walkers at a time, each folder by one of them.
-Result<std::vector<LocalFile>> index(std::stop_token st, const std::string& root,
+Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
                                      const std::vector<std::string>& excludes, Progress& rep);
 
 // The lexically cleaned form of a "/"-separated path: repeated separators

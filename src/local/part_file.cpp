@@ -1,11 +1,6 @@
 #include "local/part_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 
 namespace qv {
@@ -41,62 +36,44 @@ PartFile::~PartFile() {
   close();
 }
 
-Status PartFile::open(const std::string& path, int64_t size) {
+Status PartFile::open(FileSystem& fs, const std::string& path, int64_t size) {
   close();
   path_ = path;
-  struct stat st {};
-  existed_ = ::lstat(path.c_str(), &st) == 0;
-  oldSize_ = existed_ ? st.st_size : 0;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return err(sysError("open " + path, errno));
-  if (::ftruncate(fd_, size) != 0) {
-    int e = errno;
+  Result<FileInfo> before = fs.stat(path);
+  existed_ = before.has_value();
+  oldSize_ = existed_ ? before->size : 0;
+  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::readWrite, 0644);
+  if (!f) return std::unexpected(f.error());
+  file_ = std::move(*f);
+  if (Status s = file_->setLength(size); !s) {
     close();
-    return err(sysError("set length of " + path, e));
+    return s;
   }
   return {};
 }
 
 Status PartFile::writeAt(const char* data, size_t n, int64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd_, data, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(sysError("write " + path_, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return {};
+  return file_->writeAt(data, n, offset);
 }
 
 Result<size_t> PartFile::readAt(char* data, size_t n, int64_t offset) {
-  for (;;) {
-    ssize_t r = ::pread(fd_, data, n, offset);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return err(sysError("read " + path_, errno));
-  }
+  return file_->readAt(data, n, offset);
 }
 
 void PartFile::close() {
-  if (fd_ >= 0) (void)::close(fd_);  // the bytes are written; a close error is not examined
-  fd_ = -1;
+  file_.reset();  // the bytes are written; a close error is not examined
 }
 
 void DoneList::load() {
   std::string text;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
+  if (Result<std::unique_ptr<File>> f = fs_.open(path_, OpenMode::readNoFollow)) {
     char buf[8192];
     for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      text.append(buf, static_cast<size_t>(r));
+      Result<size_t> r = (*f)->read(buf, sizeof buf);
+      if (!r || *r == 0) break;
+      text.append(buf, *r);
       if (text.size() > (64u << 20)) break;  // no sane list is this long
     }
-    (void)::close(fd);
   }
   std::lock_guard lk(mu_);
   done_ = parseDoneList(text);
@@ -105,7 +82,7 @@ void DoneList::load() {
 void DoneList::reset() {
   std::lock_guard lk(mu_);
   done_.clear();
-  (void)::unlink(path_.c_str());
+  (void)fs_.remove(path_);
 }
 
 bool DoneList::has(int64_t i) {
@@ -117,22 +94,12 @@ void DoneList::add(int64_t i) {
   std::lock_guard lk(mu_);
   done_.insert(i);
   const std::string text = formatDoneList(done_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  (void)::close(fd);
+  if (Result<std::unique_ptr<File>> f = fs_.open(path_, OpenMode::truncate, 0644))
+    (void)(*f)->writeAll(text.data(), text.size());
 }
 
 void DoneList::remove() {
-  (void)::unlink(path_.c_str());
+  (void)fs_.remove(path_);
 }
 
 }  // namespace qv

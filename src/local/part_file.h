@@ -7,12 +7,14 @@
 //                        written in decimal and followed by one space
 // Together they let a later run fetch only the parts that are missing.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/fs.h"
 
 namespace qv {
 
@@ -36,10 +38,10 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Opens (creating when missing, never truncating; mode 0644; a symbolic
-  // link is not followed) and sets the length to size. `existed` tells
-  // whether the file was there before, and `oldSize` its length then.
-  Status open(const std::string& path, int64_t size);
+  // Opens on fs (creating when missing, never truncating; mode 0644; a
+  // symbolic link is not followed) and sets the length to size. `existed`
+  // tells whether the file was there before, and `oldSize` its length then.
+  Status open(FileSystem& fs, const std::string& path, int64_t size);
   bool existed() const { return existed_; }
   int64_t oldSize() const { return oldSize_; }
 
@@ -53,7 +55,7 @@ class PartFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  std::unique_ptr<File> file_;
   bool existed_ = false;
   int64_t oldSize_ = 0;
 };
@@ -62,7 +64,7 @@ class PartFile {
 // part worker of the file.
 class DoneList {
  public:
-  explicit DoneList(std::string path) : path_(std::move(path)) {}
+  DoneList(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
 
   // Loads the list; an unreadable or missing list is empty.
   void load();
@@ -76,6 +78,7 @@ class DoneList {
   void remove();
 
  private:
+  FileSystem& fs_;
   const std::string path_;
   std::mutex mu_;
   std::set<int64_t> done_;  // guarded by mu_; the list on disk is written under mu_ too

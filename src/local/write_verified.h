@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/textutil.h"
 #include "engine/limited_reader.h"
+#include "platform/fs.h"
 
 namespace qv {
 
@@ -28,7 +29,7 @@ struct Expect {
   std::optional<std::string> sha256;  // none: size alone
 };
 
-// Writes src to path:
+// Writes src to path on fs:
 //  1. creates path's folder with its parents (0755);
 //  2. opens path + ".quorvel-tmp" (created or truncated, 0666 before the
 //     umask; a symbolic link there is not followed);
@@ -39,17 +40,10 @@ struct Expect {
 //  6. sets the modification time to mtime when given (errors ignored);
 //  7. renames the temp file to path, replacing a file there. A rename error
 //     is returned and the temp file stays (the next attempt truncates it).
-Result<Written> writeVerified(const std::string& path, const ByteSource& src,
+Result<Written> writeVerified(FileSystem& fs, const std::string& path, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect = nullptr);
 
 // The folder part of a "/"-separated path ("" when there is none).
 std::string parentOf(const std::string& path);
-
-// Creates a folder and its missing parents with mode 0755; an existing
-// folder is fine.
-Status makeFolders(const std::string& dir);
-
-// Sets access and modification times of path (symbolic links not followed).
-Status setTimes(const std::string& path, SysTime t);
 
 }  // namespace qv

@@ -208,4 +208,28 @@ class FileWrapper : public File {
   std::unique_ptr<File> base_;
 };
 
+// Forwards every call to a base folder, for a wrapper's folders.
+class FolderWrapper : public Folder {
+ public:
+  explicit FolderWrapper(std::unique_ptr<Folder> base) : base_(std::move(base)) {}
+  Folder& base() { return *base_; }
+
+  Result<std::vector<DirEntry>> list() override { return base_->list(); }
+  Result<FileInfo> stat(const std::string& name) override { return base_->stat(name); }
+  Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) override {
+    return base_->openFolder(rel, create);
+  }
+  Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode, int perm) override {
+    return base_->open(name, mode, perm);
+  }
+  Status replace(const std::string& from, const std::string& to) override {
+    return base_->replace(from, to);
+  }
+  Status remove(const std::string& name) override { return base_->remove(name); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  std::unique_ptr<Folder> base_;
+};
+
 }  // namespace qv

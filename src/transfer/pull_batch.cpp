@@ -118,7 +118,7 @@ Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
       };
     }
     const Expect expect{e.Size, e.Sha256};
-    Result<Written> w = writeVerified(dest, src, tarTime(hdr.mtime), &expect);
+    Result<Written> w = writeVerified(ctx.fs, dest, src, tarTime(hdr.mtime), &expect);
     if (!w) return std::unexpected(w.error());
     if (!w->placed) return errf("{} did not verify", hdr.name);
     received.insert(e.Path);

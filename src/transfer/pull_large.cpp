@@ -86,9 +86,9 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
   if (auto s = fs.makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
   const std::string partPath = finalPath + kPartSuffix;
   PartFile pf;
-  if (auto s = pf.open(partPath, e.Size); !s) return failWith(rep, e, s.error());
+  if (auto s = pf.open(fs, partPath, e.Size); !s) return failWith(rep, e, s.error());
 
-  DoneList done(partPath + kDoneSuffix);
+  DoneList done(fs, partPath + kDoneSuffix);
   // A done list speaks for the bytes of its part file: when that file was
   // missing, or of another length (the bridge's file changed), the parts it
   // names are not on disk.

@@ -14,7 +14,7 @@ bool alreadyHere(FileSystem& fs, const Entry& e, const std::string& path, bool c
   if (!st || st->type != FileType::regular) return false;
   if (st->size != e.Size) return false;
   if (!checksum || !e.Sha256) return true;
-  Result<std::string> sha = sha256File(path);
+  Result<std::string> sha = sha256File(fs, path);
   return sha && *sha == *e.Sha256;
 }
 

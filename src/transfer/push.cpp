@@ -46,7 +46,7 @@ class Push final : public Direction {
 Result<Planned> Push::plan(Run& run) {
   Progress& rep = *run.rep;
   const std::string root = absolutePath(run.opts.positional[0]);
-  auto indexed = index(run.st, root, run.opts.excludes, rep);
+  auto indexed = index(run.env.fs, run.st, root, run.opts.excludes, rep);
   if (!indexed) return std::unexpected(indexed.error());
   files_ = std::move(*indexed);
   if (files_.empty()) return err("nothing to send");
@@ -57,7 +57,7 @@ Result<Planned> Push::plan(Run& run) {
 
   if (run.opts.checksum) {
     rep.note("hashing local files");
-    hashAll(run.st, files_, kHashWorkers);
+    hashAll(run.env.fs, run.st, files_, kHashWorkers);
     if (run.st.stop_requested()) return err(Error::cancelled());
   }
 

@@ -80,7 +80,7 @@ class LargeUpload {
 Status LargeUpload::run() {
   if (file_.sha.empty()) {
     rep_.note("hashing " + file_.rel);
-    auto sha = sha256File(file_.abs);
+    auto sha = sha256File(fs_, file_.abs);
     if (!sha) return failWith(sha.error());
     file_.sha = *sha;
   }

@@ -145,7 +145,7 @@ void writeSpec(const fs::path& root, const FileSpec& f) {
 }
 
 std::string digestOf(const fs::path& p) {
-  auto d = qv::sha256File(p.string());
+  auto d = qv::sha256File(qv::localFileSystem(), p.string());
   return d ? *d : std::string();
 }
 

@@ -77,20 +77,20 @@ TEST(Listing, Format) {
 
 TEST(UpdateCheck, ExecutableOfThisMachine) {
   EXPECT_EQ(assetName(), "quorvel-linux-amd64");
-  EXPECT_TRUE(checkExecutable("/proc/self/exe"));
+  EXPECT_TRUE(checkExecutable(localFileSystem(), "/proc/self/exe"));
   qvtest::TempDir d;
   qvtest::writeFile(d.path() / "script", "#!/bin/sh\necho hi\n");
-  EXPECT_FALSE(checkExecutable((d.path() / "script").string()));
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "script").string()));
   qvtest::writeFile(d.path() / "short",
                     "\x7f"
                     "ELF");
-  EXPECT_FALSE(checkExecutable((d.path() / "short").string()));
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "short").string()));
   // A 32-bit ARM header is not for this machine.
   std::string arm(64, '\0');
   arm[0] = 0x7f, arm[1] = 'E', arm[2] = 'L', arm[3] = 'F', arm[4] = 1, arm[5] = 1;
   arm[16] = 2, arm[18] = 40;
   qvtest::writeFile(d.path() / "arm", arm);
-  EXPECT_FALSE(checkExecutable((d.path() / "arm").string()));
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "arm").string()));
 }
 
 }  // namespace

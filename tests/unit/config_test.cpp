@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "bridge/config.h"
+#include "support/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace qv {
@@ -79,7 +85,7 @@ TEST_F(ConfigTest, LenientDecoding) {
 }
 
 TEST_F(ConfigTest, SaveExactBytesAndModes) {
-  ASSERT_TRUE(saveConfig("https://a.example/", "qvb_<&>", ""));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example/", "qvb_<&>", ""));
   EXPECT_EQ(readFile(file()),
             "{\n  \"url\": \"https://a.example/\",\n  \"token\": \"qvb_\\u003c\\u0026\\u003e\"\n}");
   Config c = loadConfig();
@@ -93,7 +99,7 @@ TEST_F(ConfigTest, SaveExactBytesAndModes) {
 
   // An older, wider file ends up 0600 too, and the passcode is written.
   chmod(file().c_str(), 0644);
-  ASSERT_TRUE(saveConfig("u", "t", "p"));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "u", "t", "p"));
   EXPECT_EQ(readFile(file()),
             "{\n  \"url\": \"u\",\n  \"token\": \"t\",\n  \"passcode\": \"p\"\n}");
   ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -101,7 +107,7 @@ TEST_F(ConfigTest, SaveExactBytesAndModes) {
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
-  ASSERT_TRUE(saveConfig("https://a.example", "qvb_old", ""));
+  ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example", "qvb_old", ""));
   std::string before = readFile(file());
   // A file-size limit makes the write fail as a full disk would, also for root.
   signal(SIGXFSZ, SIG_IGN);
@@ -110,7 +116,7 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
   rlimit small = old;
   small.rlim_cur = 16;
   setrlimit(RLIMIT_FSIZE, &small);
-  auto s = saveConfig("https://b.example", std::string(100, 'x'), "");
+  auto s = saveConfig(localFileSystem(), "https://b.example", std::string(100, 'x'), "");
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("config.json"), std::string::npos) << s.error().message();
@@ -121,6 +127,47 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path() / "quorvel"))
     ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, EveryFailingStepKeepsThePreviousFile) {
+  using qvtest::FsCall;
+  ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example", "qvb_old", ""));
+  const std::string before = readFile(file());
+  const std::string path = file();
+  struct Case {
+    const char* name;
+    std::function<void(qvtest::FaultFs&)> fault;
+    std::string want;
+  } cases[] = {
+      {"folder", [](auto& f) { f.fail(FsCall::makeFolder, EACCES, "quorvel"); },
+       "mkdir " + dir_.str() + "/quorvel: Permission denied"},
+      {"temp file", [](auto& f) { f.fail(FsCall::createTemp, EDQUOT); },
+       "open " + path + ": Disk quota exceeded"},
+      {"full disk", [](auto& f) { f.fullAfter(10); },
+       "write " + path + ": No space left on device"},
+      {"mode", [](auto& f) { f.fail(FsCall::setPermissions, EPERM); },
+       "write " + path + ": Operation not permitted"},
+      {"sync", [](auto& f) { f.fail(FsCall::sync, EIO); },
+       "write " + path + ": Input/output error"},
+      {"close", [](auto& f) { f.fail(FsCall::fileClose, EIO); },
+       "write " + path + ": Input/output error"},
+      {"rename", [](auto& f) { f.fail(FsCall::replace, EXDEV); },
+       "write " + path + ": Invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    qvtest::FaultFs fs;
+    c.fault(fs);
+    Status s = saveConfig(fs, "https://b.example", "qvb_new_secret", "pass_secret");
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    EXPECT_EQ(s.error().message().find("secret"), std::string::npos)
+        << c.name << ": a secret leaked";
+    EXPECT_EQ(readFile(file()), before) << c.name;
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path() / "quorvel"))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << c.name << ": a temp file stayed";
+  }
 }
 
 }  // namespace

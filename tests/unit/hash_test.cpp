@@ -27,7 +27,7 @@ TEST(Sha256File, KnownDigests) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
-    auto got = sha256File(t.file("f", c.content));
+    auto got = sha256File(localFileSystem(), t.file("f", c.content));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.content.size() << " bytes";
   }
@@ -46,12 +46,12 @@ TEST(Sha256File, FileSystemErrors) {
       {dir, "read " + dir + ": Is a directory"},
   };
   for (const auto& c : cases) {
-    auto got = sha256File(c.path);
+    auto got = sha256File(localFileSystem(), c.path);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), c.want);
   }
   qvtest::runUnprivileged([&] {
-    auto got = sha256File(locked);
+    auto got = sha256File(localFileSystem(), locked);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "open " + locked + ": Permission denied");
   });
@@ -72,13 +72,13 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
   auto list = files(t, 40);
   ASSERT_EQ(::unlink(list[7].abs.c_str()), 0);  // removed after indexing
   list[9].abs = t.dir("adir");                  // cannot be read
-  hashAll({}, list, 8);
+  hashAll(localFileSystem(), {}, list, 8);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i == 7 || i == 9) {
       EXPECT_EQ(list[i].sha, "") << i;
       continue;
     }
-    auto want = sha256File(list[i].abs);
+    auto want = sha256File(localFileSystem(), list[i].abs);
     ASSERT_TRUE(want);
     EXPECT_EQ(list[i].sha, *want) << i;
   }
@@ -87,13 +87,13 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
 
 TEST(HashAll, EmptyListAndCancelledToken) {
   std::vector<LocalFile> none;
-  hashAll({}, none, 8);
+  hashAll(localFileSystem(), {}, none, 8);
   EXPECT_TRUE(none.empty());
   TempDir t;
   auto list = files(t, 5);
   std::stop_source stop;
   stop.request_stop();
-  hashAll(stop.get_token(), list, 8);
+  hashAll(localFileSystem(), stop.get_token(), list, 8);
   for (const auto& f : list) EXPECT_EQ(f.sha, "") << f.rel;
 }
 

@@ -35,7 +35,7 @@ struct Fixture {
 
   Result<std::vector<LocalFile>> run(const std::string& root, std::vector<std::string> ex = {},
                                      std::stop_token st = {}) {
-    return index(st, root, ex, rep);
+    return index(localFileSystem(), st, root, ex, rep);
   }
   std::vector<std::string> rels(const std::string& root, std::vector<std::string> ex = {}) {
     auto got = run(root, std::move(ex));

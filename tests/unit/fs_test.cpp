@@ -1,0 +1,402 @@
+// The POSIX file system: open modes and what they refuse, listings that do
+// not follow links, folders made with their parents, atomic replacement,
+// and the folder handle that keeps work beneath it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <stop_token>
+#include <thread>
+
+#include "platform/fs.h"
+#include "support/temp_tree.h"
+#include "support/tempdir.h"
+
+namespace qv {
+namespace {
+
+using qvtest::TempTree;
+
+FileSystem& fs() {
+  return localFileSystem();
+}
+
+std::string slurp(const std::string& path) {
+  auto f = fs().open(path, OpenMode::read);
+  if (!f) return "<" + f.error().message() + ">";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*f)->read(buf, sizeof buf);
+    if (!n) return "<" + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string errnoName(int e) {
+  return e == 0 ? "ok" : errnoText(e);
+}
+
+TEST(PosixFs, OpenModes) {
+  // Each mode against a missing name, a file holding "older" and a symbolic
+  // link to such a file: the errno of open, and the file's content after a
+  // write of "new" where the mode writes (for "link", the target's).
+  struct Case {
+    OpenMode mode;
+    std::string what;  // missing, file, link
+    int wantErr;
+    const char* wantContent;
+  } cases[] = {
+      {OpenMode::read, "missing", ENOENT, ""},
+      {OpenMode::read, "file", 0, "older"},
+      {OpenMode::read, "link", 0, "older"},  // reading follows links
+      {OpenMode::readNoFollow, "file", 0, "older"},
+      {OpenMode::readNoFollow, "link", ELOOP, "older"},
+      {OpenMode::readWrite, "missing", 0, "new"},
+      {OpenMode::readWrite, "file", 0, "newer"},  // never truncated
+      {OpenMode::readWrite, "link", ELOOP, "older"},
+      {OpenMode::createExclusive, "missing", 0, "new"},
+      {OpenMode::createExclusive, "file", EEXIST, "older"},
+      {OpenMode::createExclusive, "link", EEXIST, "older"},
+      {OpenMode::truncate, "missing", 0, "new"},
+      {OpenMode::truncate, "file", 0, "new"},
+      {OpenMode::truncate, "link", ELOOP, "older"},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& c : cases) {
+    TempTree t;
+    const std::string target = t.path("target");
+    const std::string name = t.path("name");
+    if (c.what == "file") t.file("name", "older");
+    if (c.what == "link") {
+      t.file("target", "older");
+      t.symlink(target, "name");
+    }
+    const bool writes = c.mode != OpenMode::read && c.mode != OpenMode::readNoFollow;
+    const std::string label = c.what + ", mode " + std::to_string(static_cast<int>(c.mode));
+    {
+      auto f = fs().open(name, c.mode, 0640);
+      EXPECT_EQ(errnoName(f ? 0 : f.error().sysErrno()), errnoName(c.wantErr)) << label;
+      if (!f) {
+        EXPECT_EQ(f.error().message(), "open " + name + ": " + errnoText(c.wantErr)) << label;
+      } else if (writes) {
+        ASSERT_TRUE((*f)->writeAll("new", 3)) << label;
+      }
+    }
+    if (c.what == "link") {
+      EXPECT_EQ(slurp(target), c.wantContent) << label;
+    } else if (c.wantErr != ENOENT) {
+      EXPECT_EQ(slurp(name), c.wantContent) << label;
+    }
+    if (c.what == "missing" && writes) {
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0) << label;
+      EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask) << label << ": made with the given mode";
+    }
+  }
+}
+
+TEST(PosixFs, ReadsAndWritesByPositionAndInSequence) {
+  TempTree t;
+  const std::string p = t.path("f");
+  auto f = fs().open(p, OpenMode::readWrite);
+  ASSERT_TRUE(f) << f.error().message();
+  File& file = **f;
+  EXPECT_EQ(file.path(), p);
+  ASSERT_TRUE(file.setLength(10));
+  ASSERT_TRUE(file.writeAt("xyz", 3, 7));
+  ASSERT_TRUE(file.writeAll("ab", 2));  // at the sequential position: 0
+  char buf[16] = {};
+  auto n = file.readAt(buf, sizeof buf, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), std::string("ab\0\0\0\0\0xyz", 10));
+  n = file.readAt(buf, sizeof buf, 10);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u) << "0 at the end";
+  n = file.read(buf, 4);  // continues after "ab"
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), std::string(4, '\0'));
+
+  auto info = file.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileType::regular);
+  EXPECT_EQ(info->size, 10);
+  EXPECT_EQ(info->links, 1u);
+  EXPECT_EQ(info->ownedByMe, true);
+  ASSERT_TRUE(file.setLength(4));
+  EXPECT_EQ(file.info()->size, 4);
+
+  // Times to the nanosecond, and one before 1970 (nanoseconds count up
+  // from the second before).
+  for (SysTime when : {SysTime(std::chrono::nanoseconds(1'700'000'000'123'456'789)),
+                       SysTime(std::chrono::nanoseconds(-1'500'000'000))}) {
+    ASSERT_TRUE(file.setTimes(when));
+    EXPECT_EQ(file.info()->mtime, when);
+    ASSERT_TRUE(fs().setTimes(p, when + std::chrono::seconds(1)));
+    EXPECT_EQ(fs().stat(p)->mtime, when + std::chrono::seconds(1));
+  }
+
+  ASSERT_TRUE(file.sync());
+  ASSERT_TRUE(file.close());
+  auto again = file.close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "close " + p + ": Bad file descriptor");
+}
+
+TEST(PosixFs, StatOfLinksAndErrors) {
+  TempTree t;
+  t.file("f", "12345");
+  t.symlink(t.path("f"), "l");
+  t.symlink(t.path("gone"), "dangling");
+  EXPECT_EQ(fs().stat(t.path("l"))->type, FileType::link);
+  EXPECT_EQ(fs().statFollow(t.path("l"))->type, FileType::regular);
+  EXPECT_EQ(fs().statFollow(t.path("l"))->size, 5);
+  EXPECT_EQ(fs().stat(t.path("dangling"))->type, FileType::link);
+  auto gone = fs().statFollow(t.path("dangling"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "stat " + t.path("dangling") + ": No such file or directory");
+  EXPECT_EQ(gone.error().sysErrno(), ENOENT);
+  ASSERT_EQ(::link(t.path("f").c_str(), t.path("h").c_str()), 0);
+  EXPECT_EQ(fs().stat(t.path("f"))->links, 2u);
+}
+
+TEST(PosixFs, ListGivesTypesWithoutFollowingLinks) {
+  TempTree t;
+  t.file("file", "x");
+  t.dir("folder/inner");
+  t.symlink(t.path("folder"), "to-folder");
+  t.symlink(t.path("file"), "to-file");
+  t.symlink(t.path("nowhere"), "dangling");
+  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
+  auto got = fs().list(t.root());
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::pair<std::string, FileType>> entries;
+  for (const auto& e : *got) entries.emplace_back(e.name, e.type);
+  std::sort(entries.begin(), entries.end());
+  const std::vector<std::pair<std::string, FileType>> want = {
+      {"dangling", FileType::link}, {"fifo", FileType::other},   {"file", FileType::regular},
+      {"folder", FileType::folder}, {"to-file", FileType::link}, {"to-folder", FileType::link},
+  };
+  EXPECT_EQ(entries, want);
+
+  // The folder named may itself be reached through a link.
+  auto viaLink = fs().list(t.path("to-folder"));
+  ASSERT_TRUE(viaLink) << viaLink.error().message();
+  ASSERT_EQ(viaLink->size(), 1u);
+  EXPECT_EQ((*viaLink)[0].name, "inner");
+
+  struct Case {
+    std::string dir, want;
+  } bad[] = {
+      {t.path("missing"), "open " + t.path("missing") + ": No such file or directory"},
+      {t.path("file"), "open " + t.path("file") + ": Not a directory"},
+  };
+  for (const auto& c : bad) {
+    auto r = fs().list(c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // openFolder refusing a link as the last element, as a walk's subfolders do.
+  auto refused = fs().openFolder(t.path("to-folder"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "open " + t.path("to-folder") + ": Not a directory");
+}
+
+TEST(PosixFs, MakeFolders) {
+  TempTree t;
+  t.file("file", "x");
+  t.dir("have");
+  t.symlink(t.path("have"), "link-to-folder");
+  struct Case {
+    std::string dir;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"", ""},
+      {t.path("have"), ""},                // existing is fine
+      {t.path("new/a/b"), ""},             // parents too
+      {t.path("link-to-folder/sub"), ""},  // earlier elements may be links
+      {t.path("file"), "mkdir " + t.path("file") + ": Not a directory"},
+      {t.path("file/sub/deeper"), "mkdir " + t.path("file") + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    Status s = fs().makeFolders(c.dir, 0750);
+    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.dir;
+    if (s && !c.dir.empty()) {
+      EXPECT_EQ(fs().statFollow(c.dir)->type, FileType::folder) << c.dir;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(t.path("new/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "parents get the mode too";
+  EXPECT_EQ(fs().stat(t.path("have/sub"))->type, FileType::folder);
+
+  // The single folder: an existing name is EEXIST, whatever it is.
+  for (const std::string& taken : {t.path("have"), t.path("file")}) {
+    Status s = fs().makeFolder(taken);
+    ASSERT_FALSE(s) << taken;
+    EXPECT_EQ(s.error().sysErrno(), EEXIST);
+  }
+  EXPECT_TRUE(fs().makeFolder(t.path("one"), 0700));
+}
+
+TEST(PosixFs, ReplaceIsOneStep) {
+  TempTree t;
+  const std::string to = t.path("to");
+  t.file("to", "old");
+  t.file("from", "new");
+  // A reader that had the old file keeps it whole: the name moves to a new
+  // file, the old one is not rewritten.
+  auto reader = fs().open(to, OpenMode::read);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(fs().replace(t.path("from"), to));
+  EXPECT_EQ(slurp(to), "new");
+  EXPECT_FALSE(fs().stat(t.path("from")));
+  char buf[8];
+  auto n = (*reader)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "old");
+
+  // A link at `to` is replaced itself; what it named is untouched.
+  t.file("target", "kept");
+  t.symlink(t.path("target"), "link");
+  t.file("from2", "over the link");
+  ASSERT_TRUE(fs().replace(t.path("from2"), t.path("link")));
+  EXPECT_EQ(slurp(t.path("target")), "kept");
+  EXPECT_EQ(fs().stat(t.path("link"))->type, FileType::regular);
+
+  // Readers racing with replacements always find a whole file under the name.
+  std::atomic<int> missing{0}, torn{0};
+  std::jthread readers([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      const std::string got = slurp(to);
+      if (got.starts_with("<"))
+        ++missing;
+      else if (got != std::string(64, 'a') && got != std::string(64, 'b'))
+        ++torn;
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    const std::string tmp = t.file("tmp", std::string(64, i % 2 ? 'a' : 'b'));
+    ASSERT_TRUE(fs().replace(tmp, to));
+  }
+  readers.request_stop();
+  readers.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+
+  struct Case {
+    std::string from, to, want;
+  } bad[] = {
+      {t.path("nope"), to, "rename " + t.path("nope") + ": No such file or directory"},
+      {to, t.dir("folder"), "rename " + to + ": Is a directory"},
+  };
+  for (const auto& c : bad) {
+    Status s = fs().replace(c.from, c.to);
+    ASSERT_FALSE(s) << c.from;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(PosixFs, RemoveAndCreateTemp) {
+  TempTree t;
+  t.file("target", "x");
+  t.symlink(t.path("target"), "link");
+  ASSERT_TRUE(fs().remove(t.path("link")));
+  EXPECT_EQ(slurp(t.path("target")), "x") << "the link goes, not what it names";
+  Status s = fs().remove(t.dir("folder"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "remove " + t.path("folder") + ": Is a directory");
+
+  const std::string prefix = t.path("c.json.tmp-");
+  auto a = fs().createTemp(prefix);
+  auto b = fs().createTemp(prefix);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE((*a)->path().starts_with(prefix));
+  EXPECT_EQ((*a)->path().size(), prefix.size() + 6);
+  EXPECT_NE((*a)->path(), (*b)->path());
+  struct stat st {};
+  ASSERT_EQ(::stat((*a)->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto none = fs().createTemp(t.path("missing/x-"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "open " + t.path("missing/x-") + "XXXXXX: No such file or directory");
+}
+
+TEST(PosixFs, BeneathAFolder) {
+  TempTree t;
+  const std::string outside = t.dir("outside");
+  t.dir("box/a/b");
+  t.file("box/a/f", "in the box");
+  t.symlink(outside, "box/a/escape");
+  t.symlink(t.path("box/a/f"), "box/a/flink");
+  auto box = fs().openFolder(t.path("box"), false);
+  ASSERT_TRUE(box) << box.error().message();
+  Folder& root = **box;
+
+  struct Case {
+    std::string rel;
+    bool create;
+    int wantErr;
+  } folders[] = {
+      {"a/b", false, 0},
+      {"a/new/deeper", true, 0},
+      {"a/missing", false, ENOENT},
+      {"a/escape", false, ENOTDIR},      // a link is no folder here
+      {"a/escape/made", true, ENOTDIR},  // nothing is made through one
+      {"a/f", false, ENOTDIR},
+      {"a/../a", false, EINVAL},
+      {"/a", false, EINVAL},
+      {"a//b", false, EINVAL},
+  };
+  for (const auto& c : folders) {
+    auto got = root.openFolder(c.rel, c.create);
+    EXPECT_EQ(errnoName(got ? 0 : got.error().sysErrno()), errnoName(c.wantErr)) << c.rel;
+    if (got) {
+      EXPECT_EQ((*got)->path(), t.path("box/" + c.rel));
+    }
+  }
+  EXPECT_TRUE(fs().list(outside)->empty()) << "nothing was made outside the box";
+  EXPECT_EQ(fs().stat(t.path("box/a/new/deeper"))->type, FileType::folder);
+
+  auto a = root.openFolder("a", false);
+  ASSERT_TRUE(a);
+  Folder& in = **a;
+  EXPECT_EQ(in.stat("escape")->type, FileType::link);
+  EXPECT_EQ(in.stat("f")->size, 10);
+  auto f = in.open("f", OpenMode::read);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->path(), t.path("box/a/f"));
+  auto viaLink = in.open("flink", OpenMode::read);
+  ASSERT_FALSE(viaLink) << "beneath a folder even reading refuses a link";
+  EXPECT_EQ(viaLink.error().sysErrno(), ELOOP);
+  auto nested = in.open("b/x", OpenMode::truncate);
+  ASSERT_FALSE(nested) << "names are single elements";
+  EXPECT_EQ(nested.error().sysErrno(), EINVAL);
+
+  auto w = in.open("fresh", OpenMode::createExclusive, 0600);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->writeAll("fresh", 5));
+  ASSERT_TRUE(in.replace("fresh", "f"));
+  EXPECT_EQ(slurp(t.path("box/a/f")), "fresh");
+  ASSERT_TRUE(in.remove("f"));
+  EXPECT_FALSE(fs().stat(t.path("box/a/f")));
+  Status s = in.remove("f");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "remove " + t.path("box/a/f") + ": No such file or directory");
+
+  // A folder handle stays on its folder when the name is moved away.
+  ASSERT_EQ(::rename(t.path("box/a").c_str(), t.path("moved").c_str()), 0);
+  auto entries = in.list();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 4u);  // b, new, escape, flink
+}
+
+}  // namespace
+}  // namespace qv
