@@ -76,8 +76,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   rep.line(fmt::format(
       "\r\033[K{} verified, {} differ, {} missing on the bridge, {} on the bridge only\n", verified,
       differ, missing, bridgeOnly));
-  if (differ + missing > 0)
-    return err(Error::filesNotMatching(differ + missing));
+  if (differ + missing > 0) return err(Error::filesNotMatching(differ + missing));
   return {};
 }
 

@@ -1,8 +1,8 @@
 // Pull's direction on the transfer core: fetches the bridge's box "out" into
 // a local folder, only what is missing or differs.
+#include "transfer/pull.h"
 #include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
-#include "transfer/pull.h"
 
 #include <cerrno>
 

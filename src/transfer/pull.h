@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api/records.h"
 #include "bridge/client.h"
 #include "bridge/pause.h"
-#include "bridge/api/records.h"
 #include "commands/commands.h"
 #include "core/bytes.h"
 #include "core/error.h"

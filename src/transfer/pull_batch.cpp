@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "engine/limited_reader.h"
 #include "local/write_verified.h"
 #include "transfer/pull.h"

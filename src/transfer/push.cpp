@@ -1,9 +1,9 @@
 // Push's direction on the transfer core: index the local side, plan against
 // the bridge, send what it lacks as batches of small files and parts of
 // large ones.
+#include "transfer/push.h"
 #include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
-#include "transfer/push.h"
 
 #include <filesystem>
 #include <system_error>

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
+#include "bridge/api/headers.h"
+#include "bridge/api/routes.h"
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"

@@ -172,8 +172,7 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
     counted.restart();
     return true;
   };
-  auto resp = client_.req(st_, "PUT", api::uploadPartPath(init_.UploadID, n),
-                          std::move(body),
+  auto resp = client_.req(st_, "PUT", api::uploadPartPath(init_.UploadID, n), std::move(body),
                           {{api::header::kContentType, api::media::kOctetStream},
                            {api::header::kContentLength, std::to_string(len)},
                            {api::header::kPartSha256, sha}});

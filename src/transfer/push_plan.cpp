@@ -68,7 +68,8 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
   for (size_t from = 0; from < files.size(); from += chunkFiles) {
     const size_t to = std::min(files.size(), from + chunkFiles);
     json ans;
-    if (auto s = client.json(st, "POST", api::planPath(), planBody(files, remotes, from, to), &ans); !s)
+    if (auto s = client.json(st, "POST", api::planPath(), planBody(files, remotes, from, to), &ans);
+        !s)
       return std::unexpected(s.error());
     if (!ans.is_object()) return err("the bridge's answer is not a JSON object");
 

@@ -1,6 +1,6 @@
+#include "transfer/transfer.h"
 #include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
-#include "transfer/transfer.h"
 
 #include <algorithm>
 

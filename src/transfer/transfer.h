@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
-#include "bridge/client.h"
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
+#include "bridge/client.h"
 #include "commands/commands.h"
 #include "core/error.h"
 #include "core/opts.h"

@@ -13,13 +13,12 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "support/temp_tree.h"
 #include "support/tempdir.h"
 
 namespace qv {
 namespace {
 
-using qvtest::TempTree;
+using qvtest::TempDir;
 
 FileSystem& fs() {
   return localFileSystem();
@@ -70,9 +69,9 @@ TEST(PosixFs, OpenModes) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (const auto& c : cases) {
-    TempTree t;
-    const std::string target = t.path("target");
-    const std::string name = t.path("name");
+    TempDir t;
+    const std::string target = t.str("target");
+    const std::string name = t.str("name");
     if (c.what == "file") t.file("name", "older");
     if (c.what == "link") {
       t.file("target", "older");
@@ -103,8 +102,8 @@ TEST(PosixFs, OpenModes) {
 }
 
 TEST(PosixFs, ReadsAndWritesByPositionAndInSequence) {
-  TempTree t;
-  const std::string p = t.path("f");
+  TempDir t;
+  const std::string p = t.str("f");
   auto f = fs().open(p, OpenMode::readWrite);
   ASSERT_TRUE(f) << f.error().message();
   File& file = **f;
@@ -150,31 +149,31 @@ TEST(PosixFs, ReadsAndWritesByPositionAndInSequence) {
 }
 
 TEST(PosixFs, StatOfLinksAndErrors) {
-  TempTree t;
+  TempDir t;
   t.file("f", "12345");
-  t.symlink(t.path("f"), "l");
-  t.symlink(t.path("gone"), "dangling");
-  EXPECT_EQ(fs().stat(t.path("l"))->type, FileType::link);
-  EXPECT_EQ(fs().statFollow(t.path("l"))->type, FileType::regular);
-  EXPECT_EQ(fs().statFollow(t.path("l"))->size, 5);
-  EXPECT_EQ(fs().stat(t.path("dangling"))->type, FileType::link);
-  auto gone = fs().statFollow(t.path("dangling"));
+  t.symlink(t.str("f"), "l");
+  t.symlink(t.str("gone"), "dangling");
+  EXPECT_EQ(fs().stat(t.str("l"))->type, FileType::link);
+  EXPECT_EQ(fs().statFollow(t.str("l"))->type, FileType::regular);
+  EXPECT_EQ(fs().statFollow(t.str("l"))->size, 5);
+  EXPECT_EQ(fs().stat(t.str("dangling"))->type, FileType::link);
+  auto gone = fs().statFollow(t.str("dangling"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "stat " + t.path("dangling") + ": No such file or directory");
+  EXPECT_EQ(gone.error().message(), "stat " + t.str("dangling") + ": No such file or directory");
   EXPECT_EQ(gone.error().sysErrno(), ENOENT);
-  ASSERT_EQ(::link(t.path("f").c_str(), t.path("h").c_str()), 0);
-  EXPECT_EQ(fs().stat(t.path("f"))->links, 2u);
+  ASSERT_EQ(::link(t.str("f").c_str(), t.str("h").c_str()), 0);
+  EXPECT_EQ(fs().stat(t.str("f"))->links, 2u);
 }
 
 TEST(PosixFs, ListGivesTypesWithoutFollowingLinks) {
-  TempTree t;
+  TempDir t;
   t.file("file", "x");
   t.dir("folder/inner");
-  t.symlink(t.path("folder"), "to-folder");
-  t.symlink(t.path("file"), "to-file");
-  t.symlink(t.path("nowhere"), "dangling");
-  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
-  auto got = fs().list(t.root());
+  t.symlink(t.str("folder"), "to-folder");
+  t.symlink(t.str("file"), "to-file");
+  t.symlink(t.str("nowhere"), "dangling");
+  ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+  auto got = fs().list(t.str());
   ASSERT_TRUE(got) << got.error().message();
   std::vector<std::pair<std::string, FileType>> entries;
   for (const auto& e : *got) entries.emplace_back(e.name, e.type);
@@ -186,7 +185,7 @@ TEST(PosixFs, ListGivesTypesWithoutFollowingLinks) {
   EXPECT_EQ(entries, want);
 
   // The folder named may itself be reached through a link.
-  auto viaLink = fs().list(t.path("to-folder"));
+  auto viaLink = fs().list(t.str("to-folder"));
   ASSERT_TRUE(viaLink) << viaLink.error().message();
   ASSERT_EQ(viaLink->size(), 1u);
   EXPECT_EQ((*viaLink)[0].name, "inner");
@@ -194,8 +193,8 @@ TEST(PosixFs, ListGivesTypesWithoutFollowingLinks) {
   struct Case {
     std::string dir, want;
   } bad[] = {
-      {t.path("missing"), "open " + t.path("missing") + ": No such file or directory"},
-      {t.path("file"), "open " + t.path("file") + ": Not a directory"},
+      {t.str("missing"), "open " + t.str("missing") + ": No such file or directory"},
+      {t.str("file"), "open " + t.str("file") + ": Not a directory"},
   };
   for (const auto& c : bad) {
     auto r = fs().list(c.dir);
@@ -203,26 +202,26 @@ TEST(PosixFs, ListGivesTypesWithoutFollowingLinks) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   // openFolder refusing a link as the last element, as a walk's subfolders do.
-  auto refused = fs().openFolder(t.path("to-folder"), false);
+  auto refused = fs().openFolder(t.str("to-folder"), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "open " + t.path("to-folder") + ": Not a directory");
+  EXPECT_EQ(refused.error().message(), "open " + t.str("to-folder") + ": Not a directory");
 }
 
 TEST(PosixFs, MakeFolders) {
-  TempTree t;
+  TempDir t;
   t.file("file", "x");
   t.dir("have");
-  t.symlink(t.path("have"), "link-to-folder");
+  t.symlink(t.str("have"), "link-to-folder");
   struct Case {
     std::string dir;
     std::string want;  // "" for success
   } cases[] = {
       {"", ""},
-      {t.path("have"), ""},                // existing is fine
-      {t.path("new/a/b"), ""},             // parents too
-      {t.path("link-to-folder/sub"), ""},  // earlier elements may be links
-      {t.path("file"), "mkdir " + t.path("file") + ": Not a directory"},
-      {t.path("file/sub/deeper"), "mkdir " + t.path("file") + ": Not a directory"},
+      {t.str("have"), ""},                // existing is fine
+      {t.str("new/a/b"), ""},             // parents too
+      {t.str("link-to-folder/sub"), ""},  // earlier elements may be links
+      {t.str("file"), "mkdir " + t.str("file") + ": Not a directory"},
+      {t.str("file/sub/deeper"), "mkdir " + t.str("file") + ": Not a directory"},
   };
   for (const auto& c : cases) {
     Status s = fs().makeFolders(c.dir, 0750);
@@ -232,31 +231,31 @@ TEST(PosixFs, MakeFolders) {
     }
   }
   struct stat st {};
-  ASSERT_EQ(::stat(t.path("new/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat(t.str("new/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u) << "parents get the mode too";
-  EXPECT_EQ(fs().stat(t.path("have/sub"))->type, FileType::folder);
+  EXPECT_EQ(fs().stat(t.str("have/sub"))->type, FileType::folder);
 
   // The single folder: an existing name is EEXIST, whatever it is.
-  for (const std::string& taken : {t.path("have"), t.path("file")}) {
+  for (const std::string& taken : {t.str("have"), t.str("file")}) {
     Status s = fs().makeFolder(taken);
     ASSERT_FALSE(s) << taken;
     EXPECT_EQ(s.error().sysErrno(), EEXIST);
   }
-  EXPECT_TRUE(fs().makeFolder(t.path("one"), 0700));
+  EXPECT_TRUE(fs().makeFolder(t.str("one"), 0700));
 }
 
 TEST(PosixFs, ReplaceIsOneStep) {
-  TempTree t;
-  const std::string to = t.path("to");
+  TempDir t;
+  const std::string to = t.str("to");
   t.file("to", "old");
   t.file("from", "new");
   // A reader that had the old file keeps it whole: the name moves to a new
   // file, the old one is not rewritten.
   auto reader = fs().open(to, OpenMode::read);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(fs().replace(t.path("from"), to));
+  ASSERT_TRUE(fs().replace(t.str("from"), to));
   EXPECT_EQ(slurp(to), "new");
-  EXPECT_FALSE(fs().stat(t.path("from")));
+  EXPECT_FALSE(fs().stat(t.str("from")));
   char buf[8];
   auto n = (*reader)->read(buf, sizeof buf);
   ASSERT_TRUE(n);
@@ -264,11 +263,11 @@ TEST(PosixFs, ReplaceIsOneStep) {
 
   // A link at `to` is replaced itself; what it named is untouched.
   t.file("target", "kept");
-  t.symlink(t.path("target"), "link");
+  t.symlink(t.str("target"), "link");
   t.file("from2", "over the link");
-  ASSERT_TRUE(fs().replace(t.path("from2"), t.path("link")));
-  EXPECT_EQ(slurp(t.path("target")), "kept");
-  EXPECT_EQ(fs().stat(t.path("link"))->type, FileType::regular);
+  ASSERT_TRUE(fs().replace(t.str("from2"), t.str("link")));
+  EXPECT_EQ(slurp(t.str("target")), "kept");
+  EXPECT_EQ(fs().stat(t.str("link"))->type, FileType::regular);
 
   // Readers racing with replacements always find a whole file under the name.
   std::atomic<int> missing{0}, torn{0};
@@ -293,7 +292,7 @@ TEST(PosixFs, ReplaceIsOneStep) {
   struct Case {
     std::string from, to, want;
   } bad[] = {
-      {t.path("nope"), to, "rename " + t.path("nope") + ": No such file or directory"},
+      {t.str("nope"), to, "rename " + t.str("nope") + ": No such file or directory"},
       {to, t.dir("folder"), "rename " + to + ": Is a directory"},
   };
   for (const auto& c : bad) {
@@ -304,16 +303,16 @@ TEST(PosixFs, ReplaceIsOneStep) {
 }
 
 TEST(PosixFs, RemoveAndCreateTemp) {
-  TempTree t;
+  TempDir t;
   t.file("target", "x");
-  t.symlink(t.path("target"), "link");
-  ASSERT_TRUE(fs().remove(t.path("link")));
-  EXPECT_EQ(slurp(t.path("target")), "x") << "the link goes, not what it names";
+  t.symlink(t.str("target"), "link");
+  ASSERT_TRUE(fs().remove(t.str("link")));
+  EXPECT_EQ(slurp(t.str("target")), "x") << "the link goes, not what it names";
   Status s = fs().remove(t.dir("folder"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "remove " + t.path("folder") + ": Is a directory");
+  EXPECT_EQ(s.error().message(), "remove " + t.str("folder") + ": Is a directory");
 
-  const std::string prefix = t.path("c.json.tmp-");
+  const std::string prefix = t.str("c.json.tmp-");
   auto a = fs().createTemp(prefix);
   auto b = fs().createTemp(prefix);
   ASSERT_TRUE(a && b);
@@ -323,20 +322,20 @@ TEST(PosixFs, RemoveAndCreateTemp) {
   struct stat st {};
   ASSERT_EQ(::stat((*a)->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto none = fs().createTemp(t.path("missing/x-"));
+  auto none = fs().createTemp(t.str("missing/x-"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
-            "open " + t.path("missing/x-") + "XXXXXX: No such file or directory");
+            "open " + t.str("missing/x-") + "XXXXXX: No such file or directory");
 }
 
 TEST(PosixFs, BeneathAFolder) {
-  TempTree t;
+  TempDir t;
   const std::string outside = t.dir("outside");
   t.dir("box/a/b");
   t.file("box/a/f", "in the box");
   t.symlink(outside, "box/a/escape");
-  t.symlink(t.path("box/a/f"), "box/a/flink");
-  auto box = fs().openFolder(t.path("box"), false);
+  t.symlink(t.str("box/a/f"), "box/a/flink");
+  auto box = fs().openFolder(t.str("box"), false);
   ASSERT_TRUE(box) << box.error().message();
   Folder& root = **box;
 
@@ -359,11 +358,11 @@ TEST(PosixFs, BeneathAFolder) {
     auto got = root.openFolder(c.rel, c.create);
     EXPECT_EQ(errnoName(got ? 0 : got.error().sysErrno()), errnoName(c.wantErr)) << c.rel;
     if (got) {
-      EXPECT_EQ((*got)->path(), t.path("box/" + c.rel));
+      EXPECT_EQ((*got)->path(), t.str("box/" + c.rel));
     }
   }
   EXPECT_TRUE(fs().list(outside)->empty()) << "nothing was made outside the box";
-  EXPECT_EQ(fs().stat(t.path("box/a/new/deeper"))->type, FileType::folder);
+  EXPECT_EQ(fs().stat(t.str("box/a/new/deeper"))->type, FileType::folder);
 
   auto a = root.openFolder("a", false);
   ASSERT_TRUE(a);
@@ -372,7 +371,7 @@ TEST(PosixFs, BeneathAFolder) {
   EXPECT_EQ(in.stat("f")->size, 10);
   auto f = in.open("f", OpenMode::read);
   ASSERT_TRUE(f);
-  EXPECT_EQ((*f)->path(), t.path("box/a/f"));
+  EXPECT_EQ((*f)->path(), t.str("box/a/f"));
   auto viaLink = in.open("flink", OpenMode::read);
   ASSERT_FALSE(viaLink) << "beneath a folder even reading refuses a link";
   EXPECT_EQ(viaLink.error().sysErrno(), ELOOP);
@@ -384,15 +383,15 @@ TEST(PosixFs, BeneathAFolder) {
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->writeAll("fresh", 5));
   ASSERT_TRUE(in.replace("fresh", "f"));
-  EXPECT_EQ(slurp(t.path("box/a/f")), "fresh");
+  EXPECT_EQ(slurp(t.str("box/a/f")), "fresh");
   ASSERT_TRUE(in.remove("f"));
-  EXPECT_FALSE(fs().stat(t.path("box/a/f")));
+  EXPECT_FALSE(fs().stat(t.str("box/a/f")));
   Status s = in.remove("f");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "remove " + t.path("box/a/f") + ": No such file or directory");
+  EXPECT_EQ(s.error().message(), "remove " + t.str("box/a/f") + ": No such file or directory");
 
   // A folder handle stays on its folder when the name is moved away.
-  ASSERT_EQ(::rename(t.path("box/a").c_str(), t.path("moved").c_str()), 0);
+  ASSERT_EQ(::rename(t.str("box/a").c_str(), t.str("moved").c_str()), 0);
   auto entries = in.list();
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 4u);  // b, new, escape, flink

@@ -18,14 +18,14 @@
 #include "local/prefix_digest.h"
 #include "local/write_verified.h"
 #include "support/fault_fs.h"
-#include "support/temp_tree.h"
+#include "support/tempdir.h"
 
 namespace qv {
 namespace {
 
 using qvtest::FaultFs;
 using qvtest::FsCall;
-using qvtest::TempTree;
+using qvtest::TempDir;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -79,7 +79,7 @@ TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
        "write {tmp}: Input/output error"},
   };
   for (const auto& c : cases) {
-    TempTree t;
+    TempDir t;
     const std::string path = t.file("f", "the old file");
     const std::string tmp = path + kTmpSuffix;
     FaultFs fs;
@@ -90,12 +90,12 @@ TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
     want.replace(want.find("{tmp}"), 5, tmp);
     EXPECT_EQ(w.error().message(), want) << c.name;
     EXPECT_EQ(slurp(path), "the old file") << c.name;
-    EXPECT_EQ(names(t.root()), std::vector<std::string>{"f"}) << c.name;
+    EXPECT_EQ(names(t.str()), std::vector<std::string>{"f"}) << c.name;
   }
 }
 
 TEST(WriteVerifiedFaults, RefusedRenameKeepsTheOldFileAndTheNextAttemptPlaces) {
-  TempTree t;
+  TempDir t;
   const std::string data = pattern(300 * 1024);
   const std::string path = t.file("sub/f", "the old file");
   {
@@ -115,19 +115,19 @@ TEST(WriteVerifiedFaults, RefusedRenameKeepsTheOldFileAndTheNextAttemptPlaces) {
   EXPECT_TRUE(w->placed);
   EXPECT_EQ(w->bytes, 1000);
   EXPECT_EQ(slurp(path), shorter);
-  EXPECT_EQ(names(t.path("sub")), std::vector<std::string>{"f"});
+  EXPECT_EQ(names(t.str("sub")), std::vector<std::string>{"f"});
   EXPECT_EQ(fs.fired(FsCall::setTimes), 1);
 }
 
 TEST(WriteVerifiedFaults, RefusedFolderMakesNothing) {
-  TempTree t;
+  TempDir t;
   FaultFs fs;
   fs.fail(FsCall::makeFolders, EACCES);
-  const std::string path = t.path("a/b/f");
+  const std::string path = t.str("a/b/f");
   Result<Written> w = writeVerified(fs, path, sourceOf("x"), std::nullopt);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "mkdir " + t.path("a/b") + ": Permission denied");
-  EXPECT_TRUE(names(t.root()).empty());
+  EXPECT_EQ(w.error().message(), "mkdir " + t.str("a/b") + ": Permission denied");
+  EXPECT_TRUE(names(t.str()).empty());
 }
 
 TEST(DoneListFaults, AListCutShortNamesNoUnfinishedPart) {
@@ -138,8 +138,8 @@ TEST(DoneListFaults, AListCutShortNamesNoUnfinishedPart) {
   const std::set<int64_t> added = {5, 7, 123};
   const std::string text = formatDoneList(added);
   for (size_t cut = 0; cut <= text.size(); ++cut) {
-    TempTree t;
-    const std::string p = t.path("f.quorvel-part.done");
+    TempDir t;
+    const std::string p = t.str("f.quorvel-part.done");
     FaultFs fs;
     DoneList d(fs, p);
     d.add(5);
@@ -160,8 +160,8 @@ TEST(DoneListFaults, AListCutShortNamesNoUnfinishedPart) {
     }
   }
   // A list that cannot even be opened stays as it was.
-  TempTree t;
-  const std::string p = t.path("g.done");
+  TempDir t;
+  const std::string p = t.str("g.done");
   FaultFs fs;
   DoneList d(fs, p);
   d.add(1);
@@ -183,8 +183,8 @@ TEST(PartFileFaults, FailedWritesLeaveTheListToPartsWhoseBytesAreOnDisk) {
   const std::string data = pattern(kPart * kParts);
   // 8196: parts 0 and 1 land, and the list's "0 1 " is cut to "0 ".
   for (int64_t room : {0, 5000, 8196, 9000, 12300, 20000, 30000}) {
-    TempTree t;
-    const std::string p = t.path("f.quorvel-part");
+    TempDir t;
+    const std::string p = t.str("f.quorvel-part");
     FaultFs fs;
     PartFile pf;
     ASSERT_TRUE(pf.open(fs, p, kPart * kParts));
@@ -216,8 +216,8 @@ TEST(PartFileFaults, FailedWritesLeaveTheListToPartsWhoseBytesAreOnDisk) {
 }
 
 TEST(PartFileFaults, OpenAndReadErrors) {
-  TempTree t;
-  const std::string p = t.path("f.quorvel-part");
+  TempDir t;
+  const std::string p = t.str("f.quorvel-part");
   {
     FaultFs fs;
     fs.fail(FsCall::setLength, EFBIG);
@@ -244,7 +244,7 @@ TEST(PartFileFaults, OpenAndReadErrors) {
 }
 
 TEST(HashFaults, AFileThatFailsMidwayKeepsNoDigest) {
-  TempTree t;
+  TempDir t;
   const std::string big = t.file("big", pattern(600 * 1024));
   const std::string small = t.file("small", "abc");
   FaultFs fs;
@@ -266,9 +266,9 @@ struct Capture final : ConsoleOut {
 };
 
 TEST(IndexFaults, FoldersThatFailAreWarnedAndFilesThatFailSkipped) {
-  TempTree t;
+  TempDir t;
   for (const char* f : {"top", "a/x", "a/y", "b/y", "b/c/z", "d/w"}) t.file(f, "1");
-  const std::string r = t.root();
+  const std::string r = t.str();
   FaultFs fs;
   fs.fail(FsCall::list, EIO, r + "/b");           // b and so b/c
   fs.fail(FsCall::openFolder, EMFILE, r + "/d");  // d
