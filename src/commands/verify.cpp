@@ -1,6 +1,5 @@
 // verify: compare a local folder (or file) with what the bridge holds, byte
 // for byte through SHA-256 digests.
-#include <filesystem>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -36,8 +35,8 @@ Status cmdVerify(std::stop_token st, const Args& args) {
     box = "out";
     prefix = LocalPath(root, o->from).prefix();
   } else {
-    std::error_code ec;
-    prefix = remotePrefix(o->to, root, std::filesystem::is_directory(root, ec));
+    Result<FileInfo> at = localFileSystem().statFollow(root);
+    prefix = remotePrefix(o->to, root, at && at->type == FileType::folder);
   }
   const RemotePath remotePath(prefix);
 

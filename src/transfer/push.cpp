@@ -51,8 +51,8 @@ Result<Planned> Push::plan(Run& run) {
   files_ = std::move(*indexed);
   if (files_.empty()) return err("nothing to send");
 
-  std::error_code ec;
-  const bool isFolder = std::filesystem::is_directory(root, ec);
+  Result<FileInfo> at = run.env.fs.statFollow(root);
+  const bool isFolder = at && at->type == FileType::folder;
   remotePath_.emplace(remotePrefix(run.opts.to, root, isFolder));
 
   if (run.opts.checksum) {
