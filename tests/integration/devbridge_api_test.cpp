@@ -3,13 +3,13 @@
 #include <fstream>
 #include <thread>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "integration/devbridge_fixture.h"
 
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 
 TEST_F(DevbridgeTest, ShareRecordAndCredential) {
   auto r = get("/api/share");

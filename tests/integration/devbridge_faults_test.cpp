@@ -3,14 +3,14 @@
 #include <chrono>
 #include <thread>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "integration/devbridge_fixture.h"
 #include "support/tempdir.h"
 
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 namespace fault = devbridge::fault;
 
 TEST_F(DevbridgeTest, FaultStatusAnswersWithRetryAfter) {

@@ -17,14 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "integration/devbridge_fixture.h"
 #include "support/tls_ca.h"
 
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 using namespace std::chrono_literals;
 
 struct Answer {

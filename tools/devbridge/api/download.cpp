@@ -78,8 +78,12 @@ void Server::Impl::manifest(const CallPtr& c, const http::Request& req, http::Re
   if (faults.take(fault::kHostileManifest, c->rec.route)) {
     // The only way such names ever leave this server.
     for (const auto& name : hostileNames()) {
-      ListEntry e{
-          name, name, false, 5, qv::SysTime(std::chrono::seconds(1700000000)), sha256Hex("evil\n")};
+      ListEntry e{name,
+                  name,
+                  false,
+                  5,
+                  qv::SysTime(std::chrono::seconds(1700000000)),
+                  qv::sha256Hex("evil\n")};
       files.push_back(entryJson(e));
     }
     faults.count(fault::kHostileManifest, c->rec.route);

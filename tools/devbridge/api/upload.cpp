@@ -136,7 +136,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
     const FileInfo& f = (*stored)[i];
     std::string sha = f.sha256;
     if (wrong && i == 0) {
-      sha = sha256Hex("not " + sha);
+      sha = qv::sha256Hex("not " + sha);
       faults.count(fault::kWrongDigest, c->rec.route);
     }
     if (upper)
@@ -166,7 +166,7 @@ void Server::Impl::uploadInit(const CallPtr& c, const http::Request& req, http::
   qv::readStr(*body, "sha256", sha);
   qv::readInt(*body, "size", size);
   if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
-  if (!isLowerHexDigest(sha))
+  if (!qv::isLowerHexDigest(sha))
     return sendError(c, res, 400, "sha256 must be 64 lower-case hex digits");
   if (size < 0) return sendError(c, res, 400, "size must be 0 or more");
   auto old = store->stat(a.id(), Box::in, path, false);
@@ -208,10 +208,10 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
   std::string want = req.header("X-Part-Sha256");
   std::transform(want.begin(), want.end(), want.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
-  if (!isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
+  if (!qv::isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
   // A part damaged on the way: the bytes stop matching the digest they came with.
   const bool damaged = faults.take(fault::kWrongDigest, c->rec.route);
-  if (damaged) want = sha256Hex("damaged " + want);
+  if (damaged) want = qv::sha256Hex("damaged " + want);
   int64_t expected = u->partLength(n);
   if (req.hasHeader("Content-Length") && req.header("Content-Length") != std::to_string(expected)) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,

@@ -152,7 +152,7 @@ qv::Result<FileInfo> BoxFolder::stat(std::string_view path, bool wantDigest) {
     return fi;
   }
   if (!fd && !open()) return notFound();
-  auto h = sha256Fd(fd.get(), path);
+  auto h = qv::sha256Fd(fd.get(), path);
   if (!h) return std::unexpected(h.error());
   fi.sha256 = std::move(*h);
   if (!store_.attrs_.put(fd.get(), fi.sha256, stamp))

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sha256.h"
 #include "core/textutil.h"
-#include "devbridge/sha.h"
 #include "devbridge/store/beneath.h"
 #include "devbridge/store/digest_record.h"
 
@@ -143,7 +143,7 @@ class FileWriter {
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   int64_t written_ = 0;
-  Sha256 sha_;
+  qv::Sha256 sha_;
 };
 
 class Store {
