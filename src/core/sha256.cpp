@@ -1,5 +1,10 @@
 #include "core/sha256.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <openssl/evp.h>
 
 namespace qv {
@@ -52,6 +57,33 @@ std::string sha256Hex(const void* data, size_t n) {
   Sha256 h;
   h.update(data, n);
   return h.hexDigest();
+}
+
+std::string sha256Hex(std::string_view data) {
+  return sha256Hex(data.data(), data.size());
+}
+
+Result<std::string> sha256Fd(int fd, std::string_view what) {
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError(what, errno));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<size_t>(n));
+  }
+  return h.hexDigest();
+}
+
+bool isLowerHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace qv

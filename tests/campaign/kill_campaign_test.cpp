@@ -25,6 +25,8 @@
 #include "support/test_bridge.h"
 #include "transfer/pull.h"
 
+using qv::api::Route;
+
 namespace {
 
 using namespace campaign;
@@ -225,9 +227,9 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
   // Only what was missing went over the wire.
   int64_t batchFiles = 0;
   for (const auto& e : srv->log().entries())
-    if (e.route == "upload/batch" && e.status == 200) batchFiles += e.files;
+    if (e.route == Route::UploadBatch && e.status == 200) batchFiles += e.files;
   EXPECT_EQ(batchFiles, static_cast<int64_t>(missingSmall.size()));
-  EXPECT_EQ(srv->log().count("upload/init"), static_cast<int64_t>(missingLarge.size()));
+  EXPECT_EQ(srv->log().count(Route::UploadInit), static_cast<int64_t>(missingLarge.size()));
   const std::vector<int64_t> sent = srv->log().partsUploaded();
   EXPECT_EQ(static_cast<int64_t>(sent.size()), partsToSend);
   for (const auto& [id, have] : held) {
@@ -381,8 +383,8 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
   int64_t batchFiles = 0;
   std::map<std::string, std::pair<int64_t, int64_t>> fetched;
   for (const auto& e : srv->log().entries()) {
-    if (e.route == "download/batch" && e.status == 200) batchFiles += e.files;
-    if (e.route != "download") continue;
+    if (e.route == Route::DownloadBatch && e.status == 200) batchFiles += e.files;
+    if (e.route != Route::Download) continue;
     for (const auto& [rel, want] : missingParts) {
       if ("/api/download?" + e.query != qv::api::downloadPath(rel)) continue;
       fetched[rel].first += 1;
@@ -390,7 +392,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
     }
   }
   EXPECT_EQ(batchFiles, static_cast<int64_t>(missingSmall.size()));
-  EXPECT_EQ(srv->log().count("download"), [&] {
+  EXPECT_EQ(srv->log().count(Route::Download), [&] {
     int64_t n = 0;
     for (const auto& [rel, m] : missingParts) n += m.first;
     return n;

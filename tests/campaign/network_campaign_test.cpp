@@ -33,6 +33,7 @@ namespace {
 using namespace campaign;
 using devbridge::Box;
 namespace fault = devbridge::fault;
+using qv::api::Route;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "qvb_campaign_net_0001";
@@ -55,7 +56,7 @@ enum class Effect {
 struct Injected {
   std::string label;  // for the figures, e.g. "status503"
   std::string kind;   // fault::k*
-  std::string route;
+  Route route;
   Effect effect;
   int64_t firedBefore = 0;
 };
@@ -107,7 +108,7 @@ class NetworkCampaign : public ::testing::Test {
   // faults stay within 2 uses, well below every attempt budget (5 or 6), so
   // that by themselves, or with a time-out that a loaded machine adds, they
   // never exhaust a job.
-  Injected inject(Rng& rng, const std::string& route, bool allowFinal) {
+  Injected inject(Rng& rng, Route route, bool allowFinal) {
     auto& f = srv->faults();
     const int uses = static_cast<int>(rng.between(1, 2));
     std::vector<std::function<Injected()>> menu = {
@@ -134,7 +135,7 @@ class NetworkCampaign : public ::testing::Test {
           return Injected{"first_byte_never_comes", fault::kStall, route, Effect::passing};
         },
     };
-    if (route == "upload/batch") {
+    if (route == Route::UploadBatch) {
       menu.push_back([&] {
         // Damage on the way in: the bridge finds it in a file's digest
         // (retried) or in the stream itself (refused with 400: final).
@@ -154,7 +155,7 @@ class NetworkCampaign : public ::testing::Test {
         return Injected{"omit_file", fault::kOmitFile, route, Effect::passing};
       });
     }
-    if (route == "download/batch") {
+    if (route == Route::DownloadBatch) {
       menu.push_back([&] {
         f.corruptStream(route, rng.between(0, 10 * kPart), uses);
         return Injected{"corrupt_stream", fault::kCorrupt, route, Effect::passing};
@@ -172,7 +173,7 @@ class NetworkCampaign : public ::testing::Test {
         return Injected{"omit_file", fault::kOmitFile, route, Effect::passing};
       });
     }
-    if (route == "download") {
+    if (route == Route::Download) {
       menu.push_back([&] {
         f.ignoreRange(uses);
         return Injected{"200_for_206", fault::kNoRange, route, Effect::passing};
@@ -181,11 +182,11 @@ class NetworkCampaign : public ::testing::Test {
     if (allowFinal && rng.chance(0.25)) {
       // A part the bridge finds damaged, a range served wrong (found only by
       // the whole file's digest), or a refusal that no retry mends.
-      if (route == "upload/part" && rng.chance(0.5)) {
+      if (route == Route::UploadPart && rng.chance(0.5)) {
         f.wrongDigest(route, 1);
         return {"damaged_part", fault::kWrongDigest, route, Effect::final};
       }
-      if (route == "download" && rng.chance(0.5)) {
+      if (route == Route::Download && rng.chance(0.5)) {
         f.wrongDigest(route, 1);
         return {"wrong_range_bytes", fault::kWrongDigest, route, Effect::final};
       }
@@ -197,9 +198,8 @@ class NetworkCampaign : public ::testing::Test {
 
   // Faults for one round: one to three transfer routes, now and then a
   // request that is sent once or the done report.
-  std::vector<Injected> injectRound(Rng& rng, std::vector<std::string> routes,
-                                    const std::vector<std::string>& once,
-                                    const std::string& doneRoute) {
+  std::vector<Injected> injectRound(Rng& rng, std::vector<Route> routes,
+                                    const std::vector<Route>& once, Route doneRoute) {
     std::vector<Injected> out;
     const int n = static_cast<int>(rng.between(1, 3));
     for (int i = 0; i < n && !routes.empty(); ++i) {
@@ -208,7 +208,7 @@ class NetworkCampaign : public ::testing::Test {
       routes.erase(routes.begin() + static_cast<ptrdiff_t>(at));
     }
     if (rng.chance(0.08)) {
-      const std::string r = rng.pick(once);
+      const Route r = rng.pick(once);
       srv->faults().failNext(r, 1, rng.pick<int>({500, 503}));
       out.push_back({"sent_once_refused", fault::kStatus, r, Effect::early});
     }
@@ -265,7 +265,8 @@ class NetworkCampaign : public ::testing::Test {
 
   static std::string describe(const std::vector<Injected>& injected) {
     std::string s;
-    for (const auto& i : injected) s += i.label + "@" + i.route + " ";
+    for (const auto& i : injected)
+      s += i.label + "@" + std::string(qv::api::routeName(i.route)) + " ";
     return s;
   }
 
@@ -327,9 +328,9 @@ TEST_F(NetworkCampaign, PushUnderRandomFaults) {
     for (const auto& f : set) writeSpec(local, f);
     const std::vector<std::string> args = {local.string(), "--to", prefix, "--workers",
                                            std::to_string(rng.pick<int>({1, 2, 4, 6}))};
-    auto injected =
-        injectRound(rng, {"upload/batch", "upload/init", "upload/part", "upload/complete"},
-                    {"share", "plan"}, "upload/done");
+    auto injected = injectRound(
+        rng, {Route::UploadBatch, Route::UploadInit, Route::UploadPart, Route::UploadComplete},
+        {Route::Share, Route::Plan}, Route::UploadDone);
     const size_t reportsBefore = srv->doneReports().size();
     SCOPED_TRACE("round " + std::to_string(r) + ": " + describe(injected));
     const auto [code, failed] = checkOutcome(push(args), injected, tally, codes);
@@ -385,8 +386,8 @@ TEST_F(NetworkCampaign, PullUnderRandomFaults) {
     const fs::path bridgeDir = srv->filePath(kToken, Box::out, from);
     const std::vector<std::string> args = {dest.string(), "--from", from, "--workers",
                                            std::to_string(rng.pick<int>({1, 2, 4, 6}))};
-    auto injected =
-        injectRound(rng, {"download/batch", "download"}, {"share", "manifest"}, "download/done");
+    auto injected = injectRound(rng, {Route::DownloadBatch, Route::Download},
+                                {Route::Share, Route::Manifest}, Route::DownloadDone);
     const size_t reportsBefore = srv->doneReports().size();
     SCOPED_TRACE("round " + std::to_string(r) + ": " + describe(injected));
     const auto [code, failed] = checkOutcome(pull(args), injected, tally, codes);
@@ -457,7 +458,7 @@ TEST_F(NetworkCampaign, DamagedBatchUploadNeverLeavesADamagedFile) {
        {0, 5, 700, 20000, 60000, 100000, 140000, 200000, 300000, 359000, 361000, 362000, 400000}) {
     SCOPED_TRACE("byte " + std::to_string(at));
     const std::string prefix = "d" + std::to_string(++n);
-    srv->faults().corruptStream("upload/batch", at, 1);
+    srv->faults().corruptStream(Route::UploadBatch, at, 1);
     const int64_t before = srv->faults().fired(fault::kCorrupt);
     const qv::Status st = push({local.string(), "--to", prefix});
     const int code = exitCodeOf(st);

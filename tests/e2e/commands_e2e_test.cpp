@@ -16,6 +16,8 @@
 #include "support/test_bridge.h"
 #include "support/tls_ca.h"
 
+using qv::api::Route;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,7 +200,7 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "fetching the newest version from " + srv_->url() +
                        "\nalready up to date: " + qv::kVersion + "\n");
-  EXPECT_EQ(srv_->log().count("builds"), 0);
+  EXPECT_EQ(srv_->log().count(Route::Builds), 0);
   expectUntouched();
 }
 
@@ -251,7 +253,7 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
       fs::resize_file(builds_ / "quorvel-linux-amd64", (uintmax_t{256} << 20) + 1);
     }
     serve("2000.01.01-0000000");
-    if (c.fault == "drop") srv_->faults().dropAfter("builds", 1000, 1);
+    if (c.fault == "drop") srv_->faults().dropAfter(Route::Builds, 1000, 1);
     auto r = update();
     EXPECT_EQ(r.exitCode, 1);
     if (!c.wantErr.empty())
@@ -282,13 +284,13 @@ namespace {
 // Ctrl-C does not cut a status request short, and a second one does not end
 // the process: the summary still comes and the exit code is 0.
 TEST_F(CommandsE2E, InterruptsDuringStatusDoNotKillIt) {
-  srv_->faults().slowFirstByte("share", std::chrono::milliseconds(1500), 1);
+  srv_->faults().slowFirstByte(Route::Share, std::chrono::milliseconds(1500), 1);
   // The signals go only once the request is at the bridge, so they reach a
   // process that is listening for them (not one still starting up).
   int64_t seen = 0;
   auto o = env_;
   o.whileRunning = [&](int pid) {
-    for (int i = 0; i < 200 && srv_->faults().fired("slow", "share") == seen; ++i)
+    for (int i = 0; i < 200 && srv_->faults().fired("slow", Route::Share) == seen; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -300,9 +302,9 @@ TEST_F(CommandsE2E, InterruptsDuringStatusDoNotKillIt) {
   EXPECT_EQ(r.err, "");
 
   // When the request then fails, the interruption decides: 130 and the notice.
-  seen = srv_->faults().fired("slow", "share");
-  srv_->faults().slowFirstByte("share", std::chrono::milliseconds(1000), 1);
-  srv_->faults().failNext("share", 1, 500);
+  seen = srv_->faults().fired("slow", Route::Share);
+  srv_->faults().slowFirstByte(Route::Share, std::chrono::milliseconds(1000), 1);
+  srv_->faults().failNext(Route::Share, 1, 500);
   r = q({"status"}, o);
   EXPECT_EQ(r.exitCode, 130);
   EXPECT_EQ(r.err, "\ninterrupted; run the same command again to resume\n");

@@ -18,6 +18,8 @@
 #include "support/test_bridge.h"
 #include "support/test_bytes.h"
 
+using qv::api::Route;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,7 +140,7 @@ TEST_F(PullE2e, KilledMidFileResumesWithTheMissingPartsOnly) {
   EXPECT_TRUE(qvtest::readFile(dest + "/big/data.bin") == data);
   int64_t requests = 0, served = 0;
   for (const auto& e : srv->log().entries()) {
-    if (e.route != "download") continue;
+    if (e.route != Route::Download) continue;
     ++requests;
     served += e.bytesOut;
   }

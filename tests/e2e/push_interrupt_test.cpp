@@ -17,6 +17,8 @@
 #include "support/test_bridge.h"
 #include "support/test_bytes.h"
 
+using qv::api::Route;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,7 +99,7 @@ TEST_F(PushBinary, SigintEndsWith130AndTheInterruptedNotice) {
       << err;
   EXPECT_EQ(err.find("every file verified"), std::string::npos) << err;
   EXPECT_EQ(err.find("failed: big.bin"), std::string::npos) << err;  // parts phase: not a failure
-  EXPECT_EQ(srv->log().count("upload/complete"), 0);
+  EXPECT_EQ(srv->log().count(Route::UploadComplete), 0);
 }
 
 TEST_F(PushBinary, KillDashNineThenTheSameCommandSendsOnlyTheMissingParts) {

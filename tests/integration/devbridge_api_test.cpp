@@ -3,13 +3,15 @@
 #include <fstream>
 #include <thread>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "integration/devbridge_fixture.h"
+
+using qv::api::Route;
 
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 
 TEST_F(DevbridgeTest, ShareRecordAndCredential) {
   auto r = get("/api/share");
@@ -156,7 +158,7 @@ TEST_F(DevbridgeTest, BatchUploadStoresEveryEntryAndAnswersDigests) {
   auto s = parse(get("/api/share").body)["share"];
   EXPECT_EQ(s["files"], files.size());
   EXPECT_EQ(s["used_bytes"], 5 + 300000 + 0 + 4 + 4);
-  EXPECT_EQ(srv->log().count("upload/batch", 200), 1);
+  EXPECT_EQ(srv->log().count(Route::UploadBatch, 200), 1);
 }
 
 TEST_F(DevbridgeTest, BatchUploadQuotaAndFileCap) {
@@ -396,10 +398,10 @@ TEST_F(DevbridgeTest, DoneReportsCliAndBuilds) {
   EXPECT_EQ(post("/api/download/done", R"({"bytes":5,"files":1})").status, 200);
   auto reports = srv->doneReports();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].route, "upload/done");
+  EXPECT_EQ(reports[0].route, Route::UploadDone);
   EXPECT_EQ(reports[0].bytes, 123);
   EXPECT_EQ(reports[0].files, 4);
-  EXPECT_EQ(reports[1].route, "download/done");
+  EXPECT_EQ(reports[1].route, Route::DownloadDone);
 
   fs::create_directories(dir.path() / "builds");
   std::ofstream(dir.path() / "builds" / "version") << "2030.01.02-abcdef0\n";

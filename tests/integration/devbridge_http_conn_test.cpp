@@ -17,14 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "integration/devbridge_fixture.h"
 #include "support/tls_ca.h"
+
+using qv::api::Route;
 
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 using namespace std::chrono_literals;
 
 struct Answer {
@@ -214,7 +216,7 @@ TEST_F(DevbridgeTest, HttpKeepAlivePipeliningAndClose) {
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.headers["connection"], "close");
   EXPECT_TRUE(c.closedByServer());
-  EXPECT_EQ(srv->log().count("share", 200), 5);
+  EXPECT_EQ(srv->log().count(Route::Share, 200), 5);
 
   // HTTP/1.0 closes after one answer unless asked otherwise.
   Raw old(srv->port());
@@ -357,7 +359,7 @@ TEST_F(DevbridgeTest, HttpRefusedHeadsAnswerAndClose) {
   // Each refusal is in the log, without a route; the server goes on.
   int64_t refused = 0;
   for (const auto& e : srv->log().entries()) {
-    if (e.route.empty() && e.status >= 400) ++refused;
+    if (!e.route && e.status >= 400) ++refused;
   }
   EXPECT_EQ(refused, static_cast<int64_t>(std::size(cases)));
   EXPECT_EQ(get("/api/share").status, 200);
@@ -374,7 +376,7 @@ TEST_F(DevbridgeTest, HttpClientsThatGoAway) {
                        "X-Part-Sha256: " + sha256Hex(data.substr(1000, 1000)) +
                        "\r\nContent-Length: 1000\r\n\r\n" + data.substr(1000, 10)));
   }
-  auto cut = waitForLog(*srv, [](const auto& e) { return e.route == "upload/part"; });
+  auto cut = waitForLog(*srv, [](const auto& e) { return e.route == Route::UploadPart; });
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 400);
   EXPECT_EQ(cut->bytesIn, 10);
@@ -387,7 +389,7 @@ TEST_F(DevbridgeTest, HttpClientsThatGoAway) {
     Raw d(srv->port());
     ASSERT_TRUE(d.send("GET /api/download?box=out&path=large.bin HTTP/1.1\r\n" + auth() + "\r\n"));
   }
-  auto dl = waitForLog(*srv, [](const auto& e) { return e.route == "download"; });
+  auto dl = waitForLog(*srv, [](const auto& e) { return e.route == Route::Download; });
   ASSERT_TRUE(dl);
   EXPECT_EQ(dl->status, 200);
   // None of it took the server down, nor the part that was cut.
@@ -493,10 +495,10 @@ TEST(DevbridgeHttp, ServesOverTls) {
   EXPECT_EQ(parse(up.body)["files"][0]["sha256"], sha256Hex(big));
 
   // The drop fault cuts a TLS answer too.
-  s.faults().dropAfter("download", 5000);
+  s.faults().dropAfter(Route::Download, 5000);
   g.headers.pop_back();
   EXPECT_EQ(qvtest::httpDo(g).status, 0);
-  EXPECT_EQ(s.faults().fired(devbridge::fault::kDrop, "download"), 1);
+  EXPECT_EQ(s.faults().fired(devbridge::fault::kDrop, Route::Download), 1);
 }
 
 }  // namespace

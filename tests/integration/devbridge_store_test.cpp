@@ -12,7 +12,7 @@
 #include <iostream>
 #include <map>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 #include "devbridge/store/beneath.h"
 #include "devbridge/store/box_folder.h"
 #include "integration/devbridge_fixture.h"
@@ -20,7 +20,7 @@
 namespace dbtest {
 namespace {
 
-using devbridge::sha256Hex;
+using qv::sha256Hex;
 
 using qvtest::readFile;
 using qvtest::writeFile;

@@ -8,6 +8,8 @@
 #include "core/units.h"
 #include "integration/pull_fixture.h"
 
+using qv::api::Route;
+
 namespace pulltest {
 namespace {
 
@@ -61,12 +63,12 @@ TEST_F(PullTest, FreshPullIsExactAndRerunFetchesNothing) {
   }
   for (const auto& f : tree(dest)) EXPECT_EQ(f.find(".quorvel"), std::string::npos) << f;
   // Large files went in parts (1000 bytes), the rest in batches of at most 8.
-  EXPECT_EQ(srv->log().count("download"), 4 + 11);
-  EXPECT_GE(srv->log().count("download/batch"), 3);
+  EXPECT_EQ(srv->log().count(Route::Download), 4 + 11);
+  EXPECT_GE(srv->log().count(Route::DownloadBatch), 3);
 
   auto reports = srv->doneReports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].route, "download/done");
+  EXPECT_EQ(reports[0].route, Route::DownloadDone);
   EXPECT_EQ(reports[0].bytes, total);
   EXPECT_EQ(reports[0].files, static_cast<int64_t>(n));
   EXPECT_EQ(reports[0].body, fmt::format("{{\"bytes\":{},\"files\":{}}}", total, n));
@@ -79,8 +81,8 @@ TEST_F(PullTest, FreshPullIsExactAndRerunFetchesNothing) {
       fmt::format("{} files on the bridge; {} already here; 0 to fetch (0 B); 6 streams\n", n, n) +
           "\r\033[K  0.0%  0 B of 0 B  0/0 files  0 B/s\r\033[Knothing to fetch; everything is "
           "already here\n");
-  EXPECT_EQ(srv->log().count("download/batch"), 0);
-  EXPECT_EQ(srv->log().count("download"), 0);
+  EXPECT_EQ(srv->log().count(Route::DownloadBatch), 0);
+  EXPECT_EQ(srv->log().count(Route::Download), 0);
   EXPECT_EQ(srv->doneReports().size(), 1u);  // no report when nothing was fetched
 }
 
@@ -119,8 +121,8 @@ TEST_F(PullTest, DryRunListsCreatesTheFolderAndSendsNothing) {
   EXPECT_EQ(console.outText(), "a.txt 5\nbig.bin 5000\n");
   EXPECT_TRUE(fs::is_directory(dest));
   EXPECT_TRUE(tree(dest).empty());
-  EXPECT_EQ(srv->log().count("download/batch"), 0);
-  EXPECT_EQ(srv->log().count("download"), 0);
+  EXPECT_EQ(srv->log().count(Route::DownloadBatch), 0);
+  EXPECT_EQ(srv->log().count(Route::Download), 0);
   EXPECT_TRUE(srv->doneReports().empty());
 
   st = pull({dest, "--dry-run", "--json"});
@@ -193,8 +195,8 @@ TEST_F(PullTest, FromFolderIsEscapedAndTakenOffTheLocalPaths) {
     EXPECT_EQ(tree(dest), (std::vector<std::string>{"2.txt", "x", "x/1.txt"})) << from;
     EXPECT_EQ(qvtest::readFile(dest + "/x/1.txt"), "one");
     auto log = srv->log().entries();
-    auto m =
-        std::find_if(log.begin(), log.end(), [](const auto& r) { return r.route == "manifest"; });
+    auto m = std::find_if(log.begin(), log.end(),
+                          [](const auto& r) { return r.route == Route::Manifest; });
     ASSERT_NE(m, log.end());
     EXPECT_EQ(m->query,
               std::string("box=out&path=") + (from[0] == '/' ? "%2Fmy+data%2F" : "my+data"));

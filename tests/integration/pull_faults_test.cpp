@@ -5,6 +5,8 @@
 
 #include "integration/pull_fixture.h"
 
+using qv::api::Route;
+
 namespace pulltest {
 namespace {
 
@@ -41,14 +43,16 @@ TEST_F(PullFaultTest, TransientAnswersAreWaitedOutAndRetried) {
     std::function<void(devbridge::Faults&)> inject;
     std::vector<std::chrono::nanoseconds> wantSleeps;  // as the fake clock saw them, in order
   } cases[] = {
-      {"busy batch, Retry-After 7", [](auto& f) { f.failNext("download/batch", 1, 503, 7); }, {7s}},
-      {"busy part, no Retry-After", [](auto& f) { f.failNext("download", 1, 503); }, {3s}},
-      {"batch 500 twice", [](auto& f) { f.failNext("download/batch", 2, 500); }, {1s, 2s}},
-      {"part 500 once", [](auto& f) { f.failNext("download", 1, 500); }, {1s}},
-      {"batch cut mid-stream", [](auto& f) { f.dropAfter("download/batch", 60); }, {1s}},
-      {"part cut mid-body", [](auto& f) { f.dropAfter("download", 300); }, {1s}},
-      {"batch without its last file", [](auto& f) { f.omitFile("download/batch"); }, {1s}},
-      {"batch with a changed file", [](auto& f) { f.wrongDigest("download/batch"); }, {1s}},
+      {"busy batch, Retry-After 7",
+       [](auto& f) { f.failNext(Route::DownloadBatch, 1, 503, 7); },
+       {7s}},
+      {"busy part, no Retry-After", [](auto& f) { f.failNext(Route::Download, 1, 503); }, {3s}},
+      {"batch 500 twice", [](auto& f) { f.failNext(Route::DownloadBatch, 2, 500); }, {1s, 2s}},
+      {"part 500 once", [](auto& f) { f.failNext(Route::Download, 1, 500); }, {1s}},
+      {"batch cut mid-stream", [](auto& f) { f.dropAfter(Route::DownloadBatch, 60); }, {1s}},
+      {"part cut mid-body", [](auto& f) { f.dropAfter(Route::Download, 300); }, {1s}},
+      {"batch without its last file", [](auto& f) { f.omitFile(Route::DownloadBatch); }, {1s}},
+      {"batch with a changed file", [](auto& f) { f.wrongDigest(Route::DownloadBatch); }, {1s}},
       {"part answered 200", [](auto& f) { f.ignoreRange(1); }, {1s}},
   };
   for (const auto& c : cases) {
@@ -72,7 +76,7 @@ TEST_F(PullFaultTest, TransientAnswersAreWaitedOutAndRetried) {
 }
 
 TEST_F(PullFaultTest, BatchThatNeverArrivesWholeFailsEveryFileThenRerunCompletes) {
-  srv->faults().omitFile("download/batch", 5);
+  srv->faults().omitFile(Route::DownloadBatch, 5);
   auto st = pull({dest});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "transfer finished with 5 failed files");
@@ -81,7 +85,7 @@ TEST_F(PullFaultTest, BatchThatNeverArrivesWholeFailsEveryFileThenRerunCompletes
     EXPECT_NE(err.find(fmt::format("  failed: small/f{}: small/f4 missing from batch\n", i)),
               std::string::npos)
         << err;
-  EXPECT_EQ(srv->log().count("download/batch"), 5);
+  EXPECT_EQ(srv->log().count(Route::DownloadBatch), 5);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s}));
   // Files that did verify in the failed attempts stay, counted once.
   EXPECT_EQ(qvtest::readFile(dest + "/small/f0"), bytesOf(100, 0));
@@ -96,7 +100,7 @@ TEST_F(PullFaultTest, BatchThatNeverArrivesWholeFailsEveryFileThenRerunCompletes
 
 TEST_F(PullFaultTest, ChangedFileNeverReplacesTheLocalOne) {
   qvtest::writeFile(dest + "/small/f0", "the user's own older file");
-  srv->faults().wrongDigest("download/batch", 5);
+  srv->faults().wrongDigest(Route::DownloadBatch, 5);
   auto st = pull({dest});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "transfer finished with 5 failed files");
@@ -120,7 +124,7 @@ TEST_F(PullFaultTest, RangeIgnoredEveryTimeFailsThePartsAndKeepsTheSideFiles) {
       << console.errText();
   // Counted as the fault fires: the request log may miss an answer whose
   // connection the client closed as soon as it saw the wrong status.
-  EXPECT_EQ(srv->faults().fired(devbridge::fault::kNoRange, "download"), 5 * 6);
+  EXPECT_EQ(srv->faults().fired(devbridge::fault::kNoRange, Route::Download), 5 * 6);
   EXPECT_TRUE(fs::exists(dest + "/large.bin.quorvel-part"));
   EXPECT_FALSE(fs::exists(dest + "/large.bin"));
   // None of the 200 answers' bytes stayed counted.
@@ -133,13 +137,13 @@ TEST_F(PullFaultTest, RangeIgnoredEveryTimeFailsThePartsAndKeepsTheSideFiles) {
 }
 
 TEST_F(PullFaultTest, FinalAnswersAreNotRetried) {
-  srv->faults().failNext("download/batch", 1, 404);
-  srv->faults().failNext("download", -1, 403);
+  srv->faults().failNext(Route::DownloadBatch, 1, 404);
+  srv->faults().failNext(Route::Download, -1, 403);
   auto st = pull({dest});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "transfer finished with 6 failed files");
-  EXPECT_EQ(srv->log().count("download/batch"), 1);
-  EXPECT_EQ(srv->log().count("download"), 5);  // each part once
+  EXPECT_EQ(srv->log().count(Route::DownloadBatch), 1);
+  EXPECT_EQ(srv->log().count(Route::Download), 5);  // each part once
   EXPECT_TRUE(clock.sleeps().empty());
 }
 

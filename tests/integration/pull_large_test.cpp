@@ -8,6 +8,8 @@
 #include "integration/pull_fixture.h"
 #include "local/part_file.h"
 
+using qv::api::Route;
+
 namespace pulltest {
 namespace {
 
@@ -36,7 +38,7 @@ class PullLargeTest : public PullTest {
   std::vector<int64_t> partSizesServed() {
     std::vector<int64_t> v;
     for (const auto& r : srv->log().entries())
-      if (r.route == "download" && r.status == 206) v.push_back(r.bytesOut);
+      if (r.route == Route::Download && r.status == 206) v.push_back(r.bytesOut);
     std::sort(v.begin(), v.end());
     return v;
   }
@@ -137,7 +139,7 @@ TEST_F(PullLargeTest, OddLimitsAndEntries) {
   auto st = large(entry("e.bin", ""), 0);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(qvtest::readFile(dest + "/e.bin"), "");
-  EXPECT_EQ(srv->log().count("download"), 0);
+  EXPECT_EQ(srv->log().count(Route::Download), 0);
 
   // A time that does not read leaves the file's own time; it still counts.
   qv::Entry e = entry("t.bin", "0123456789");
@@ -166,7 +168,7 @@ TEST_F(PullLargeTest, CancellationReturnsPromptlyAndKeepsTheSideFiles) {
   // Every ranged answer hangs before its first byte.
   std::stop_source stop;
   std::atomic<bool> returned{false};
-  srv->faults().slowFirstByte("download", 10s, -1);
+  srv->faults().slowFirstByte(Route::Download, 10s, -1);
   qv::Status st;
   std::jthread t([&] {
     st = large(entry("c.bin", bytes), 1000, stop.get_token());

@@ -9,6 +9,8 @@
 #include "core/sha256.h"
 #include "integration/push_fixture.h"
 
+using qv::api::Route;
+
 namespace pushtest {
 namespace {
 
@@ -44,7 +46,7 @@ TEST_F(PushBatch, AllVerifyAndCountOnce) {
   EXPECT_EQ(rep().bytes(), 3);
   EXPECT_EQ(rep().done(), 3);
   EXPECT_EQ(rep().failed(), 0);
-  EXPECT_EQ(requests("upload/batch"), 1);
+  EXPECT_EQ(requests(Route::UploadBatch), 1);
   // The empty file is stored as an empty file (digest of no bytes).
   auto empty = srv->filePath(kToken, Box::in, "b/empty");
   ASSERT_TRUE(fs::exists(empty));
@@ -58,7 +60,7 @@ TEST_F(PushBatch, AVanishedFileFailsTheBatchAfterFiveAttempts) {
   auto st = send(files);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "1 files did not verify");
-  EXPECT_EQ(requests("upload/batch"), 5);
+  EXPECT_EQ(requests(Route::UploadBatch), 5);
   // The open error once, the other files with the batch's error; the two
   // that verified were counted as sent once, not five times.
   EXPECT_EQ(rep().failed(), 3);
@@ -93,7 +95,7 @@ TEST_F(PushBatch, AFileShorterThanItsStatusEndsTheStreamWithAnError) {
 TEST_F(PushBatch, AnInterruptEndsTheAttemptAndReportsTheFiles) {
   // The bridge holds its answer back; the interrupt must not wait for it.
   std::vector<qv::LocalFile> files = {fileOf("a", "aa"), fileOf("b", "bb")};
-  srv->faults().slowFirstByte("upload/batch", 2s);
+  srv->faults().slowFirstByte(Route::UploadBatch, 2s);
   std::stop_source stop;
   std::jthread interrupter([&] {
     std::this_thread::sleep_for(300ms);

@@ -7,6 +7,8 @@
 #include "integration/push_fixture.h"
 #include "support/tempdir.h"
 
+using qv::api::Route;
+
 namespace pushtest {
 namespace {
 
@@ -50,15 +52,15 @@ TEST_F(PushFixture, MixedFolderLandsByteForByteAndRerunSendsNothing) {
   EXPECT_NE(console.errText().find("every file verified"), std::string::npos);
   // Large files went in parts, small ones in batches; the bridge heard the
   // totals once.
-  EXPECT_GT(requests("upload/part"), 0);
-  EXPECT_GT(requests("upload/batch"), 2);
+  EXPECT_GT(requests(Route::UploadPart), 0);
+  EXPECT_GT(requests(Route::UploadBatch), 2);
   auto done = srv->doneReports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].files, static_cast<int64_t>(files.size()));
   EXPECT_EQ(done[0].bytes, total);
 
-  const int64_t batches = requests("upload/batch"), parts = requests("upload/part"),
-                inits = requests("upload/init");
+  const int64_t batches = requests(Route::UploadBatch), parts = requests(Route::UploadPart),
+                inits = requests(Route::UploadInit);
   console.clear();
   st = push({local().string(), "--to", "drop/box"});
   ASSERT_TRUE(st) << st.error().message();
@@ -67,9 +69,9 @@ TEST_F(PushFixture, MixedFolderLandsByteForByteAndRerunSendsNothing) {
       << console.errText();
   EXPECT_NE(console.errText().find(fmt::format("{} already on the bridge", files.size())),
             std::string::npos);
-  EXPECT_EQ(requests("upload/batch"), batches);
-  EXPECT_EQ(requests("upload/part"), parts);
-  EXPECT_EQ(requests("upload/init"), inits);
+  EXPECT_EQ(requests(Route::UploadBatch), batches);
+  EXPECT_EQ(requests(Route::UploadPart), parts);
+  EXPECT_EQ(requests(Route::UploadInit), inits);
   EXPECT_EQ(srv->doneReports().size(), 1u);  // no done report for nothing
 }
 
@@ -111,7 +113,8 @@ TEST_F(PushFixture, DryRunListsAndSendsNothing) {
   EXPECT_EQ(console.outText(),
             "{\"already_there\":0,\"bytes\":5005,\"event\":\"plan\",\"files\":2,\"to_send\":2}\n"
             "t/a.txt 5\nt/big.bin 5000\n");
-  EXPECT_EQ(requests("upload/batch") + requests("upload/init") + requests("upload/done"), 0);
+  EXPECT_EQ(
+      requests(Route::UploadBatch) + requests(Route::UploadInit) + requests(Route::UploadDone), 0);
   EXPECT_TRUE(inBox().empty());
 }
 
@@ -171,10 +174,10 @@ TEST_F(PushFixture, PlanChunksAndWhatThePlanLineCounts) {
     remotes.push_back("c/" + f.rel);
     files.push_back(f);
   }
-  const int64_t before = requests("plan");
+  const int64_t before = requests(Route::Plan);
   auto plan = qv::planPush({}, *client(), files, remotes, 2);
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(requests("plan") - before, 3);
+  EXPECT_EQ(requests(Route::Plan) - before, 3);
   EXPECT_EQ(plan->toSend, std::vector<size_t>{3});
   EXPECT_EQ(plan->sendBytes, 13);
   EXPECT_EQ(plan->haveBytes, 10 + 11 + 12 + 14);

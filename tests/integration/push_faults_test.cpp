@@ -9,6 +9,8 @@
 
 #include "integration/push_fixture.h"
 
+using qv::api::Route;
+
 namespace pushtest {
 namespace {
 
@@ -39,39 +41,39 @@ TEST_F(PushFaults, RecoverableFaultsEndInACompletePush) {
     std::function<void(PushFaults&)> check;
   } cases[] = {
       {"busy batch with Retry-After: waits, not counted, pauses the pool",
-       [](auto& f) { f.failNext("upload/batch", 7, 503, 2); },
+       [](auto& f) { f.failNext(Route::UploadBatch, 7, 503, 2); },
        [](PushFaults& t) {
          // Seven busy answers are more than five attempts: the wait took none.
          EXPECT_GE(t.count(2s), 7u);
          EXPECT_GT(t.pause().until(), qv::Clock::time_point{});
-         EXPECT_EQ(t.requests("upload/batch", 503), 7);
+         EXPECT_EQ(t.requests(Route::UploadBatch, 503), 7);
        }},
       {"busy part without Retry-After waits 3 s",
-       [](auto& f) { f.failNext("upload/part", 2, 503); },
+       [](auto& f) { f.failNext(Route::UploadPart, 2, 503); },
        [](PushFaults& t) { EXPECT_GE(t.count(3s), 2u); }},
-      {"500s on batches back off 1 s, 2 s", [](auto& f) { f.failNext("upload/batch", 2, 500); },
+      {"500s on batches back off 1 s, 2 s", [](auto& f) { f.failNext(Route::UploadBatch, 2, 500); },
        [](PushFaults& t) {
          EXPECT_GE(t.count(1s), 1u);
-         EXPECT_EQ(t.requests("upload/batch", 500), 2);
+         EXPECT_EQ(t.requests(Route::UploadBatch, 500), 2);
        }},
       {"500s on init, part and complete",
        [](auto& f) {
-         f.failNext("upload/init", 1, 500);
-         f.failNext("upload/part", 2, 500);
-         f.failNext("upload/complete", 2, 502);
+         f.failNext(Route::UploadInit, 1, 500);
+         f.failNext(Route::UploadPart, 2, 500);
+         f.failNext(Route::UploadComplete, 2, 502);
        },
-       [](PushFaults& t) { EXPECT_EQ(t.requests("upload/complete"), 3); }},
+       [](PushFaults& t) { EXPECT_EQ(t.requests(Route::UploadComplete), 3); }},
       {"an answer missing one file: the batch goes again, counted once",
-       [](auto& f) { f.omitFile("upload/batch"); },
+       [](auto& f) { f.omitFile(Route::UploadBatch); },
        [](PushFaults& t) {
          EXPECT_EQ(t.srv->faults().fired(devbridge::fault::kOmitFile), 1);
-         EXPECT_EQ(t.requests("upload/batch"), 3);
+         EXPECT_EQ(t.requests(Route::UploadBatch), 3);
        }},
       {"a wrong digest in the answer: the batch goes again",
-       [](auto& f) { f.wrongDigest("upload/batch"); },
-       [](PushFaults& t) { EXPECT_EQ(t.requests("upload/batch"), 3); }},
-      {"a connection dropped mid-answer", [](auto& f) { f.dropAfter("upload/batch", 5); },
-       [](PushFaults& t) { EXPECT_EQ(t.requests("upload/batch"), 3); }},
+       [](auto& f) { f.wrongDigest(Route::UploadBatch); },
+       [](PushFaults& t) { EXPECT_EQ(t.requests(Route::UploadBatch), 3); }},
+      {"a connection dropped mid-answer", [](auto& f) { f.dropAfter(Route::UploadBatch, 5); },
+       [](PushFaults& t) { EXPECT_EQ(t.requests(Route::UploadBatch), 3); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,15 +100,16 @@ TEST_F(PushFaults, FinalAnswersEndAtOnceAndTheRerunSendsTheRest) {
     std::string line;    // a failure line that must appear
     int64_t rerun = -1;  // files the rerun's plan finds missing; -1: `failed`
   } cases[] = {
-      {"400 on the first batch", [](auto& f) { f.failNext("upload/batch", 1, 400); }, 5,
+      {"400 on the first batch", [](auto& f) { f.failNext(Route::UploadBatch, 1, 400); }, 5,
        "failed: s0.txt:"},
-      {"507 on the first batch", [](auto& f) { f.failNext("upload/batch", 1, 507); }, 5,
+      {"507 on the first batch", [](auto& f) { f.failNext(Route::UploadBatch, 1, 507); }, 5,
        "(HTTP 507)"},
-      {"404 on init", [](auto& f) { f.failNext("upload/init", 1, 404); }, 1, "failed: large.bin:"},
-      {"403 on complete", [](auto& f) { f.failNext("upload/complete", 1, 403); }, 1,
+      {"404 on init", [](auto& f) { f.failNext(Route::UploadInit, 1, 404); }, 1,
        "failed: large.bin:"},
-      {"a damaged part is refused by the bridge", [](auto& f) { f.wrongDigest("upload/part"); }, 1,
-       "failed: large.bin: 1 parts failed"},
+      {"403 on complete", [](auto& f) { f.failNext(Route::UploadComplete, 1, 403); }, 1,
+       "failed: large.bin:"},
+      {"a damaged part is refused by the bridge", [](auto& f) { f.wrongDigest(Route::UploadPart); },
+       1, "failed: large.bin: 1 parts failed"},
       // The bridge did store these files, whole: the rerun's plan (by size)
       // finds them there.
       {"upper-case digests never verify", [](auto& f) { f.upperDigest(5); }, 5,
@@ -133,7 +136,7 @@ TEST_F(PushFaults, FinalAnswersEndAtOnceAndTheRerunSendsTheRest) {
     }
 
     console.clear();
-    const int64_t batches = requests("upload/batch"), parts = requests("upload/part", 200);
+    const int64_t batches = requests(Route::UploadBatch), parts = requests(Route::UploadPart, 200);
     st = push({local().string(), "--to", "r"});
     ASSERT_TRUE(st) << st.error().message();
     const int64_t rerun = c.rerun < 0 ? c.failed : c.rerun;
@@ -142,9 +145,9 @@ TEST_F(PushFaults, FinalAnswersEndAtOnceAndTheRerunSendsTheRest) {
     EXPECT_EQ(inBox("r"), readTree(local()));
     // The rerun sent only what was missing: at most one batch, and for a
     // damaged part only that part.
-    EXPECT_LE(requests("upload/batch") - batches, 1);
+    EXPECT_LE(requests(Route::UploadBatch) - batches, 1);
     if (std::string(c.name).find("damaged") != std::string::npos) {
-      EXPECT_EQ(requests("upload/part", 200) - parts, 1);
+      EXPECT_EQ(requests(Route::UploadPart, 200) - parts, 1);
     }
     console.clear();
   }

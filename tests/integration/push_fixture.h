@@ -82,7 +82,7 @@ class PushFixture : public ::testing::Test {
   std::map<std::string, std::string> inBox(const std::string& under = "") {
     return readTree(srv->filePath(kToken, Box::in, under));
   }
-  int64_t requests(const char* route, int status = 0) { return srv->log().count(route, status); }
+  int64_t requests(qv::api::Route route, int status = 0) { return srv->log().count(route, status); }
 
   qvtest::FakeClock& clock() { return *clockp; }
   qv::Pause& pause() { return *pausep; }

@@ -12,6 +12,8 @@
 
 #include "transport/transport_fixture.h"
 
+using qv::api::Route;
+
 namespace transport {
 namespace {
 
@@ -252,14 +254,15 @@ TEST_F(RedirectTest, StreamThatCannotStartAgainIsRefusedClearly) {
       std::string::npos)
       << m;
   EXPECT_NE(m.find("use that address as the bridge URL"), std::string::npos) << m;
-  EXPECT_EQ(srv->log().count("upload/batch"), 0);
+  EXPECT_EQ(srv->log().count(Route::UploadBatch), 0);
 
   // The same body with a way back goes again in full.
   data.pos = data.taken = 0;
   r = c->req({}, "POST", "/api/upload/batch", data.body(true),
              {{"Content-Type", "application/zstd"}, {"X-Batch-Files", "1"}});
   EXPECT_EQ(data.taken, 2 * data.bytes.size());
-  EXPECT_EQ(srv->log().count("upload/batch"), 1);  // a damaged archive: refused, but it got there
+  EXPECT_EQ(srv->log().count(Route::UploadBatch),
+            1);  // a damaged archive: refused, but it got there
 }
 
 }  // namespace

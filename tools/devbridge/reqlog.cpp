@@ -12,7 +12,7 @@ std::vector<LoggedRequest> RequestLog::entries() const {
   return entries_;
 }
 
-int64_t RequestLog::count(std::string_view route, int status) const {
+int64_t RequestLog::count(qv::api::Route route, int status) const {
   std::lock_guard lock(mu_);
   int64_t n = 0;
   for (const auto& e : entries_) {
@@ -25,7 +25,7 @@ std::vector<int64_t> RequestLog::partsUploaded(std::string_view uploadId) const 
   std::lock_guard lock(mu_);
   std::vector<int64_t> out;
   for (const auto& e : entries_) {
-    if (e.route == "upload/part" && e.status >= 200 && e.status < 300 &&
+    if (e.route == qv::api::Route::UploadPart && e.status >= 200 && e.status < 300 &&
         (uploadId.empty() || e.uploadId == uploadId)) {
       out.push_back(e.part);
     }

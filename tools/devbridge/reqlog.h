@@ -5,18 +5,21 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bridge/api/routes.h"
 
 namespace devbridge {
 
 struct LoggedRequest {
   std::string method;
-  std::string path;     // without the query
-  std::string query;    // as received
-  std::string route;    // the route name (see faults.h); "" when none matched
-  std::string account;  // the share id of the token; "" when none
+  std::string path;                     // without the query
+  std::string query;                    // as received
+  std::optional<qv::api::Route> route;  // none when no route matched
+  std::string account;                  // the share id of the token; "" when none
   int status = 0;
   int64_t bytesIn = 0;    // request body bytes read
   int64_t bytesOut = 0;   // response body bytes written
@@ -32,7 +35,7 @@ class RequestLog {
   void add(LoggedRequest r);
   std::vector<LoggedRequest> entries() const;
   // Requests of a route, optionally only those with a given status.
-  int64_t count(std::string_view route, int status = 0) const;
+  int64_t count(qv::api::Route route, int status = 0) const;
   // Part numbers of the upload/part requests answered with 2xx, in order.
   std::vector<int64_t> partsUploaded(std::string_view uploadId = "") const;
   void clear();

@@ -82,7 +82,7 @@ bool Server::Impl::front(const CallPtr& c, const http::Request& req, http::Respo
   c->rec.method = req.method;
   c->rec.path = req.path;
   c->rec.query = req.query;
-  const std::string& route = c->rec.route;
+  const Route route = c->route;
   auto drain = [&] {
     if (body != nullptr) drainBody(*c, *body);
   };
@@ -136,7 +136,7 @@ bool Server::Impl::front(const CallPtr& c, const http::Request& req, http::Respo
       return false;
     }
   }
-  if (route != "share") {
+  if (route != Route::Share) {
     const auto& sh = a->acct.share;
     bool expired = false;
     if (sh.expiresAt) {
@@ -152,9 +152,11 @@ bool Server::Impl::front(const CallPtr& c, const http::Request& req, http::Respo
   return true;
 }
 
-http::Handler Server::Impl::wrap(std::string route, bool needsToken, Handler h) {
+http::Handler Server::Impl::wrap(Route route, Handler h) {
+  const bool needsToken = qv::api::routeSpec(route).token;
   return [this, route, needsToken, h](http::Request& req, http::Body&, http::Response& res) {
     auto c = std::make_shared<Call>();
+    c->route = route;
     c->rec.route = route;
     c->rec.bytesIn = static_cast<int64_t>(req.body.size());
     if (!front(c, req, res, needsToken, nullptr)) return;
@@ -168,11 +170,13 @@ http::Handler Server::Impl::wrap(std::string route, bool needsToken, Handler h) 
   };
 }
 
-http::Handler Server::Impl::wrapBody(std::string route, BodyHandler h) {
-  return [this, route, h](http::Request& req, http::Body& body, http::Response& res) {
+http::Handler Server::Impl::wrapBody(Route route, BodyHandler h) {
+  const bool needsToken = qv::api::routeSpec(route).token;
+  return [this, route, needsToken, h](http::Request& req, http::Body& body, http::Response& res) {
     auto c = std::make_shared<Call>();
+    c->route = route;
     c->rec.route = route;
-    if (!front(c, req, res, true, &body)) return;
+    if (!front(c, req, res, needsToken, &body)) return;
     try {
       h(c, req, res, body);
     } catch (const std::exception& e) {
@@ -195,33 +199,35 @@ void Server::Impl::routes() {
       (this->*fn)(c, q, r, b);
     };
   };
-  // Routes that take JSON (or nothing) get their body whole; the uploads
-  // stream theirs.
-  s.route("GET", "/api/share", true, wrap("share", true, bind3(&Impl::share)));
-  s.route("POST", "/api/plan", true, wrap("plan", true, bind3(&Impl::plan)));
-  s.route("POST", "/api/upload/batch", false, wrapBody("upload/batch", bind4(&Impl::uploadBatch)));
-  s.route("POST", "/api/upload/init", true, wrap("upload/init", true, bind3(&Impl::uploadInit)));
-  s.route("PUT", R"(/api/upload/([^/]+)/part/([0-9]+))", false,
-          wrapBody("upload/part", bind4(&Impl::uploadPart)));
-  s.route("POST", R"(/api/upload/([^/]+)/complete)", true,
-          wrap("upload/complete", true, bind3(&Impl::uploadComplete)));
-  s.route("POST", "/api/upload/done", true, wrap("upload/done", true, bind3(&Impl::doneReport)));
-  s.route("POST", "/api/download/done", true,
-          wrap("download/done", true, bind3(&Impl::doneReport)));
-  s.route("GET", "/api/manifest", true, wrap("manifest", true, bind3(&Impl::manifest)));
-  s.route("POST", "/api/download/batch", true,
-          wrap("download/batch", true, bind3(&Impl::downloadBatch)));
-  s.route("GET", "/api/download", true, wrap("download", true, bind3(&Impl::download)));
-  s.route("GET", "/api/ls", true,
-          wrap("ls", true, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
-            listing(c, q, r, Box::out);
-          }));
-  s.route("GET", "/api/sent", true,
-          wrap("sent", true, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
-            listing(c, q, r, Box::in);
-          }));
-  s.route("GET", "/api/cli", true, wrap("cli", false, bind3(&Impl::cli)));
-  s.route("GET", R"(/builds/(.+))", true, wrap("builds", false, bind3(&Impl::build)));
+  // Method and path of each route come from the API's table. Routes that
+  // take JSON (or nothing) get their body whole; the uploads stream theirs.
+  auto whole = [&](Route r, Handler h) {
+    const auto& spec = qv::api::routeSpec(r);
+    s.route(std::string(spec.method), std::string(spec.pattern), true, wrap(r, std::move(h)));
+  };
+  auto streamed = [&](Route r, BodyHandler h) {
+    const auto& spec = qv::api::routeSpec(r);
+    s.route(std::string(spec.method), std::string(spec.pattern), false, wrapBody(r, std::move(h)));
+  };
+  whole(Route::Share, bind3(&Impl::share));
+  whole(Route::Plan, bind3(&Impl::plan));
+  streamed(Route::UploadBatch, bind4(&Impl::uploadBatch));
+  whole(Route::UploadInit, bind3(&Impl::uploadInit));
+  streamed(Route::UploadPart, bind4(&Impl::uploadPart));
+  whole(Route::UploadComplete, bind3(&Impl::uploadComplete));
+  whole(Route::UploadDone, bind3(&Impl::doneReport));
+  whole(Route::DownloadDone, bind3(&Impl::doneReport));
+  whole(Route::Manifest, bind3(&Impl::manifest));
+  whole(Route::DownloadBatch, bind3(&Impl::downloadBatch));
+  whole(Route::Download, bind3(&Impl::download));
+  whole(Route::Ls, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
+    listing(c, q, r, Box::out);
+  });
+  whole(Route::Sent, [this](const CallPtr& c, const http::Request& q, http::Response& r) {
+    listing(c, q, r, Box::in);
+  });
+  whole(Route::Cli, bind3(&Impl::cli));
+  whole(Route::Builds, bind3(&Impl::build));
 
   // Answers the HTTP layer makes itself (no route, a refused head, a body
   // too large) get a JSON body too, and are logged.

@@ -5,9 +5,9 @@
 //   devbridge::Server s({.dataDir = tmp});
 //   s.start();                       // ephemeral port on 127.0.0.1
 //   s.putFile(kDemoToken, Box::out, "data/a.csv", "1,2\n");
-//   s.faults().failNext("upload/part", 2, 503, 1);
+//   s.faults().failNext(Route::UploadPart, 2, 503, 1);
 //   ... run the client against s.url() ...
-//   EXPECT_EQ(s.log().count("upload/batch"), 0);
+//   EXPECT_EQ(s.log().count(Route::UploadBatch), 0);
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,8 +42,8 @@ struct Options {
 
 // A done report as received.
 struct DoneReport {
-  std::string route;    // "upload/done" or "download/done"
-  std::string account;  // share id
+  qv::api::Route route;  // UploadDone or DownloadDone
+  std::string account;   // share id
   int64_t bytes = 0;
   int64_t files = 0;
   std::string body;

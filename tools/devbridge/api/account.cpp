@@ -131,7 +131,7 @@ void Server::Impl::plan(const CallPtr& c, const http::Request& req, http::Respon
 
 void Server::Impl::doneReport(const CallPtr& c, const http::Request& req, http::Response& res) {
   DoneReport d;
-  d.route = c->rec.route;
+  d.route = c->route;
   d.account = c->acct->id();
   d.body = req.body;
   if (auto j = qv::parseJsonPrefix(req.body); j && j->is_object()) {

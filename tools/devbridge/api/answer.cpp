@@ -33,7 +33,7 @@ bool Server::Impl::emit(Call& c, size_t n, bool last, const std::function<bool(s
     int64_t room = *c.dropAt - c.out.load();
     if (room < static_cast<int64_t>(n)) {
       if (room > 0 && put(static_cast<size_t>(room))) c.out += room;
-      faults.count(fault::kDrop, c.rec.route);
+      faults.count(fault::kDrop, c.route);
       c.rec.completed = false;
       return false;
     }

@@ -75,14 +75,18 @@ void Server::Impl::manifest(const CallPtr& c, const http::Request& req, http::Re
   if (!list) return sendFailure(c, res, list.error());
   qv::ojson files = qv::ojson::array();
   for (const auto& e : *list) files.push_back(entryJson(e));
-  if (faults.take(fault::kHostileManifest, c->rec.route)) {
+  if (faults.take(fault::kHostileManifest, c->route)) {
     // The only way such names ever leave this server.
     for (const auto& name : hostileNames()) {
-      ListEntry e{
-          name, name, false, 5, qv::SysTime(std::chrono::seconds(1700000000)), sha256Hex("evil\n")};
+      ListEntry e{name,
+                  name,
+                  false,
+                  5,
+                  qv::SysTime(std::chrono::seconds(1700000000)),
+                  qv::sha256Hex("evil\n")};
       files.push_back(entryJson(e));
     }
-    faults.count(fault::kHostileManifest, c->rec.route);
+    faults.count(fault::kHostileManifest, c->route);
   }
   qv::ojson j;
   j["files"] = std::move(files);
@@ -133,11 +137,11 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
     if (auto loc = store->locate(a.id(), *box, path); !loc) return sendFailure(c, res, loc.error());
     if (seen.insert(path).second) list.push_back(path);
   }
-  bool omit = !list.empty() && faults.take(fault::kOmitFile, c->rec.route);
-  bool wrong = !list.empty() && faults.take(fault::kWrongDigest, c->rec.route);
+  bool omit = !list.empty() && faults.take(fault::kOmitFile, c->route);
+  bool wrong = !list.empty() && faults.take(fault::kWrongDigest, c->route);
   if (omit) list.pop_back();
   c->rec.files = static_cast<int64_t>(list.size());
-  std::string route = c->rec.route;
+  const Route route = c->route;
   std::string account = a.id();
   Box b = *box;
   AccountState* acct = &a;
@@ -222,15 +226,15 @@ void Server::Impl::download(const CallPtr& c, const http::Request& req, http::Re
     return sendError(c, res, 416,
                      fmt::format("range {} is outside the file ({} bytes)", rangeHeader, size));
   }
-  if (*range && faults.take(fault::kNoRange, c->rec.route)) {
-    faults.count(fault::kNoRange, c->rec.route);
+  if (*range && faults.take(fault::kNoRange, c->route)) {
+    faults.count(fault::kNoRange, c->route);
     *range = std::nullopt;
   }
   if (!*range) return sendFile(c, res, 200, fd, 0, size, "application/octet-stream");
   const ByteRange& r = **range;
   res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
   int64_t from = r.first;
-  fd = faults.damageRange(c->rec.route, fd, from, r.last - r.first + 1);
+  fd = faults.damageRange(c->route, fd, from, r.last - r.first + 1);
   sendFile(c, res, 206, fd, from, r.last - r.first + 1, "application/octet-stream");
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Inside of the local bridge, shared by server.cpp and the route files:
+// Inside of the local bridge, shared by server.cpp and the route handlers:
 // the per-request record (Call), the account state, and the answer helpers.
 // Not part of the in-process API.
 #include <atomic>
@@ -28,6 +28,9 @@ struct AccountState {
 // One request from its arrival to the end of its answer.
 struct Call {
   LoggedRequest rec;
+  // The route being answered: set for every call that reaches a route's
+  // handler (rec.route then holds it too).
+  Route route = Route::Share;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   AccountState* acct = nullptr;
   std::optional<int64_t> dropAt;  // cut the answer's body after this many bytes
@@ -86,15 +89,15 @@ struct Server::Impl {
   // Waits d, or less when the server stops.
   void pause(std::chrono::milliseconds d);
 
-  // ---- routes (routes_*.cpp)
+  // ---- routes (account.cpp, upload.cpp, download.cpp)
   using Handler = std::function<void(const CallPtr&, const http::Request&, http::Response&)>;
   using BodyHandler =
       std::function<void(const CallPtr&, const http::Request&, http::Response&, http::Body&)>;
   // Wraps a route whose body the server reads whole: log record, slow and
   // status faults, token and passcode.
-  http::Handler wrap(std::string route, bool needsToken, Handler h);
+  http::Handler wrap(Route route, Handler h);
   // The same for a route that streams its body.
-  http::Handler wrapBody(std::string route, BodyHandler h);
+  http::Handler wrapBody(Route route, BodyHandler h);
   // Common front part; returns false when it has answered already (after
   // reading the body through, when there is one to read).
   bool front(const CallPtr& c, const http::Request& req, http::Response& res, bool needsToken,

@@ -34,7 +34,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
   char* into = nullptr;
   size_t put = 0;
   const qv::ByteSink pass =
-      faults.damageStream(c->rec.route, [&](const char* d, size_t n) -> qv::Status {
+      faults.damageStream(c->route, [&](const char* d, size_t n) -> qv::Status {
         if (d != into + put) std::memcpy(into + put, d, n);
         put += n;
         return {};
@@ -124,20 +124,20 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
   if (!stored) return sendFailure(c, res, stored.error());
   c->rec.files = static_cast<int64_t>(stored->size());
 
-  bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->rec.route);
-  bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->rec.route);
-  bool upper = faults.take(fault::kUpperDigest, c->rec.route);
+  bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->route);
+  bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->route);
+  bool upper = faults.take(fault::kUpperDigest, c->route);
   if (omit) {
     stored->pop_back();
-    faults.count(fault::kOmitFile, c->rec.route);
+    faults.count(fault::kOmitFile, c->route);
   }
   qv::ojson files = qv::ojson::array();
   for (size_t i = 0; i < stored->size(); ++i) {
     const FileInfo& f = (*stored)[i];
     std::string sha = f.sha256;
     if (wrong && i == 0) {
-      sha = sha256Hex("not " + sha);
-      faults.count(fault::kWrongDigest, c->rec.route);
+      sha = qv::sha256Hex("not " + sha);
+      faults.count(fault::kWrongDigest, c->route);
     }
     if (upper)
       std::transform(sha.begin(), sha.end(), sha.begin(),
@@ -148,7 +148,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
     j["sha256"] = sha;
     files.push_back(std::move(j));
   }
-  if (upper) faults.count(fault::kUpperDigest, c->rec.route);
+  if (upper) faults.count(fault::kUpperDigest, c->route);
   qv::ojson j;
   j["files"] = std::move(files);
   sendJson(c, res, 200, qv::dumpJson(j));
@@ -166,7 +166,7 @@ void Server::Impl::uploadInit(const CallPtr& c, const http::Request& req, http::
   qv::readStr(*body, "sha256", sha);
   qv::readInt(*body, "size", size);
   if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
-  if (!isLowerHexDigest(sha))
+  if (!qv::isLowerHexDigest(sha))
     return sendError(c, res, 400, "sha256 must be 64 lower-case hex digits");
   if (size < 0) return sendError(c, res, 400, "size must be 0 or more");
   auto old = store->stat(a.id(), Box::in, path, false);
@@ -208,10 +208,10 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
   std::string want = req.header("X-Part-Sha256");
   std::transform(want.begin(), want.end(), want.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
-  if (!isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
+  if (!qv::isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
   // A part damaged on the way: the bytes stop matching the digest they came with.
-  const bool damaged = faults.take(fault::kWrongDigest, c->rec.route);
-  if (damaged) want = sha256Hex("damaged " + want);
+  const bool damaged = faults.take(fault::kWrongDigest, c->route);
+  if (damaged) want = qv::sha256Hex("damaged " + want);
   int64_t expected = u->partLength(n);
   if (req.hasHeader("Content-Length") && req.header("Content-Length") != std::to_string(expected)) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
@@ -242,7 +242,7 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
     (*w)->abort();
     return sendError(c, res, 400, fmt::format("part {} must have {} bytes", n, expected));
   }
-  if (damaged) faults.count(fault::kWrongDigest, c->rec.route);
+  if (damaged) faults.count(fault::kWrongDigest, c->route);
   auto sha = (*w)->commitTo(uploads->partFile(a.id(), id, n), want);
   if (!sha) return sendFailure(c, res, sha.error());
   qv::ojson j;

@@ -142,9 +142,9 @@ qv::Result<FileInfo> BoxFolder::stat(std::string_view path, bool wantDigest) {
     return static_cast<bool>(fd);
   };
   std::optional<std::string> rec;
-  if (store_.attrs_.on()) {
+  if (store_.digestAttrs().on()) {
     if (!open()) return notFound();
-    rec = store_.attrs_.get(fd.get(), stamp);
+    rec = store_.digestAttrs().get(fd.get(), stamp);
   }
   if (!rec) rec = getRecordFile(metaDir(), path, stamp);
   if (rec) {
@@ -152,10 +152,10 @@ qv::Result<FileInfo> BoxFolder::stat(std::string_view path, bool wantDigest) {
     return fi;
   }
   if (!fd && !open()) return notFound();
-  auto h = sha256Fd(fd.get(), path);
+  auto h = qv::sha256Fd(fd.get(), path);
   if (!h) return std::unexpected(h.error());
   fi.sha256 = std::move(*h);
-  if (!store_.attrs_.put(fd.get(), fi.sha256, stamp))
+  if (!store_.digestAttrs().put(fd.get(), fi.sha256, stamp))
     putRecordFile(metaDir(), path, fi.sha256, stamp);
   return fi;
 }
@@ -170,10 +170,10 @@ qv::Result<std::unique_ptr<FileWriter>> BoxFolder::create(std::string_view path,
     return std::unexpected(httpError(409, fmt::format("{} is a folder on the bridge", path)));
   auto tmp = tmpDir();
   if (!tmp) return std::unexpected(tmp.error());
-  auto t = store_.openTemp(std::move(*tmp));
+  auto t = TempFile::create(std::move(*tmp));
   if (!t) return std::unexpected(t.error());
-  return std::unique_ptr<FileWriter>(new FileWriter(store_, shared_from_this(), std::string(path),
-                                                    std::move(t->first), t->second));
+  return std::make_unique<FileWriter>(store_.digestAttrs(), store_.fsyncOn(), shared_from_this(),
+                                      std::string(path), std::move(t->first), t->second);
 }
 
 qv::Result<FileInfo> BoxFolder::install(std::string_view path, FileWriter::Sealed& s) {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "devbridge/sha.h"
+#include "core/sha256.h"
 
 namespace devbridge {
 
@@ -23,7 +23,7 @@ constexpr const char* kAttr = "user.quorvel.sha256";
 // Where a path's record file lives: "xx/<hash>" by the SHA-256 of the path,
 // so any path makes a plain short name.
 std::string recordName(std::string_view path) {
-  std::string h = sha256Hex(path);
+  std::string h = qv::sha256Hex(path);
   return h.substr(0, 2) + "/" + h;
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> parseRecord(std::string_view text, Stamp s) {
   };
   int64_t size = -1, ns = -1;
   if (!number(words[1], size) || !number(words[2], ns)) return std::nullopt;
-  if (size != s.size || ns != s.mtimeNs || !isLowerHexDigest(words[0])) return std::nullopt;
+  if (size != s.size || ns != s.mtimeNs || !qv::isLowerHexDigest(words[0])) return std::nullopt;
   return std::string(words[0]);
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// What the store deals in: the two boxes of an account, a stored file's
+// facts, a listing's entries, and errors that carry an HTTP status.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/textutil.h"
+
+namespace devbridge {
+
+namespace fs = std::filesystem;
+
+enum class Box { in, out };
+std::string_view boxName(Box b);
+std::optional<Box> parseBox(std::string_view s);
+
+struct FileInfo {
+  std::string path;
+  int64_t size = 0;
+  qv::SysTime mtime{};
+  std::string sha256;  // lower-case hex; empty when not asked for
+};
+
+struct ListEntry {
+  std::string name;
+  std::string path;
+  bool dir = false;
+  int64_t size = 0;
+  qv::SysTime mtime{};
+  std::optional<std::string> sha256;  // none for folders
+};
+
+qv::SysTime sysTime(const struct timespec& t);
+int64_t nanos(const struct timespec& t);  // since the epoch
+
+// An error carrying an HTTP status for the answer.
+qv::Error httpError(int status, std::string message);
+
+}  // namespace devbridge
