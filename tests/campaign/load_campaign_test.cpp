@@ -43,8 +43,8 @@ class LoadCampaign : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "load campaign";
-    a.share.id = "load";
-    a.share.limits.streams = kStreams;
+    a.share.ID = "load";
+    a.share.Limits.Streams = kStreams;
     devbridge::Options o;
     o.dataDir = root / "bridge";
     o.accounts = {a};

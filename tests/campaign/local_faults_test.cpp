@@ -42,12 +42,12 @@ class LocalFaults : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "local faults";
-    a.share.id = "local";
-    a.share.limits = {.partSize = kPart,
-                      .largeFile = kLarge,
-                      .batchBytes = 8 * kPart,
-                      .batchFiles = 8,
-                      .streams = 0};
+    a.share.ID = "local";
+    a.share.Limits = {.PartSize = kPart,
+                      .LargeFile = kLarge,
+                      .BatchBytes = 8 * kPart,
+                      .BatchFiles = 8,
+                      .Streams = 0};
     devbridge::Options o;
     o.dataDir = dir.path() / "bridge";
     o.accounts = {a};

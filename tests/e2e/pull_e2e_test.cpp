@@ -35,10 +35,10 @@ class PullE2e : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "e2e";
-    a.share.id = "pulle2e";
-    a.share.direction = "out";
-    a.share.limits.partSize = kPart;
-    a.share.limits.largeFile = 2 * kPart;
+    a.share.ID = "pulle2e";
+    a.share.Direction = "out";
+    a.share.Limits.PartSize = kPart;
+    a.share.Limits.LargeFile = 2 * kPart;
     devbridge::Options o;
     o.dataDir = tmp.path() / "bridge";
     o.accounts = {a};

@@ -31,8 +31,8 @@ class PushBinary : public ::testing::Test {
     devbridge::Options o;
     o.dataDir = dir.path() / "data";
     auto acct = devbridge::demoAccount();
-    acct.share.limits.partSize = 64 * 1024;
-    acct.share.limits.largeFile = 128 * 1024;
+    acct.share.Limits.PartSize = 64 * 1024;
+    acct.share.Limits.LargeFile = 128 * 1024;
     o.accounts = {acct};
     o.fsync = false;
     srv = std::make_unique<devbridge::Server>(o);
