@@ -49,12 +49,12 @@ class KillCampaign : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "kill campaign";
-    a.share.id = kShare;
-    a.share.limits = {.partSize = part,
-                      .largeFile = large,
-                      .batchBytes = 8 * part,
-                      .batchFiles = 24,
-                      .streams = 0};
+    a.share.ID = kShare;
+    a.share.Limits = {.PartSize = part,
+                      .LargeFile = large,
+                      .BatchBytes = 8 * part,
+                      .BatchFiles = 24,
+                      .Streams = 0};
     srv = qvtest::TestBridge(dir.path() / "bridge").accounts({a}).start();
     ASSERT_TRUE(srv);
   }

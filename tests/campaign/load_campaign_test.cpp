@@ -44,8 +44,8 @@ class LoadCampaign : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "load campaign";
-    a.share.id = "load";
-    a.share.limits.streams = kStreams;
+    a.share.ID = "load";
+    a.share.Limits.Streams = kStreams;
     srv = qvtest::TestBridge(root / "bridge").accounts({a}).start();
     ASSERT_TRUE(srv);
   }

@@ -43,12 +43,12 @@ class LocalFaults : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "local faults";
-    a.share.id = "local";
-    a.share.limits = {.partSize = kPart,
-                      .largeFile = kLarge,
-                      .batchBytes = 8 * kPart,
-                      .batchFiles = 8,
-                      .streams = 0};
+    a.share.ID = "local";
+    a.share.Limits = {.PartSize = kPart,
+                      .LargeFile = kLarge,
+                      .BatchBytes = 8 * kPart,
+                      .BatchFiles = 8,
+                      .Streams = 0};
     // A hook on the bridge's request log: a test changes local files at the
     // moment the bridge answers a given request.
     srv = qvtest::TestBridge(dir.path() / "bridge")

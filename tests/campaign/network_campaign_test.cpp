@@ -65,21 +65,21 @@ class NetworkCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
     rounds = knob("ROUNDS", 25);
-    start({.partSize = kPart,
-           .largeFile = kLarge,
-           .batchBytes = 8 * kPart,
-           .batchFiles = 6,
-           .streams = 0});
+    start({.PartSize = kPart,
+           .LargeFile = kLarge,
+           .BatchBytes = 8 * kPart,
+           .BatchFiles = 6,
+           .Streams = 0});
   }
 
   // A bridge (on a data folder of its own) whose share has these limits.
-  void start(devbridge::Limits limits) {
+  void start(qv::Limits limits) {
     if (srv) srv->stop();
     devbridge::Account a;
     a.token = kToken;
     a.label = "network campaign";
-    a.share.id = "net";
-    a.share.limits = limits;
+    a.share.ID = "net";
+    a.share.Limits = limits;
     srv = qvtest::TestBridge(dir.path() / ("bridge" + std::to_string(++bridges)))
               .accounts({a})
               .start();
@@ -441,11 +441,11 @@ namespace {
 TEST_F(NetworkCampaign, DamagedBatchUploadNeverLeavesADamagedFile) {
   // One batch of 360 kB: a zstd frame of several blocks, so that blocks
   // reach the bridge's tar reader before the frame's checksum is read.
-  start({.partSize = 1 << 20,
-         .largeFile = 1 << 20,
-         .batchBytes = 4 << 20,
-         .batchFiles = 100,
-         .streams = 0});
+  start({.PartSize = 1 << 20,
+         .LargeFile = 1 << 20,
+         .BatchBytes = 4 << 20,
+         .BatchFiles = 100,
+         .Streams = 0});
   Rng rng("network/damaged-batch", 903);
   std::vector<FileSpec> set;
   for (int i = 0; i < 6; ++i)

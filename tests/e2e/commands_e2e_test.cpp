@@ -33,15 +33,15 @@ std::vector<devbridge::Account> accounts() {
   devbridge::Account a;
   a.token = kToken;
   a.label = "e2e laptop";
-  a.share.id = "e2e";
-  a.share.name = "E2E bridge";
-  a.share.partner = "Partner Co";
+  a.share.ID = "e2e";
+  a.share.Name = "E2E bridge";
+  a.share.Partner = "Partner Co";
   devbridge::Account l = a;
   l.token = kLockedToken;
   l.label = "locked laptop";
   l.passcode = kPasscode;
-  l.share.id = "locked";
-  l.share.direction = "in";
+  l.share.ID = "locked";
+  l.share.Direction = "in";
   return {a, l};
 }
 

@@ -36,10 +36,10 @@ class PullE2e : public ::testing::Test {
     devbridge::Account a;
     a.token = kToken;
     a.label = "e2e";
-    a.share.id = "pulle2e";
-    a.share.direction = "out";
-    a.share.limits.partSize = kPart;
-    a.share.limits.largeFile = 2 * kPart;
+    a.share.ID = "pulle2e";
+    a.share.Direction = "out";
+    a.share.Limits.PartSize = kPart;
+    a.share.Limits.LargeFile = 2 * kPart;
     srv = qvtest::TestBridge(tmp.path() / "bridge").accounts({a}).start();
     ASSERT_TRUE(srv);
     ASSERT_TRUE(srv->putFile(kToken, devbridge::Box::out, "big/data.bin", data, 1700000000));

@@ -30,8 +30,8 @@ class PushBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     auto acct = devbridge::demoAccount();
-    acct.share.limits.partSize = 64 * 1024;
-    acct.share.limits.largeFile = 128 * 1024;
+    acct.share.Limits.PartSize = 64 * 1024;
+    acct.share.Limits.LargeFile = 128 * 1024;
     srv = qvtest::TestBridge(dir.path() / "data").accounts({acct}).start();
     ASSERT_TRUE(srv);
     content = qvtest::bytesOf(2 * 1024 * 1024, 7);  // 32 parts

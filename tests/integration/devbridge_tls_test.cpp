@@ -67,13 +67,13 @@ TEST(DevbridgeAccounts, CommittedDemoFileAndBadFiles) {
   const auto& a = (*accts)[0];
   EXPECT_EQ(a.token, devbridge::kDemoToken);
   EXPECT_EQ(a.label, "demo workstation");
-  EXPECT_EQ(a.share.direction, "both");
-  EXPECT_EQ(a.share.limits.partSize, 8 << 20);
-  EXPECT_EQ(a.share.limits.largeFile, 16 << 20);
-  EXPECT_EQ(a.share.limits.batchBytes, 32 << 20);
-  EXPECT_EQ(a.share.limits.batchFiles, 1000);
-  EXPECT_EQ(a.share.limits.streams, 6);
-  EXPECT_FALSE(a.share.expiresAt);
+  EXPECT_EQ(a.share.Direction, "both");
+  EXPECT_EQ(a.share.Limits.PartSize, 8 << 20);
+  EXPECT_EQ(a.share.Limits.LargeFile, 16 << 20);
+  EXPECT_EQ(a.share.Limits.BatchBytes, 32 << 20);
+  EXPECT_EQ(a.share.Limits.BatchFiles, 1000);
+  EXPECT_EQ(a.share.Limits.Streams, 6);
+  EXPECT_FALSE(a.share.ExpiresAt);
 
   struct Case {
     const char* name;

@@ -33,13 +33,13 @@ inline constexpr const char* kInOnly = "qvb_pullin_00000000";  // cannot downloa
 
 // Parts of 1000 bytes; files of 4000 bytes and more are large; batches of
 // at most 8 files or 20000 bytes.
-inline devbridge::Limits smallLimits() {
-  devbridge::Limits l;
-  l.partSize = 1000;
-  l.largeFile = 4000;
-  l.batchBytes = 20000;
-  l.batchFiles = 8;
-  l.streams = 0;
+inline qv::Limits smallLimits() {
+  qv::Limits l;
+  l.PartSize = 1000;
+  l.LargeFile = 4000;
+  l.BatchBytes = 20000;
+  l.BatchFiles = 8;
+  l.Streams = 0;
   return l;
 }
 
@@ -48,10 +48,10 @@ inline std::vector<devbridge::Account> pullAccounts() {
     devbridge::Account a;
     a.token = token;
     a.label = id;
-    a.share.id = id;
-    a.share.direction = dir;
-    a.share.limits = smallLimits();
-    a.share.limits.streams = streams;
+    a.share.ID = id;
+    a.share.Direction = dir;
+    a.share.Limits = smallLimits();
+    a.share.Limits.Streams = streams;
     return a;
   };
   return {make(kOut, "pullout", "out", 0), make(kCapped, "pullcap", "both", 4),

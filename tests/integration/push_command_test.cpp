@@ -150,7 +150,7 @@ TEST_F(PushFixture, StreamsCapTheWorkers) {
   } cases[] = {{4, "8", "; 4 streams\n"}, {0, "8", "; 8 streams\n"}, {10, "8", "; 8 streams\n"}};
   for (const auto& c : cases) {
     auto l = smallLimits();
-    l.streams = c.streams;
+    l.Streams = c.streams;
     startServer(l);
     console.clear();
     ASSERT_TRUE(push({local().string(), "--workers", c.workers, "--dry-run"}));

@@ -36,13 +36,13 @@ class PushFixture : public ::testing::Test {
  public:
   // Parts of 1000 bytes, large from 4000, batches of at most 5 files or
   // 10000 bytes.
-  static devbridge::Limits smallLimits() {
-    devbridge::Limits l;
-    l.partSize = 1000;
-    l.largeFile = 4000;
-    l.batchBytes = 10000;
-    l.batchFiles = 5;
-    l.streams = 6;
+  static qv::Limits smallLimits() {
+    qv::Limits l;
+    l.PartSize = 1000;
+    l.LargeFile = 4000;
+    l.BatchBytes = 10000;
+    l.BatchFiles = 5;
+    l.Streams = 6;
     return l;
   }
 
@@ -54,11 +54,11 @@ class PushFixture : public ::testing::Test {
     startServer(smallLimits());
   }
 
-  void startServer(devbridge::Limits limits, std::string direction = "both") {
+  void startServer(qv::Limits limits, std::string direction = "both") {
     if (srv) srv->stop();
     auto acct = devbridge::demoAccount();
-    acct.share.limits = limits;
-    acct.share.direction = std::move(direction);
+    acct.share.Limits = limits;
+    acct.share.Direction = std::move(direction);
     srv = qvtest::TestBridge(dir.path() / ("data" + std::to_string(++servers)))
               .accounts({acct})
               .start();

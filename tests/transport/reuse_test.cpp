@@ -19,7 +19,7 @@ TEST_F(TransportTest, ManySmallFilesRideOneConnectionPerStream) {
   for (int i = 0; i < kFiles; ++i)
     qvtest::writeFile(local / fmt::format("d{:03}/f{:05}.txt", i % 200, i),
                       fmt::format("small file {}\n", i));
-  const auto streams = static_cast<size_t>(limits().streams);
+  const auto streams = static_cast<size_t>(limits().Streams);
 
   struct Case {
     const char* name;
@@ -33,7 +33,7 @@ TEST_F(TransportTest, ManySmallFilesRideOneConnectionPerStream) {
     const auto lines = onPort(nginx->requests(), c.port);
     int64_t batches = 0;
     for (const auto& l : lines) batches += l.uri == "/api/upload/batch" ? 1 : 0;
-    EXPECT_EQ(batches, kFiles / limits().batchFiles);
+    EXPECT_EQ(batches, kFiles / limits().BatchFiles);
     // The share, plan and done requests ride one of the streams' connections.
     const size_t used = connections(lines);
     EXPECT_LE(used, streams + 2) << lines.size() << " requests";

@@ -55,13 +55,13 @@ size_t connections(const std::vector<NginxRequest>& lines) {
   return ids.size();
 }
 
-devbridge::Limits TransportTest::limits() {
-  devbridge::Limits l;
-  l.partSize = 256 * 1024;
-  l.largeFile = 512 * 1024;
-  l.batchBytes = 256 * 1024;
-  l.batchFiles = 40;
-  l.streams = 6;
+qv::Limits TransportTest::limits() {
+  qv::Limits l;
+  l.PartSize = 256 * 1024;
+  l.LargeFile = 512 * 1024;
+  l.BatchBytes = 256 * 1024;
+  l.BatchFiles = 40;
+  l.Streams = 6;
   return l;
 }
 
@@ -79,14 +79,14 @@ void TransportTest::SetUp() {
   a.token = kToken;
   a.label = "transport";
   a.passcode = kPasscode;
-  a.share.id = "transport";
-  a.share.direction = "both";
-  a.share.limits = limits();
+  a.share.ID = "transport";
+  a.share.Direction = "both";
+  a.share.Limits = limits();
   devbridge::Account big = a;
   big.token = kBigPartsToken;
-  big.share.id = "bigparts";
-  big.share.limits.partSize = 4 << 20;
-  big.share.limits.largeFile = 1 << 20;
+  big.share.ID = "bigparts";
+  big.share.Limits.PartSize = 4 << 20;
+  big.share.Limits.LargeFile = 1 << 20;
   bridge = qvtest::TestBridge(dir.path() / "bridge").accounts({a, big});
   srv = bridge.start();
   ASSERT_TRUE(srv);

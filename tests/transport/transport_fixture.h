@@ -85,7 +85,7 @@ class TransportTest : public ::testing::Test {
  protected:
   // Parts of 256 KiB, files from 512 KiB large, batches of at most 40 files
   // or 256 KiB, 6 streams.
-  static devbridge::Limits limits();
+  static qv::Limits limits();
 
   void SetUp() override;
   void TearDown() override;

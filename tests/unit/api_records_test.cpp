@@ -172,6 +172,26 @@ TEST(ApiRecords, LenientDecodesOfAnswers) {
   EXPECT_EQ(decodeErrorResp(parse(R"({"error":7,"passcode":true})")), ErrorResp{});
 }
 
+// Reading over a record with values (a configuration's defaults): only
+// keys present with the right type replace them.
+TEST(ApiRecords, MergeKeepsWhatTheTextDoesNotSay) {
+  Share s;
+  s.ID = "demo";
+  s.Direction = "both";
+  s.ExpiresAt = "2030-01-01T00:00:00Z";
+  s.Limits = {8, 16, 32, 1000, 6};
+  mergeShare(parse(R"({"id":"a","direction":7,"quota_bytes":5,"expires_at":null,)"
+                   R"("limits":{"streams":2,"part_size":"big"}})"),
+             s);
+  EXPECT_EQ(s.ID, "a");
+  EXPECT_EQ(s.Direction, "both");
+  EXPECT_EQ(s.QuotaBytes, 5);
+  EXPECT_EQ(s.ExpiresAt, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(s.Limits, (Limits{8, 16, 32, 1000, 2}));
+  mergeShare(parse("[]"), s);  // not an object: nothing changes
+  EXPECT_EQ(s.ID, "a");
+}
+
 TEST(ApiRecords, InitAnswers) {
   struct Case {
     const char* text;

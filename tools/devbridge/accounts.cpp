@@ -1,7 +1,5 @@
 #include "devbridge/accounts.h"
 
-#include "bridge/api/records.h"
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,20 +14,38 @@ Account demoAccount() {
   Account a;
   a.token = kDemoToken;
   a.label = "demo workstation";
-  a.share.id = "demo";
-  a.share.name = "Demo data bridge";
-  a.share.partner = "Example Partner Ltd";
-  a.share.direction = "both";
-  a.share.message = "Welcome to the local demo bridge.";
+  a.share.ID = "demo";
+  a.share.Name = "Demo data bridge";
+  a.share.Partner = "Example Partner Ltd";
+  a.share.Direction = "both";
+  a.share.Message = "Welcome to the local demo bridge.";
   return a;
 }
 
-qv::Limits wireLimits(const Limits& l) {
-  return {l.partSize, l.largeFile, l.batchBytes, l.batchFiles, l.streams};
+qv::Limits defaultLimits() {
+  return {.PartSize = 8 << 20,
+          .LargeFile = 16 << 20,
+          .BatchBytes = 32 << 20,
+          .BatchFiles = 1000,
+          .Streams = 6};
 }
 
-qv::ojson limitsJson(const Limits& l) {
-  return qv::encodeLimits(wireLimits(l));
+qv::Share defaultShare() {
+  qv::Share s;
+  s.ID = "demo";
+  s.Name = "Demo bridge";
+  s.Direction = "both";
+  s.Status = "open";
+  s.Limits = defaultLimits();
+  return s;
+}
+
+bool canUpload(const qv::Share& s) {
+  return s.Direction == "in" || s.Direction == "both";
+}
+
+bool canDownload(const qv::Share& s) {
+  return s.Direction == "out" || s.Direction == "both";
 }
 
 namespace {
@@ -43,34 +59,14 @@ qv::Result<Account> parseOne(const qv::json& j, size_t i) {
   if (a.token.rfind("qvb_", 0) != 0 || a.token.size() < 8) {
     return qv::errf("accounts[{}]: the token must begin with \"qvb_\"", i);
   }
-  auto it = j.find("share");
-  if (it != j.end() && it->is_object()) {
-    const auto& s = *it;
-    ShareInfo& sh = a.share;
-    qv::readStr(s, "id", sh.id);
-    qv::readStr(s, "name", sh.name);
-    qv::readStr(s, "partner", sh.partner);
-    qv::readStr(s, "direction", sh.direction);
-    qv::readStr(s, "message", sh.message);
-    qv::readStr(s, "status", sh.status);
-    if (auto e = s.find("expires_at"); e != s.end() && e->is_string())
-      sh.expiresAt = e->get<std::string>();
-    qv::readInt(s, "quota_bytes", sh.quotaBytes);
-    qv::readInt(s, "max_files", sh.maxFiles);
-    qv::readInt(s, "max_download_bytes", sh.maxDownloadBytes);
-    if (auto l = s.find("limits"); l != s.end() && l->is_object()) {
-      qv::readInt(*l, "part_size", sh.limits.partSize);
-      qv::readInt(*l, "large_file", sh.limits.largeFile);
-      qv::readInt(*l, "batch_bytes", sh.limits.batchBytes);
-      qv::readInt(*l, "batch_files", sh.limits.batchFiles);
-      qv::readInt(*l, "streams", sh.limits.streams);
-    }
+  // The file's share keys over the defaults; the counters it may name are
+  // the bridge's own and are replaced when it answers.
+  if (auto it = j.find("share"); it != j.end() && it->is_object()) qv::mergeShare(*it, a.share);
+  if (a.share.ID.empty() || a.share.ID.find('/') != std::string::npos || !checkPath(a.share.ID) ||
+      a.share.ID[0] == '.') {
+    return qv::errf("accounts[{}]: share id \"{}\" is not a plain name", i, a.share.ID);
   }
-  if (a.share.id.empty() || a.share.id.find('/') != std::string::npos || !checkPath(a.share.id) ||
-      a.share.id[0] == '.') {
-    return qv::errf("accounts[{}]: share id \"{}\" is not a plain name", i, a.share.id);
-  }
-  if (a.share.limits.partSize <= 0) return qv::errf("accounts[{}]: part_size must be positive", i);
+  if (a.share.Limits.PartSize <= 0) return qv::errf("accounts[{}]: part_size must be positive", i);
   return a;
 }
 
@@ -91,8 +87,8 @@ qv::Result<std::vector<Account>> parseAccounts(std::string_view text) {
     auto a = parseOne(j[i], i);
     if (!a) return std::unexpected(a.error());
     if (!tokens.insert(a->token).second) return qv::errf("accounts[{}]: token used twice", i);
-    if (!ids.insert(a->share.id).second)
-      return qv::errf("accounts[{}]: share id \"{}\" used twice", i, a->share.id);
+    if (!ids.insert(a->share.ID).second)
+      return qv::errf("accounts[{}]: share id \"{}\" used twice", i, a->share.ID);
     out.push_back(std::move(*a));
   }
   return out;

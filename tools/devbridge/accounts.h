@@ -11,40 +11,26 @@
 
 #include "bridge/api/records.h"
 #include "core/error.h"
-#include "core/jsonutil.h"
 
 namespace devbridge {
 
-struct Limits {
-  int64_t partSize = 8 << 20;
-  int64_t largeFile = 16 << 20;
-  int64_t batchBytes = 32 << 20;
-  int64_t batchFiles = 1000;
-  int64_t streams = 6;
-};
+// The limits of an account that does not name its own.
+qv::Limits defaultLimits();
+// The share record of an account before its file or its maker sets any
+// field: the demo's id, "both" directions, open, no quota, defaultLimits().
+// Its counters (used bytes, files, downloaded bytes) and can_upload /
+// can_download are the bridge's to fill in when it answers.
+qv::Share defaultShare();
 
-struct ShareInfo {
-  std::string id = "demo";
-  std::string name = "Demo bridge";
-  std::string partner;
-  std::string direction = "both";  // "in", "out" or "both"
-  std::string message;
-  std::string status = "open";
-  std::optional<std::string> expiresAt;  // RFC 3339; none: no closing date
-  int64_t quotaBytes = 0;                // 0 or less: none
-  int64_t maxFiles = 0;                  // 0 or less: none
-  int64_t maxDownloadBytes = 0;          // shown only; not enforced
-  Limits limits;
-
-  bool canUpload() const { return direction == "in" || direction == "both"; }
-  bool canDownload() const { return direction == "out" || direction == "both"; }
-};
+// What the direction lets the partner do.
+bool canUpload(const qv::Share& s);
+bool canDownload(const qv::Share& s);
 
 struct Account {
   std::string token;     // "qvb_..."; never logged
   std::string label;     // the credential's name
   std::string passcode;  // empty: none asked
-  ShareInfo share;
+  qv::Share share = defaultShare();
 };
 
 constexpr const char* kDemoToken = "qvb_demo_0123456789abcdef";
@@ -56,9 +42,5 @@ Account demoAccount();
 // unique; share ids must be unique plain names (they name the folder).
 qv::Result<std::vector<Account>> parseAccounts(std::string_view text);
 qv::Result<std::vector<Account>> loadAccounts(const std::filesystem::path& file);
-
-// The limits as the client's record, and in field order as JSON.
-qv::Limits wireLimits(const Limits& l);
-qv::ojson limitsJson(const Limits& l);
 
 }  // namespace devbridge

@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
   }
   for (const auto& a : server.accounts()) {
     if (!seedOut.empty()) {
-      if (auto st = server.seedFolder(a.share.id, devbridge::Box::out, seedOut); !st) {
+      if (auto st = server.seedFolder(a.share.ID, devbridge::Box::out, seedOut); !st) {
         std::fprintf(stderr, "devbridge: %s\n", st.error().message().c_str());
         return 1;
       }
     }
     if (!seedIn.empty()) {
-      if (auto st = server.seedFolder(a.share.id, devbridge::Box::in, seedIn); !st) {
+      if (auto st = server.seedFolder(a.share.ID, devbridge::Box::in, seedIn); !st) {
         std::fprintf(stderr, "devbridge: %s\n", st.error().message().c_str());
         return 1;
       }

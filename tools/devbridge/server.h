@@ -82,9 +82,8 @@ class Server {
   // Where box/path of the account lives on disk (whether or not it exists).
   std::filesystem::path filePath(std::string_view account, Box box, std::string_view path) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

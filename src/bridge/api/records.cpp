@@ -19,25 +19,28 @@ ojson strOrNull(const std::optional<std::string>& s) {
 
 }  // namespace
 
-Limits decodeLimits(const json& j) {
-  Limits l;
+void mergeLimits(const json& j, Limits& l) {
   readInt(j, "part_size", l.PartSize);
   readInt(j, "large_file", l.LargeFile);
   readInt(j, "batch_bytes", l.BatchBytes);
   readInt(j, "batch_files", l.BatchFiles);
   readInt(j, "streams", l.Streams);
+}
+
+Limits decodeLimits(const json& j) {
+  Limits l;
+  mergeLimits(j, l);
   return l;
 }
 
-Share decodeShare(const json& j) {
-  Share s;
+void mergeShare(const json& j, Share& s) {
   readStr(j, "id", s.ID);
   readStr(j, "name", s.Name);
   readStr(j, "partner", s.Partner);
   readStr(j, "direction", s.Direction);
   readStr(j, "message", s.Message);
   readStr(j, "status", s.Status);
-  s.ExpiresAt = optStr(j, "expires_at");
+  if (auto e = optStr(j, "expires_at")) s.ExpiresAt = std::move(e);
   readInt(j, "quota_bytes", s.QuotaBytes);
   readInt(j, "max_files", s.MaxFiles);
   readInt(j, "max_download_bytes", s.MaxDownloadBytes);
@@ -46,7 +49,12 @@ Share decodeShare(const json& j) {
   readInt(j, "downloaded_bytes", s.DownloadedBytes);
   readBool(j, "can_upload", s.CanUpload);
   readBool(j, "can_download", s.CanDownload);
-  if (j.is_object() && j.contains("limits")) s.Limits = decodeLimits(j["limits"]);
+  if (j.is_object() && j.contains("limits")) mergeLimits(j["limits"], s.Limits);
+}
+
+Share decodeShare(const json& j) {
+  Share s;
+  mergeShare(j, s);
   return s;
 }
 

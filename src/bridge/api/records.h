@@ -229,6 +229,11 @@ struct ErrorResp {
 
 Limits decodeLimits(const json& j);
 Share decodeShare(const json& j);
+// The keys present in j read over a record that has values already (a
+// configuration with defaults); absent keys and keys of another type leave
+// its fields as they are. decodeLimits and decodeShare read over zero.
+void mergeLimits(const json& j, Limits& l);
+void mergeShare(const json& j, Share& s);
 Credential decodeCredential(const json& j);
 ShareResp decodeShareResp(const json& j);
 

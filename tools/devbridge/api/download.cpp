@@ -1,5 +1,5 @@
-// Download routes: manifest and listings, the streamed batch (zstd tar
-// produced while it is sent) and ranged file downloads.
+// Download routes: the streamed batch (zstd tar produced while it is sent)
+// and ranged file downloads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +11,14 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "devbridge/api/impl.h"
+#include "bridge/api/headers.h"
+#include "devbridge/api/handlers.h"
+#include "devbridge/api/params.h"
 #include "devbridge/store/paths.h"
 
 namespace devbridge {
 
 namespace {
-
-// box query value; "out" when absent.
-std::optional<Box> boxParam(const http::Request& req) {
-  if (!req.hasParam("box")) return Box::out;
-  return parseBox(req.param("box"));
-}
 
 struct ByteRange {
   int64_t first = 0;
@@ -63,91 +59,44 @@ qv::Result<std::optional<ByteRange>> parseRange(const std::string& h, int64_t si
   return std::optional<ByteRange>(r);
 }
 
+namespace header = qv::api::header;
+
 }  // namespace
 
-void Server::Impl::manifest(const CallPtr& c, const http::Request& req, http::Response& res) {
-  AccountState& a = *c->acct;
-  auto box = boxParam(req);
-  if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
-  auto folder = folderParam(req.param("path"));
-  if (!folder) return sendError(c, res, 400, folder.error().message());
-  auto list = store->manifest(a.id(), *box, *folder);
-  if (!list) return sendFailure(c, res, list.error());
-  qv::ojson files = qv::ojson::array();
-  for (const auto& e : *list) files.push_back(entryJson(e));
-  if (faults.take(fault::kHostileManifest, c->route)) {
-    // The only way such names ever leave this server.
-    for (const auto& name : hostileNames()) {
-      ListEntry e{name,
-                  name,
-                  false,
-                  5,
-                  qv::SysTime(std::chrono::seconds(1700000000)),
-                  qv::sha256Hex("evil\n")};
-      files.push_back(entryJson(e));
-    }
-    faults.count(fault::kHostileManifest, c->route);
-  }
-  qv::ojson j;
-  j["files"] = std::move(files);
-  sendJson(c, res, 200, qv::dumpJson(j));
-}
-
-void Server::Impl::listing(const CallPtr& c, const http::Request& req, http::Response& res,
-                           Box box) {
-  AccountState& a = *c->acct;
-  if (req.hasParam("box")) {
-    auto b = boxParam(req);
-    if (!b) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
-    box = *b;
-  }
-  auto folder = folderParam(req.param("path"));
-  if (!folder) return sendError(c, res, 400, folder.error().message());
-  auto list = store->listFolder(a.id(), box, *folder);
-  if (!list) return sendFailure(c, res, list.error());
-  qv::ojson entries = qv::ojson::array();
-  for (const auto& e : *list) entries.push_back(entryJson(e));
-  qv::ojson j;
-  j["entries"] = std::move(entries);
-  sendJson(c, res, 200, qv::dumpJson(j));
-}
-
-void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, http::Response& res) {
-  AccountState& a = *c->acct;
-  auto box = boxParam(req);
-  if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
-  if (*box == Box::out && !a.acct.share.canDownload())
-    return sendError(c, res, 403, "this bridge has nothing to download");
-  auto body = jsonBody(req);
-  if (!body) return sendError(c, res, 400, body.error().message());
-  auto paths = body->find("paths");
-  if (paths == body->end() || !paths->is_array())
-    return sendError(c, res, 400, "\"paths\" must be an array");
-  bool zstd = true;
-  qv::readBool(*body, "zstd", zstd);
+void handleDownloadBatch(Exchange& x) {
+  AccountState& a = x.account();
+  auto box = boxParam(x.req);
+  if (!box) return sendError(x, 400, "box must be \"in\" or \"out\"");
+  if (*box == Box::out && !canDownload(a.share()))
+    return sendError(x, 403, "this bridge has nothing to download");
+  auto body = jsonBody(x.req);
+  if (!body) return sendError(x, 400, body.error().message());
+  auto req = qv::decodeDownloadBatchReq(*body);
+  if (!req) return sendError(x, 400, req.error().message());
+  const bool zstd = req->Zstd;
+  Store& store = *x.state.store;
+  Faults& faults = x.faults();
 
   // Every path is checked before the first byte goes out: once the stream
   // runs, a failure can only cut it off.
   std::vector<std::string> list;
   std::set<std::string> seen;
-  for (const auto& p : *paths) {
-    if (!p.is_string()) return sendError(c, res, 400, "each path must be a string");
-    std::string path = p.get<std::string>();
-    if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
-    if (auto loc = store->locate(a.id(), *box, path); !loc) return sendFailure(c, res, loc.error());
-    if (seen.insert(path).second) list.push_back(path);
+  for (std::string& path : req->Paths) {
+    if (auto st = checkPath(path); !st) return sendError(x, 400, st.error().message());
+    if (auto loc = store.locate(a.id(), *box, path); !loc) return sendFailure(x, loc.error());
+    if (seen.insert(path).second) list.push_back(std::move(path));
   }
-  bool omit = !list.empty() && faults.take(fault::kOmitFile, c->route);
-  bool wrong = !list.empty() && faults.take(fault::kWrongDigest, c->route);
+  bool omit = !list.empty() && faults.take(fault::kOmitFile, x.route);
+  bool wrong = !list.empty() && faults.take(fault::kWrongDigest, x.route);
   if (omit) list.pop_back();
-  c->rec.files = static_cast<int64_t>(list.size());
-  const Route route = c->route;
+  x.call->rec.files = static_cast<int64_t>(list.size());
+  const Route route = x.route;
   std::string account = a.id();
   Box b = *box;
   AccountState* acct = &a;
 
-  sendStream(c, res, 200, zstd ? "application/zstd" : "application/x-tar",
-             [this, list, omit, wrong, zstd, route, account, b,
+  sendStream(x, 200, zstd ? qv::api::media::kZstd : qv::api::media::kTar,
+             [&store, &faults, list, omit, wrong, zstd, route, account, b,
               acct](const qv::ByteSink& raw) -> qv::Status {
                const qv::ByteSink out = faults.damageStream(route, raw);
                std::optional<qv::archive::ZstdEncoder> enc;
@@ -155,7 +104,7 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
                qv::archive::TarWriter tar(zstd ? enc->asSink() : out);
                std::vector<char> buf(256 * 1024);
                for (size_t i = 0; i < list.size(); ++i) {
-                 auto loc = store->locate(account, b, list[i]);
+                 auto loc = store.locate(account, b, list[i]);
                  if (!loc) return std::unexpected(loc.error());
                  int fd = ::open(loc->c_str(), O_RDONLY | O_CLOEXEC);
                  struct ::stat st {};
@@ -187,8 +136,7 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
                      return s;
                    }
                    left -= r;
-                   std::lock_guard lock(acct->mu);
-                   acct->downloadedBytes += r;
+                   acct->countDownloaded(r);
                  }
                  closeFd();
                }
@@ -201,41 +149,42 @@ void Server::Impl::downloadBatch(const CallPtr& c, const http::Request& req, htt
              });
 }
 
-void Server::Impl::download(const CallPtr& c, const http::Request& req, http::Response& res) {
-  AccountState& a = *c->acct;
-  auto box = boxParam(req);
-  if (!box) return sendError(c, res, 400, "box must be \"in\" or \"out\"");
-  if (*box == Box::out && !a.acct.share.canDownload())
-    return sendError(c, res, 403, "this bridge has nothing to download");
-  std::string path = req.param("path");
-  if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
-  auto loc = store->locate(a.id(), *box, path);
-  if (!loc) return sendFailure(c, res, loc.error());
+void handleDownload(Exchange& x) {
+  AccountState& a = x.account();
+  auto box = boxParam(x.req);
+  if (!box) return sendError(x, 400, "box must be \"in\" or \"out\"");
+  if (*box == Box::out && !canDownload(a.share()))
+    return sendError(x, 403, "this bridge has nothing to download");
+  std::string path = x.req.param("path");
+  if (auto st = checkPath(path); !st) return sendError(x, 400, st.error().message());
+  auto loc = x.state.store->locate(a.id(), *box, path);
+  if (!loc) return sendFailure(x, loc.error());
   int fd = ::open(loc->c_str(), O_RDONLY | O_CLOEXEC);
   struct ::stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
-    return sendError(c, res, 404, fmt::format("no such file: {}", path));
+    return sendError(x, 404, fmt::format("no such file: {}", path));
   }
   int64_t size = st.st_size;
-  std::string rangeHeader = req.header("Range");
+  std::string rangeHeader = x.req.header(header::kRange);
   auto range = parseRange(rangeHeader, size);
   if (!range) {
     ::close(fd);
-    res.setHeader("Content-Range", fmt::format("bytes */{}", size));
-    return sendError(c, res, 416,
+    x.res.setHeader(header::kContentRange, fmt::format("bytes */{}", size));
+    return sendError(x, 416,
                      fmt::format("range {} is outside the file ({} bytes)", rangeHeader, size));
   }
-  if (*range && faults.take(fault::kNoRange, c->route)) {
-    faults.count(fault::kNoRange, c->route);
+  Faults& faults = x.faults();
+  if (*range && faults.take(fault::kNoRange, x.route)) {
+    faults.count(fault::kNoRange, x.route);
     *range = std::nullopt;
   }
-  if (!*range) return sendFile(c, res, 200, fd, 0, size, "application/octet-stream");
+  if (!*range) return sendFile(x, 200, fd, 0, size, qv::api::media::kOctetStream);
   const ByteRange& r = **range;
-  res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+  x.res.setHeader(header::kContentRange, fmt::format("bytes {}-{}/{}", r.first, r.last, size));
   int64_t from = r.first;
-  fd = faults.damageRange(c->route, fd, from, r.last - r.first + 1);
-  sendFile(c, res, 206, fd, from, r.last - r.first + 1, "application/octet-stream");
+  fd = faults.damageRange(x.route, fd, from, r.last - r.first + 1);
+  sendFile(x, 206, fd, from, r.last - r.first + 1, qv::api::media::kOctetStream);
 }
 
 }  // namespace devbridge

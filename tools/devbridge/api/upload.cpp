@@ -8,21 +8,34 @@
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "devbridge/api/impl.h"
+#include "bridge/api/headers.h"
+#include "devbridge/api/handlers.h"
+#include "devbridge/api/params.h"
 #include "devbridge/store/box_folder.h"
 #include "devbridge/store/paths.h"
 
 namespace devbridge {
 
-void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http::Response& res,
-                               http::Body& body) {
-  AccountState& a = *c->acct;
-  if (!a.acct.share.canUpload()) {
-    drainBody(*c, body);
-    return sendError(c, res, 403, "this bridge does not receive files");
+namespace {
+
+namespace header = qv::api::header;
+
+qv::StoredFile storedFile(const FileInfo& f) {
+  return {f.path, f.size, f.sha256};
+}
+
+}  // namespace
+
+void handleUploadBatch(Exchange& x) {
+  AccountState& a = x.account();
+  if (!canUpload(a.share())) {
+    drainBody(x);
+    return sendError(x, 403, "this bridge does not receive files");
   }
-  bool zstd =
-      req.header("Content-Encoding") == "zstd" || req.header("Content-Type") == "application/zstd";
+  const bool zstd = x.req.header(header::kContentEncoding) == qv::api::kZstdEncoding ||
+                    x.req.header(header::kContentType) == qv::api::media::kZstd;
+  Faults& faults = x.faults();
+  Store& store = *x.state.store;
 
   // The body is decompressed and untarred as it arrives; any way out reads
   // the rest through before answering. A pending corrupt fault flips a byte
@@ -34,7 +47,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
   char* into = nullptr;
   size_t put = 0;
   const qv::ByteSink pass =
-      faults.damageStream(c->route, [&](const char* d, size_t n) -> qv::Status {
+      faults.damageStream(x.route, [&](const char* d, size_t n) -> qv::Status {
         if (d != into + put) std::memcpy(into + put, d, n);
         put += n;
         return {};
@@ -44,11 +57,11 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
   auto store1 = [&]() -> qv::Result<std::vector<FileInfo>> {
     // One opened box for the whole batch: each entry then costs a few short
     // lookups beneath it.
-    auto opened = store->openBox(a.id(), Box::in);
+    auto opened = store.openBox(a.id(), Box::in);
     if (!opened) return std::unexpected(opened.error());
     BoxFolder& box = **opened;
     qv::ByteSource src = [&](char* b, size_t n) -> qv::Result<size_t> {
-      auto got = body.read(b, n);
+      auto got = x.body.read(b, n);
       if (!got || *got == 0) return got;
       into = b;
       put = 0;
@@ -70,7 +83,7 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
         return std::unexpected(httpError(400, st.error().message()));
       auto old = box.probe(e.name);
       if (!old) return std::unexpected(old.error());
-      if (auto msg = overQuota(a, *old, e.size); !msg.empty())
+      if (auto msg = a.overQuota(*old, e.size); !msg.empty())
         return std::unexpected(httpError(507, msg));
       auto w = box.create(e.name, true);
       if (!w) return std::unexpected(w.error());
@@ -100,95 +113,78 @@ void Server::Impl::uploadBatch(const CallPtr& c, const http::Request& req, http:
       // may have put a file there since the stream's check.
       std::optional<FileInfo> info;
       int64_t oldSize = -1;
-      if (overQuota(a, -1, s.size).empty()) {
+      if (a.overQuota(-1, s.size).empty()) {
         auto put = box.installNew(name, s);
         if (!put) return std::unexpected(put.error());
         info = std::move(*put);
       }
       if (!info) {
         oldSize = box.sizeOf(name);
-        if (auto msg = overQuota(a, oldSize, s.size); !msg.empty())
+        if (auto msg = a.overQuota(oldSize, s.size); !msg.empty())
           return std::unexpected(httpError(507, msg));
         auto put = box.install(name, s);
         if (!put) return std::unexpected(put.error());
         info = std::move(*put);
       }
-      countStored(a, oldSize, info->size);
+      a.countStored(oldSize, info->size);
       stored.push_back(std::move(*info));
     }
     return stored;
   };
   auto stored = store1();
   sealed.clear();
-  drainBody(*c, body);
-  if (!stored) return sendFailure(c, res, stored.error());
-  c->rec.files = static_cast<int64_t>(stored->size());
+  drainBody(x);
+  if (!stored) return sendFailure(x, stored.error());
+  x.call->rec.files = static_cast<int64_t>(stored->size());
 
-  bool omit = !stored->empty() && faults.take(fault::kOmitFile, c->route);
-  bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, c->route);
-  bool upper = faults.take(fault::kUpperDigest, c->route);
+  const bool omit = !stored->empty() && faults.take(fault::kOmitFile, x.route);
+  const bool wrong = !stored->empty() && faults.take(fault::kWrongDigest, x.route);
+  const bool upper = faults.take(fault::kUpperDigest, x.route);
   if (omit) {
     stored->pop_back();
-    faults.count(fault::kOmitFile, c->route);
+    faults.count(fault::kOmitFile, x.route);
   }
-  qv::ojson files = qv::ojson::array();
-  for (size_t i = 0; i < stored->size(); ++i) {
-    const FileInfo& f = (*stored)[i];
-    std::string sha = f.sha256;
-    if (wrong && i == 0) {
-      sha = qv::sha256Hex("not " + sha);
-      faults.count(fault::kWrongDigest, c->route);
-    }
-    if (upper)
-      std::transform(sha.begin(), sha.end(), sha.begin(),
+  qv::BatchResp ans;
+  for (const FileInfo& f : *stored) ans.Files.push_back(storedFile(f));
+  if (wrong && !ans.Files.empty()) {
+    std::string& sha = ans.Files.front().Sha256;
+    sha = qv::sha256Hex("not " + sha);
+    faults.count(fault::kWrongDigest, x.route);
+  }
+  if (upper) {
+    for (qv::StoredFile& f : ans.Files)
+      std::transform(f.Sha256.begin(), f.Sha256.end(), f.Sha256.begin(),
                      [](unsigned char ch) { return std::toupper(ch); });
-    qv::ojson j;
-    j["path"] = f.path;
-    j["size"] = f.size;
-    j["sha256"] = sha;
-    files.push_back(std::move(j));
+    faults.count(fault::kUpperDigest, x.route);
   }
-  if (upper) faults.count(fault::kUpperDigest, c->route);
-  qv::ojson j;
-  j["files"] = std::move(files);
-  sendJson(c, res, 200, qv::dumpJson(j));
+  sendJson(x, 200, qv::encodeBatchResp(ans));
 }
 
-void Server::Impl::uploadInit(const CallPtr& c, const http::Request& req, http::Response& res) {
-  AccountState& a = *c->acct;
-  if (!a.acct.share.canUpload())
-    return sendError(c, res, 403, "this bridge does not receive files");
-  auto body = jsonBody(req);
-  if (!body) return sendError(c, res, 400, body.error().message());
-  std::string path, sha;
-  int64_t size = -1;
-  qv::readStr(*body, "path", path);
-  qv::readStr(*body, "sha256", sha);
-  qv::readInt(*body, "size", size);
-  if (auto st = checkPath(path); !st) return sendError(c, res, 400, st.error().message());
-  if (!qv::isLowerHexDigest(sha))
-    return sendError(c, res, 400, "sha256 must be 64 lower-case hex digits");
-  if (size < 0) return sendError(c, res, 400, "size must be 0 or more");
-  auto old = store->stat(a.id(), Box::in, path, false);
-  if (auto msg = overQuota(a, old ? old->size : -1, size); !msg.empty())
-    return sendError(c, res, 507, msg);
-  auto ans = uploads->init(a.id(), path, size, sha, a.acct.share.limits.partSize);
-  if (!ans) return sendFailure(c, res, ans.error());
-  qv::ojson j;
-  j["already"] = ans->already;
-  if (!ans->already) {
-    j["upload_id"] = ans->upload.id;
-    j["part_size"] = ans->upload.partSize;
-    j["parts_total"] = ans->upload.partsTotal;
-    j["parts_done"] = ans->partsDone;
-    c->rec.uploadId = ans->upload.id;
-  }
-  sendJson(c, res, 200, qv::dumpJson(j));
+void handleUploadInit(Exchange& x) {
+  AccountState& a = x.account();
+  if (!canUpload(a.share())) return sendError(x, 403, "this bridge does not receive files");
+  auto body = jsonBody(x.req);
+  if (!body) return sendError(x, 400, body.error().message());
+  const qv::InitReq req = qv::decodeInitReq(*body);
+  if (auto st = checkPath(req.Path); !st) return sendError(x, 400, st.error().message());
+  if (!qv::isLowerHexDigest(req.Sha256))
+    return sendError(x, 400, "sha256 must be 64 lower-case hex digits");
+  if (req.Size < 0) return sendError(x, 400, "size must be 0 or more");
+  auto old = x.state.store->stat(a.id(), Box::in, req.Path, false);
+  if (auto msg = a.overQuota(old ? old->size : -1, req.Size); !msg.empty())
+    return sendError(x, 507, msg);
+  auto ans =
+      x.state.uploads->init(a.id(), req.Path, req.Size, req.Sha256, a.share().Limits.PartSize);
+  if (!ans) return sendFailure(x, ans.error());
+  x.call->rec.uploadId = ans->UploadID;
+  sendJson(x, 200, qv::encodeInitResp(*ans));
 }
 
-void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::Response& res,
-                              http::Body& body) {
-  AccountState& a = *c->acct;
+void handleUploadPart(Exchange& x) {
+  AccountState& a = x.account();
+  const CallPtr& c = x.call;
+  const http::Request& req = x.req;
+  Uploads& uploads = *x.state.uploads;
   std::string id = req.matches[1];
   std::string num = req.matches[2];
   int64_t n = -1;
@@ -196,28 +192,29 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
   c->rec.uploadId = id;
   c->rec.part = n;
   auto fail = [&](int status, const std::string& msg) {
-    drainBody(*c, body);
-    sendError(c, res, status, msg);
+    drainBody(x);
+    sendError(x, status, msg);
   };
-  if (!a.acct.share.canUpload()) return fail(403, "this bridge does not receive files");
-  auto u = uploads->load(a.id(), id);
+  if (!canUpload(a.share())) return fail(403, "this bridge does not receive files");
+  auto u = uploads.load(a.id(), id);
   if (!u) return fail(404, fmt::format("no such upload: {}", id));
   if (u->completed) return fail(409, "the upload is already complete");
   if (n < 0 || n >= u->partsTotal)
     return fail(400, fmt::format("no part {} in an upload of {} parts", num, u->partsTotal));
-  std::string want = req.header("X-Part-Sha256");
+  std::string want = req.header(header::kPartSha256);
   std::transform(want.begin(), want.end(), want.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
   if (!qv::isLowerHexDigest(want)) return fail(400, "X-Part-Sha256 must carry the part's SHA-256");
   // A part damaged on the way: the bytes stop matching the digest they came with.
-  const bool damaged = faults.take(fault::kWrongDigest, c->route);
+  const bool damaged = x.faults().take(fault::kWrongDigest, x.route);
   if (damaged) want = qv::sha256Hex("damaged " + want);
   int64_t expected = u->partLength(n);
-  if (req.hasHeader("Content-Length") && req.header("Content-Length") != std::to_string(expected)) {
+  if (req.hasHeader(header::kContentLength) &&
+      req.header(header::kContentLength) != std::to_string(expected)) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
-                                 req.header("Content-Length")));
+                                 req.header(header::kContentLength)));
   }
-  auto w = store->createTemp(a.id());
+  auto w = x.state.store->createTemp(a.id());
   if (!w) return fail(500, w.error().message());
   // Read straight into one large buffer: a part's bytes are written and
   // hashed in pieces of up to a megabyte.
@@ -225,7 +222,7 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
   qv::Status wst;
   bool ok = true;
   for (;;) {
-    auto k = body.read(buf.data(), buf.size());
+    auto k = x.body.read(buf.data(), buf.size());
     if (!k) {
       ok = false;
       break;
@@ -236,43 +233,35 @@ void Server::Impl::uploadPart(const CallPtr& c, const http::Request& req, http::
     else if (wst)
       wst = qv::err("too long");
   }
-  c->rec.bytesIn = body.received();
-  if (!ok) return sendError(c, res, 400, "the part's body broke off");
+  c->rec.bytesIn = x.body.received();
+  if (!ok) return sendError(x, 400, "the part's body broke off");
   if (!wst || (*w)->written() != expected) {
     (*w)->abort();
-    return sendError(c, res, 400, fmt::format("part {} must have {} bytes", n, expected));
+    return sendError(x, 400, fmt::format("part {} must have {} bytes", n, expected));
   }
-  if (damaged) faults.count(fault::kWrongDigest, c->route);
-  auto sha = (*w)->commitTo(uploads->partFile(a.id(), id, n), want);
-  if (!sha) return sendFailure(c, res, sha.error());
-  qv::ojson j;
-  j["part"] = n;
-  j["size"] = expected;
-  j["sha256"] = *sha;
-  sendJson(c, res, 200, qv::dumpJson(j));
+  if (damaged) x.faults().count(fault::kWrongDigest, x.route);
+  auto sha = (*w)->commitTo(uploads.partFile(a.id(), id, n), want);
+  if (!sha) return sendFailure(x, sha.error());
+  sendJson(x, 200, qv::encodePartResp({n, expected, *sha}));
 }
 
-void Server::Impl::uploadComplete(const CallPtr& c, const http::Request& req, http::Response& res) {
-  AccountState& a = *c->acct;
-  if (!a.acct.share.canUpload())
-    return sendError(c, res, 403, "this bridge does not receive files");
-  std::string id = req.matches[1];
-  c->rec.uploadId = id;
-  auto u = uploads->load(a.id(), id);
-  if (!u) return sendFailure(c, res, u.error());
-  auto old = store->stat(a.id(), Box::in, u->path, false);
+void handleUploadComplete(Exchange& x) {
+  AccountState& a = x.account();
+  if (!canUpload(a.share())) return sendError(x, 403, "this bridge does not receive files");
+  Uploads& uploads = *x.state.uploads;
+  std::string id = x.req.matches[1];
+  x.call->rec.uploadId = id;
+  auto u = uploads.load(a.id(), id);
+  if (!u) return sendFailure(x, u.error());
+  auto old = x.state.store->stat(a.id(), Box::in, u->path, false);
   int64_t oldSize = old ? old->size : -1;
   if (!u->completed) {
-    if (auto msg = overQuota(a, oldSize, u->size); !msg.empty()) return sendError(c, res, 507, msg);
+    if (auto msg = a.overQuota(oldSize, u->size); !msg.empty()) return sendError(x, 507, msg);
   }
-  auto info = uploads->complete(a.id(), id);
-  if (!info) return sendFailure(c, res, info.error());
-  if (!u->completed) countStored(a, oldSize, info->size);
-  qv::ojson j;
-  j["path"] = info->path;
-  j["size"] = info->size;
-  j["sha256"] = info->sha256;
-  sendJson(c, res, 200, qv::dumpJson(j));
+  auto info = uploads.complete(a.id(), id);
+  if (!info) return sendFailure(x, info.error());
+  if (!u->completed) a.countStored(oldSize, info->size);
+  sendJson(x, 200, qv::encodeStoredFile(storedFile(*info)));
 }
 
 }  // namespace devbridge

@@ -113,21 +113,26 @@ std::map<std::string, std::vector<UploadState>> Uploads::openByPath(const std::s
   return out;
 }
 
-qv::Result<InitAnswer> Uploads::init(const std::string& account, const std::string& path,
-                                     int64_t size, const std::string& sha256, int64_t partSize) {
-  InitAnswer a;
+qv::Result<qv::InitResp> Uploads::init(const std::string& account, const std::string& path,
+                                       int64_t size, const std::string& sha256, int64_t partSize) {
   auto held = store_.stat(account, Box::in, path, true);
   if (held && held->size == size && held->sha256 == sha256) {
-    a.already = true;
-    return a;
+    qv::InitResp already;
+    already.Already = true;
+    return already;
   }
+  auto layout = [](const UploadState& u, std::vector<int64_t> done) {
+    qv::InitResp r;
+    r.UploadID = u.id;
+    r.PartSize = u.partSize;
+    r.Total = u.partsTotal;
+    r.PartsDone = std::move(done);
+    return r;
+  };
   std::lock_guard lock(mu_);
   for (auto& u : all(account)) {
-    if (!u.completed && u.path == path && u.size == size && u.sha256 == sha256) {
-      a.partsDone = partsDone(account, u);
-      a.upload = std::move(u);
-      return a;
-    }
+    if (!u.completed && u.path == path && u.size == size && u.sha256 == sha256)
+      return layout(u, partsDone(account, u));
   }
   UploadState u;
   u.id = newId();
@@ -140,8 +145,7 @@ qv::Result<InitAnswer> Uploads::init(const std::string& account, const std::stri
   fs::create_directories(dir(account, u.id), ec);
   if (ec) return std::unexpected(qv::Error(fmt::format("creating upload: {}", ec.message())));
   if (auto st = save(account, u); !st) return std::unexpected(st.error());
-  a.upload = std::move(u);
-  return a;
+  return layout(u, {});
 }
 
 qv::Result<FileInfo> Uploads::complete(const std::string& account, const std::string& id) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api/records.h"
 #include "core/error.h"
 #include "devbridge/store/store.h"
 
@@ -29,12 +30,6 @@ struct UploadState {
   int64_t partLength(int64_t n) const { return std::min(partSize, size - n * partSize); }
 };
 
-struct InitAnswer {
-  bool already = false;
-  UploadState upload;
-  std::vector<int64_t> partsDone;
-};
-
 class Uploads {
  public:
   explicit Uploads(Store& store) : store_(store) {}
@@ -42,8 +37,8 @@ class Uploads {
   // Answers an init: "already" when the in box holds path with this size and
   // digest; otherwise the open upload of the same path, size and digest with
   // the parts it holds, or a new upload.
-  qv::Result<InitAnswer> init(const std::string& account, const std::string& path, int64_t size,
-                              const std::string& sha256, int64_t partSize);
+  qv::Result<qv::InitResp> init(const std::string& account, const std::string& path, int64_t size,
+                                const std::string& sha256, int64_t partSize);
   // The upload with this id (404 when unknown).
   qv::Result<UploadState> load(const std::string& account, const std::string& id);
   std::vector<int64_t> partsDone(const std::string& account, const UploadState& u);
