@@ -10,8 +10,7 @@ std::span<const Command> commandTable() {
       {"pull", cmdPull, "<folder> [options]", "fetch the data prepared for you into <folder>"},
       {"ls", cmdLs, "[path]", "list what is on the bridge"},
       {"status", cmdStatus, "", "what the bridge allows and how much is used"},
-      {"verify", cmdVerify, "<folder>",
-       "compare a local folder with the bridge, byte for byte"},
+      {"verify", cmdVerify, "<folder>", "compare a local folder with the bridge, byte for byte"},
       {"update", cmdUpdate, "", "install the newest version"},
   };
   return kTable;

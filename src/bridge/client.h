@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <string>
 
+#include "bridge/api/records.h"
 #include "bridge/config.h"
 #include "bridge/http.h"
-#include "bridge/api/records.h"
 #include "core/error.h"
 #include "core/jsonutil.h"
 

@@ -11,7 +11,6 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "transfer/pull.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/archive_data.h"
