@@ -121,9 +121,12 @@ struct ChildExit {
 
 // What a sanitized build of the program adds to its peak memory: under
 // AddressSanitizer freed blocks stay resident in a quarantine of up to
-// 256 MiB, and shadow memory adds an eighth of what is in use. Memory bounds
-// of child runs add it, so a sanitizer run checks the same growth.
-constexpr int64_t kSanitizerRssKb = qvtest::kAddressSanitizer ? 320 * 1024 : 0;
+// 256 MiB, and shadow memory adds an eighth of what is in use, and more for
+// the allocator's per-thread caches: a pull with 32 workers was seen at 311
+// and at 489 MiB in two runs of the same build. Memory bounds of child runs
+// add it, so a sanitizer run checks the same growth; the plain build's
+// bounds are the real check.
+constexpr int64_t kSanitizerRssKb = qvtest::kAddressSanitizer ? 512 * 1024 : 0;
 
 pid_t spawn(const Spawn& s);
 // Waits for the child; with `within` set, gives up after that many
