@@ -4,6 +4,7 @@
 // queue without a buffer (so at most that many parts are in flight), each
 // part under retry, and the bytes an attempt counted taken back when it
 // fails.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>

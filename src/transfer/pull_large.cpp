@@ -2,8 +2,7 @@
 // time, written in place into a full-length part file, with a done list that
 // lets a later run fetch only the parts still missing.
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,8 +27,9 @@ constexpr size_t kBuf = PartRunner::kBuffer;
 Status partAttempt(const JobContext& ctx, const std::string& reqPath, PartFile& pf, int64_t offset,
                    int64_t len, char* buf) {
   const std::stop_token& st = ctx.st;
-  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.req(
-      st, "GET", reqPath, {}, {{"Range", fmt::format("bytes={}-{}", offset, offset + len - 1)}});
+  Result<std::unique_ptr<HttpResponse>> resp =
+      ctx.client.req(st, "GET", reqPath, {},
+                     {{api::header::kRange, fmt::format("bytes={}-{}", offset, offset + len - 1)}});
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (body.status() != 206) return errf("expected a partial response, got {}", body.status());

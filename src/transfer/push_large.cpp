@@ -2,11 +2,8 @@
 // size and the parts the bridge already holds, send the others in parallel
 // (each with its own digest), then complete the upload. Nothing is kept
 // locally between runs: the bridge's bookkeeping is what resumes.
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
