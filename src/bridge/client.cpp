@@ -156,13 +156,6 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
   return {};
 }
 
-Result<ShareResp> Client::share(std::stop_token st) {
-  qv::json j;
-  if (auto s = json(st, "GET", api::sharePath(), std::nullopt, &j, kMaxShareAnswer); !s)
-    return std::unexpected(s.error());
-  return decodeShareResp(j);
-}
-
 Result<std::shared_ptr<Client>> newClient() {
   Config c = loadConfig();
   if (c.Token.empty()) return err("no token: run `quorvel login <token>` or set QUORVEL_TOKEN");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/api/records.h"
+#include "bridge/api/routes.h"
 #include "bridge/config.h"
 #include "bridge/http.h"
 #include "core/error.h"
@@ -55,7 +56,37 @@ class Client {
   Status json(std::stop_token st, std::string_view method, std::string_view path,
               std::optional<std::string> body, qv::json* answer, size_t limit = 0);
 
+  // ---- the bridge API: one call per route (client_api.cpp). Each builds
+  // its request from the route table and the shared records, and decodes
+  // the answer with them; errors are req's and the decoders'.
+
   Result<ShareResp> share(std::stop_token st);
+  // One chunk of the push's path table.
+  Result<PlanResp> plan(std::stop_token st, const PlanReq& req);
+  // A zstd tar stream of `files` files holding `bytes` bytes of content; the
+  // answer names what the bridge stored, read up to answerLimit bytes.
+  Result<BatchResp> uploadBatch(std::stop_token st, ByteSource body, Rewind rewind, int64_t bytes,
+                                int64_t files, size_t answerLimit);
+  Result<InitResp> uploadInit(std::stop_token st, const InitReq& req);
+  // Part n of an upload: length bytes from body, with their digest.
+  Status putPart(std::stop_token st, std::string_view uploadId, int64_t n, ByteSource body,
+                 Rewind rewind, int64_t length, std::string_view sha256);
+  Status completeUpload(std::stop_token st, std::string_view uploadId);
+  // The transfer's record: route is UploadDone or DownloadDone.
+  Status reportDone(std::stop_token st, api::Route route, const DoneReq& req);
+  // Every file under path ("" = the whole box) of box ("out" or "in").
+  Result<std::vector<Entry>> manifest(std::stop_token st, std::string_view box,
+                                      std::string_view path);
+  // One folder level: of what the partner may fetch, or (sent) of what it
+  // sent.
+  Result<ListResp> list(std::stop_token st, std::string_view path, bool sent);
+  // The batch's files as one stream; the caller reads the answer's body.
+  Result<std::unique_ptr<HttpResponse>> downloadBatch(std::stop_token st,
+                                                      const DownloadBatchReq& req);
+  // Bytes [offset, offset + length) of a file of the box; the answer must be
+  // partial (206), else it is an error.
+  Result<std::unique_ptr<HttpResponse>> range(std::stop_token st, std::string_view path,
+                                              int64_t offset, int64_t length);
 
  private:
   Config cfg_;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/api/routes.h"
 #include "bridge/client.h"
 #include "commands/commands.h"
 #include "core/units.h"
@@ -37,10 +36,9 @@ Status cmdLs(std::stop_token, const Args& args) {
   auto sh = (*c)->share(never);
   if (!sh) return std::unexpected(sh.error());
   bool in = sent || !sh->Share.CanDownload;
-  std::string req = in ? api::sentPath(path) : api::lsPath(path);
-  qv::json ans;
-  if (auto s = (*c)->json(never, "GET", req, std::nullopt, &ans); !s) return s;
-  std::string text = formatListing(decodeListResp(ans).Entries);
+  auto listed = (*c)->list(never, path, in);
+  if (!listed) return std::unexpected(listed.error());
+  std::string text = formatListing(listed->Entries);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return {};
 }

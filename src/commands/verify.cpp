@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "bridge/client.h"
-#include "bridge/manifest.h"
 #include "commands/commands.h"
 #include "core/opts.h"
 #include "engine/progress.h"
@@ -46,7 +45,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   rep.note("hashing local files");
   hashAll(localFileSystem(), st, *files, 8);
 
-  auto manifest = fetchManifest(**c, st, box, o->from.empty() ? prefix : o->from);
+  auto manifest = (*c)->manifest(st, box, o->from.empty() ? prefix : o->from);
   if (!manifest) return std::unexpected(manifest.error());
   std::unordered_map<std::string, const Entry*> byPath;
   byPath.reserve(manifest->size());

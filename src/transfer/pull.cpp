@@ -1,14 +1,12 @@
 // Pull's direction on the transfer core: fetches the bridge's box "out" into
 // a local folder, only what is missing or differs.
 #include "transfer/pull.h"
-#include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "bridge/manifest.h"
 #include "core/units.h"
 #include "local/write_verified.h"
 #include "transfer/transfer.h"
@@ -39,7 +37,7 @@ class Pull final : public Direction {
 };
 
 Result<Planned> Pull::plan(Run& run) {
-  Result<std::vector<Entry>> manifest = fetchManifest(*run.client, run.st, "out", run.opts.from);
+  Result<std::vector<Entry>> manifest = run.client->manifest(run.st, "out", run.opts.from);
   if (!manifest) return std::unexpected(manifest.error());
 
   const std::string& dest = run.opts.positional[0];

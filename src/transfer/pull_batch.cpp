@@ -8,8 +8,6 @@
 
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "engine/limited_reader.h"
 #include "local/write_verified.h"
 #include "transfer/pull.h"
@@ -26,13 +24,10 @@ std::optional<SysTime> tarTime(int64_t secs) {
 }
 
 Status attempt(const JobContext& ctx, BatchFiles& b, const LocalPath& local) {
-  json paths = json::array();
-  for (const Entry& e : b.batch) paths.push_back(e.Path);
-  ReqBody req;
-  req.data = dumpJson(json{{"paths", std::move(paths)}, {"zstd", true}});
-  Result<std::unique_ptr<HttpResponse>> resp =
-      ctx.client.req(ctx.st, "POST", api::downloadBatchPath(), std::move(req),
-                     {{api::header::kContentType, api::media::kJson}});
+  DownloadBatchReq req;
+  req.Paths.reserve(b.batch.size());
+  for (const Entry& e : b.batch) req.Paths.push_back(e.Path);
+  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.downloadBatch(ctx.st, req);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   if (auto s = unpackBatch(

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "core/textutil.h"
 #include "engine/limited_reader.h"
 #include "local/part_file.h"
@@ -24,15 +22,12 @@ constexpr size_t kBuf = PartRunner::kBuffer;
 // One try at part [offset, offset + len). Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
-Status partAttempt(const JobContext& ctx, const std::string& reqPath, PartFile& pf, int64_t offset,
+Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf, int64_t offset,
                    int64_t len, char* buf) {
   const std::stop_token& st = ctx.st;
-  Result<std::unique_ptr<HttpResponse>> resp =
-      ctx.client.req(st, "GET", reqPath, {},
-                     {{api::header::kRange, fmt::format("bytes={}-{}", offset, offset + len - 1)}});
+  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
-  if (body.status() != 206) return errf("expected a partial response, got {}", body.status());
 
   CountedBytes counted(ctx.rep);
   LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, ctx.limiter, st,
@@ -107,7 +102,6 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
     }
   }
 
-  const std::string reqPath = api::downloadPath(e.Path);
   std::vector<int64_t> pending;
   for (int64_t i = 0; i < parts.count; ++i) {
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
@@ -117,7 +111,7 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
   const int64_t failedParts = crew.run(
       pending,
       [&](int64_t i, char* buf) {
-        return partAttempt(ctx, reqPath, pf, parts.offset(i), parts.length(i), buf);
+        return partAttempt(ctx, e.Path, pf, parts.offset(i), parts.length(i), buf);
       },
       [&](int64_t i) {
         done.add(i);

@@ -2,7 +2,6 @@
 // the bridge, send what it lacks as batches of small files and parts of
 // large ones.
 #include "transfer/push.h"
-#include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
 
 #include <filesystem>

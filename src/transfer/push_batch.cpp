@@ -17,8 +17,6 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
@@ -65,7 +63,7 @@ class Batch {
   Status attempt();
   Status produce(std::stop_token pst, BytePipe& pipe);
   Status addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf);
-  Status verify(HttpResponse& resp);
+  Status verify(const BatchResp& answer);
 
   static std::vector<std::string> rels(const std::vector<const LocalFile*>& files) {
     std::vector<std::string> r;
@@ -130,27 +128,25 @@ Status Batch::attempt() {
   };
   if (auto s = begin(); !s) return s;
 
-  ReqBody body;
   const std::stop_token st = st_;
-  body.stream = [&run, st](char* buf, size_t cap) -> Result<size_t> {
+  ByteSource body = [&run, st](char* buf, size_t cap) -> Result<size_t> {
     if (!run) return err("the batch producer could not start again");
     return run->pipe->read(st, buf, cap);
   };
   // A redirect to another address, or a request repeated on a fresh
   // connection, takes the stream from the start: the files are read again.
-  body.rewind = [&begin] { return static_cast<bool>(begin()); };
-  auto resp = client_.req(st_, "POST", api::uploadBatchPath(), std::move(body),
-                          {{api::header::kContentType, api::media::kZstd},
-                           {api::header::kContentEncoding, api::kZstdEncoding},
-                           {api::header::kBatchBytes, std::to_string(byteSum_)},
-                           {api::header::kBatchFiles, std::to_string(files_.size())}});
+  Rewind rewind = [&begin] { return static_cast<bool>(begin()); };
+  // An answer names each file once; room for long paths, bounded all the same.
+  const size_t answerLimit = (size_t{1} << 20) + files_.size() * 8192;
+  Result<BatchResp> answer = client_.uploadBatch(st_, std::move(body), std::move(rewind), byteSum_,
+                                                 static_cast<int64_t>(files_.size()), answerLimit);
   // Whatever happened, the body is over: a producer still writing stops.
   if (run) run->end();
-  if (!resp) return std::unexpected(resp.error());
+  if (!answer) return std::unexpected(answer.error());
   if (!run) return err("the batch producer could not start again");
   // An answer that came before the whole body went out cannot be trusted.
   if (!run->produced) return run->produced;
-  return verify(**resp);
+  return verify(*answer);
 }
 
 Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
@@ -209,25 +205,8 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
   return {};
 }
 
-Status Batch::verify(HttpResponse& resp) {
-  // An answer names each file once; room for long paths, bounded all the same.
-  const size_t limit = (size_t{1} << 20) + files_.size() * 8192;
-  auto ans = decodeJsonBody(resp, limit);
-  if (!ans) return std::unexpected(ans.error());
-  std::unordered_map<std::string_view, std::string_view> got;
-  if (ans->is_object()) {
-    if (auto fs = ans->find("files"); fs != ans->end() && fs->is_array()) {
-      for (const auto& e : *fs) {
-        if (!e.is_object()) continue;
-        auto p = e.find("path");
-        auto d = e.find("sha256");
-        if (p == e.end() || !p->is_string()) continue;
-        std::string_view sha;
-        if (d != e.end() && d->is_string()) sha = d->get_ref<const std::string&>();
-        got[p->get_ref<const std::string&>()] = sha;  // a later entry wins
-      }
-    }
-  }
+Status Batch::verify(const BatchResp& answer) {
+  const std::unordered_map<std::string, std::string> got = digestsByPath(answer);
   int64_t bad = 0;
   for (size_t i = 0; i < files_.size(); ++i) {
     auto it = got.find(remotes_[i]);

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "bridge/retry.h"
 #include "core/sha256.h"
 #include "engine/limited_reader.h"
@@ -82,14 +80,11 @@ Status LargeUpload::run() {
     file_.sha = *sha;
   }
 
-  const std::string body =
-      dumpJson(json{{"path", remote_}, {"sha256", file_.sha}, {"size", file_.size}});
+  const InitReq req{remote_, file_.sha, file_.size};
   Status s = retry(
       st_, kInitAttempts,
       [&]() -> Status {
-        json ans;
-        if (auto r = client_.json(st_, "POST", api::uploadInitPath(), body, &ans); !r) return r;
-        auto d = decodeInit(ans);
+        auto d = client_.uploadInit(st_, req);
         if (!d) return std::unexpected(d.error());
         init_ = std::move(*d);
         return {};
@@ -121,10 +116,8 @@ Status LargeUpload::run() {
   if (st_.stop_requested()) return err(Error::cancelled());
   if (failed > 0) return failWith(Error(fmt::format("{} parts failed", failed)));
 
-  const std::string path = api::uploadCompletePath(init_.UploadID);
   s = retry(
-      st_, kCompleteAttempts, [&] { return client_.json(st_, "POST", path, "{}", nullptr); },
-      pause_);
+      st_, kCompleteAttempts, [&] { return client_.completeUpload(st_, init_.UploadID); }, pause_);
   if (!s) return failWith(s.error());
   rep_.fileDone();
   return {};
@@ -160,25 +153,17 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
   auto pos = std::make_shared<int64_t>(0);
   auto reader = std::make_shared<LimitedReader>(rangeReader(file, off, len, pos), lim_, st_,
                                                 [&counted](int64_t k) { counted.add(k); });
-  ReqBody body;
-  body.stream = [reader](char* b, size_t cap) { return reader->read(b, cap); };
   // The range can be read again from its start (a redirect, a connection
   // that died under a repeated request); what it counted so far goes back.
-  body.rewind = [pos, &counted] {
+  Rewind rewind = [pos, &counted] {
     *pos = 0;
     counted.restart();
     return true;
   };
-  auto resp = client_.req(st_, "PUT", api::uploadPartPath(init_.UploadID, n), std::move(body),
-                          {{api::header::kContentType, api::media::kOctetStream},
-                           {api::header::kContentLength, std::to_string(len)},
-                           {api::header::kPartSha256, sha}});
-  Status s;
-  if (!resp)
-    s = std::unexpected(resp.error());
-  else
-    s = discardAnswer(**resp);
-  resp = Result<std::unique_ptr<HttpResponse>>{};  // closes the answer before the file
+  // The answer is closed inside the call, before the file.
+  const Status s = client_.putPart(
+      st_, init_.UploadID, n, [reader](char* b, size_t cap) { return reader->read(b, cap); },
+      std::move(rewind), len, sha);
   if (s) counted.keep();
   return s;
 }

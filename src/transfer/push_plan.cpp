@@ -4,8 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 #include "transfer/push.h"
 
 namespace qv {
@@ -43,15 +41,16 @@ struct ChunkMarks {
   std::vector<char> have, missing;  // per file of the chunk: already named
 };
 
-std::string planBody(const std::vector<LocalFile>& files, const std::vector<std::string>& remotes,
-                     size_t from, size_t to) {
-  json list = json::array();
+PlanReq planRequest(const std::vector<LocalFile>& files, const std::vector<std::string>& remotes,
+                    size_t from, size_t to) {
+  PlanReq req;
+  req.Files.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
-    json f = {{"path", remotes[i]}, {"size", files[i].size}};
-    if (!files[i].sha.empty()) f["sha256"] = files[i].sha;
-    list.push_back(std::move(f));
+    PlanFile f{remotes[i], std::nullopt, files[i].size};
+    if (!files[i].sha.empty()) f.Sha256 = files[i].sha;
+    req.Files.push_back(std::move(f));
   }
-  return dumpJson(json{{"files", std::move(list)}});
+  return req;
 }
 
 }  // namespace
@@ -67,39 +66,28 @@ Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<
   if (chunkFiles == 0) chunkFiles = 1;
   for (size_t from = 0; from < files.size(); from += chunkFiles) {
     const size_t to = std::min(files.size(), from + chunkFiles);
-    json ans;
-    if (auto s = client.json(st, "POST", api::planPath(), planBody(files, remotes, from, to), &ans);
-        !s)
-      return std::unexpected(s.error());
-    if (!ans.is_object()) return err("the bridge's answer is not a JSON object");
+    Result<PlanResp> ans = client.plan(st, planRequest(files, remotes, from, to));
+    if (!ans) return std::unexpected(ans.error());
 
     // Only paths of this chunk count, each once per list.
     ChunkMarks marks{std::vector<char>(to - from), std::vector<char>(to - from)};
-    auto lookup = [&](const json& path) -> std::optional<size_t> {
-      if (!path.is_string()) return std::nullopt;
-      auto it = table.find(path.get_ref<const std::string&>());
+    auto lookup = [&](const std::string& path) -> std::optional<size_t> {
+      auto it = table.find(path);
       if (it == table.end() || it->second < from || it->second >= to) return std::nullopt;
       return it->second;
     };
-    if (auto h = ans.find("have"); h != ans.end() && h->is_array()) {
-      for (const auto& p : *h) {
-        auto i = lookup(p);
-        if (!i || marks.have[*i - from]) continue;
-        marks.have[*i - from] = 1;
-        plan.haveBytes += files[*i].size;
-      }
+    for (const std::string& p : ans->Have) {
+      auto i = lookup(p);
+      if (!i || marks.have[*i - from]) continue;
+      marks.have[*i - from] = 1;
+      plan.haveBytes += files[*i].size;
     }
-    if (auto m = ans.find("missing"); m != ans.end() && m->is_array()) {
-      for (const auto& e : *m) {
-        if (!e.is_object()) continue;
-        auto p = e.find("path");
-        if (p == e.end()) continue;
-        auto i = lookup(*p);
-        if (!i || marks.missing[*i - from]) continue;
-        marks.missing[*i - from] = 1;
-        plan.toSend.push_back(*i);
-        plan.sendBytes += files[*i].size;
-      }
+    for (const MissingFile& m : ans->Missing) {
+      auto i = lookup(m.Path);
+      if (!i || marks.missing[*i - from]) continue;
+      marks.missing[*i - from] = 1;
+      plan.toSend.push_back(*i);
+      plan.sendBytes += files[*i].size;
     }
   }
   return plan;

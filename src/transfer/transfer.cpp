@@ -1,6 +1,4 @@
 #include "transfer/transfer.h"
-#include "bridge/api/headers.h"
-#include "bridge/api/routes.h"
 
 #include <algorithm>
 
@@ -55,8 +53,7 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
   const Status pooled = runPool(st, poolWorkers, jobs, env.pause);
 
   // The bridge's record of the transfer; its answer and failure change nothing.
-  (void)run.client->json(st, "POST", api::routeSpec(d.doneRoute()).pattern,
-                         dumpJson(json{{"bytes", rep.bytes()}, {"files", rep.done()}}), nullptr);
+  (void)run.client->reportDone(st, d.doneRoute(), DoneReq{rep.bytes(), rep.done()});
 
   if (!pooled) return pooled;
   if (st.stop_requested()) return err(Error::cancelled());

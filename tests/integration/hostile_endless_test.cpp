@@ -12,7 +12,7 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "bridge/manifest.h"
+#include "bridge/client.h"
 #include "core/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/archive_data.h"
@@ -111,7 +111,7 @@ TEST_F(HostileEndless, JsonAnswersStopAtTheirCap) {
   constexpr size_t kCap = size_t(8) << 20;
   bridge.sent = 0;
   meter.reset();
-  auto manifest = qv::fetchManifest(*bridge.client({}, kCap), {}, "out", "");
+  auto manifest = bridge.client({}, kCap)->manifest({}, "out", "");
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message(), fmt::format("answer longer than {} bytes", kCap));
   EXPECT_GE(bridge.sent.load(), static_cast<int64_t>(kCap));

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bridge/manifest.h"
 #include "commands/commands.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
