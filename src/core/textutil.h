@@ -23,4 +23,9 @@ std::string formatRfc3339(SysTime t);
 
 std::string_view trimSpace(std::string_view s);
 
+// Whether s is well-formed UTF-8: no stray or missing continuation bytes,
+// no overlong forms, no surrogates, nothing above U+10FFFF. Only such text
+// travels in JSON as it is.
+bool isValidUtf8(std::string_view s);
+
 }  // namespace qv

@@ -15,7 +15,7 @@ constexpr size_t kChunk = 256 * 1024;
 }  // namespace
 
 Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
-  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::read);
+  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::readRegular);
   if (!f) return std::unexpected(f.error());
   // One hasher and one buffer per thread, reused: the hashing workers call
   // this for file after file, and setting them up afresh costs more than a

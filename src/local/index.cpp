@@ -204,8 +204,20 @@ Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const s
   Result<FileInfo> s = fs.statFollow(root);
   if (!s) return std::unexpected(s.error());
   if (s->type != FileType::folder) {
+    // A named pipe or a device would block or never end: nothing is sent
+    // for it, and it is refused before anything else happens.
+    if (s->type != FileType::regular) return errf("{}: not a regular file", root);
+    // The file is read later without following links, so that a file
+    // swapped for one meanwhile is refused rather than followed. The link
+    // the user named is followed here, once: the file opened is its target.
+    std::string abs = root;
+    if (Result<FileInfo> l = fs.stat(root); l && l->type == FileType::link) {
+      Result<std::string> target = fs.resolve(root);
+      if (!target) return std::unexpected(target.error());
+      abs = std::move(*target);
+    }
     std::vector<LocalFile> one;
-    one.push_back({std::string(baseName(root)), root, s->size, s->mtime, {}});
+    one.push_back({std::string(baseName(root)), std::move(abs), s->size, s->mtime, {}});
     return one;
   }
   std::vector<std::vector<LocalFile>> batches = Walk(fs, st, excludes, rep).run(cleanPath(root));

@@ -16,7 +16,9 @@ namespace qv {
 //
 // - root cannot be examined (status followed through links): that error.
 // - root is not a folder: one record, rel = its base name, abs = root as
-//   given; no exclusion or type test applies.
+//   given, or the file it names when root is a symbolic link; no exclusion
+//   test applies. Anything but a regular file (a named pipe, a device) is
+//   refused with "<root>: not a regular file".
 // - root is a folder: every regular file below it not excluded, sorted by
 //   rel in byte order. Symbolic links are never followed nor listed, other
 //   non-regular entries are skipped, entries whose status cannot be read are

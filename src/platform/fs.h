@@ -43,6 +43,11 @@ enum class OpenMode {
   readWrite,        // read and write; created when missing, never truncated
   createExclusive,  // read and write; created, and refused when the name exists
   truncate,         // write only; created when missing, emptied when there
+  // Read only, for files that must be what the index listed: a symbolic
+  // link as the last element is refused, open never blocks (a named pipe or
+  // a device opens at once), and anything but a regular file is refused
+  // once open: "open <path>: not a regular file".
+  readRegular,
 };
 
 // An open file. Closed when destroyed (a close error then goes unseen: call
@@ -116,6 +121,9 @@ class FileSystem {
   virtual Result<FileInfo> stat(const std::string& path) = 0;
   // Status of what the path names, through symbolic links.
   virtual Result<FileInfo> statFollow(const std::string& path) = 0;
+  // The absolute path of what path names, with no symbolic link, "." or
+  // ".." left in it. Error: "resolve <path>: <reason>".
+  virtual Result<std::string> resolve(const std::string& path) = 0;
   // The entries of a folder (links not followed), as Folder::list.
   // Errors: "open <dir>: ..." or "readdirent <dir>: ...".
   virtual Result<std::vector<DirEntry>> list(const std::string& dir) = 0;
@@ -160,6 +168,7 @@ class FileSystemWrapper : public FileSystem {
   }
   Result<FileInfo> stat(const std::string& path) override { return base_.stat(path); }
   Result<FileInfo> statFollow(const std::string& path) override { return base_.statFollow(path); }
+  Result<std::string> resolve(const std::string& path) override { return base_.resolve(path); }
   Result<std::vector<DirEntry>> list(const std::string& dir) override { return base_.list(dir); }
   Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool followLink) override {
     return base_.openFolder(dir, followLink);

@@ -184,7 +184,7 @@ class PosixFolder final : public Folder {
     const int flags = openFlags(mode) | O_NOFOLLOW;
     for (;;) {
       const int fd = ::openat(fd_.get(), name.c_str(), flags, static_cast<mode_t>(perm));
-      if (fd >= 0) return makeFileOf(Fd(fd), below(name));
+      if (fd >= 0) return openedFile(Fd(fd), below(name), mode);
       if (errno != EINTR) return err(sysError("open " + below(name), errno));
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace qv {
 namespace posix {
@@ -124,7 +125,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode, int perm) override {
     for (;;) {
       const int fd = ::open(path.c_str(), openFlags(mode), static_cast<mode_t>(perm));
-      if (fd >= 0) return makeFileOf(Fd(fd), path);
+      if (fd >= 0) return openedFile(Fd(fd), path, mode);
       if (errno != EINTR) return err(sysError("open " + path, errno));
     }
   }
@@ -146,6 +147,12 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(sysError("stat " + path, errno));
     return infoOf(st);
+  }
+
+  Result<std::string> resolve(const std::string& path) override {
+    std::unique_ptr<char, decltype(&::free)> got(::realpath(path.c_str(), nullptr), &::free);
+    if (!got) return err(sysError("resolve " + path, errno));
+    return std::string(got.get());
   }
 
   Result<std::vector<DirEntry>> list(const std::string& dir) override {
@@ -227,6 +234,15 @@ std::unique_ptr<File> makeFileOf(Fd fd, std::string path) {
   return std::make_unique<PosixFile>(std::move(fd), std::move(path));
 }
 
+Result<std::unique_ptr<File>> openedFile(Fd fd, std::string path, OpenMode mode) {
+  if (mode == OpenMode::readRegular) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(sysError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode)) return errf("open {}: not a regular file", path);
+  }
+  return makeFileOf(std::move(fd), std::move(path));
+}
+
 int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::read:
@@ -239,6 +255,9 @@ int openFlags(OpenMode mode) {
       return O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     case OpenMode::truncate:
       return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    case OpenMode::readRegular:
+      // O_NONBLOCK changes nothing for a regular file's reads.
+      return O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   }
   return O_RDONLY | O_CLOEXEC;
 }

@@ -15,6 +15,9 @@ FileInfo infoOf(const struct stat& st);
 
 // The file behind fd, named path in error texts.
 std::unique_ptr<File> makeFileOf(Fd fd, std::string path);
+// The file just opened with mode: makeFileOf, after the checks the mode
+// makes once the file is open.
+Result<std::unique_ptr<File>> openedFile(Fd fd, std::string path, OpenMode mode);
 // The folder behind fd (opened for reading or O_PATH), named path.
 std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path);
 

@@ -4,11 +4,13 @@
 #include "transfer/push.h"
 #include "bridge/api/routes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/textutil.h"
 #include "core/units.h"
 #include "local/hash.h"
 #include "local/index.h"
@@ -40,6 +42,8 @@ class Push final : public Direction {
   std::vector<LocalFile> files_;
   std::optional<RemotePath> remotePath_;
   PushPlan plan_;
+
+  int64_t leaveOutUnsendable(Progress& rep);
 };
 
 Result<Planned> Push::plan(Run& run) {
@@ -60,6 +64,8 @@ Result<Planned> Push::plan(Run& run) {
     if (run.st.stop_requested()) return err(Error::cancelled());
   }
 
+  const auto F = static_cast<int64_t>(files_.size());
+  const int64_t unsendable = leaveOutUnsendable(rep);
   std::vector<std::string> remotes;
   remotes.reserve(files_.size());
   for (const auto& f : files_) remotes.push_back((*remotePath_)(f.rel));
@@ -67,20 +73,36 @@ Result<Planned> Push::plan(Run& run) {
   if (!planned) return std::unexpected(planned.error().wrap("plan: "));
   plan_ = std::move(*planned);
 
-  const auto F = static_cast<int64_t>(files_.size());
   const auto K = static_cast<int64_t>(plan_.toSend.size());
+  const int64_t A = F - K - unsendable;
   Planned p;
   p.files = K;
   p.bytes = plan_.sendBytes;
   p.event = json{{"event", "plan"},
                  {"files", F},
-                 {"already_there", F - K},
+                 {"already_there", A},
                  {"to_send", K},
                  {"bytes", plan_.sendBytes}};
   p.line = fmt::format(
       "\r\033[K{} files indexed; {} already on the bridge ({}); {} to send ({}); {} streams\n", F,
-      F - K, fmtBytes(plan_.haveBytes), K, fmtBytes(plan_.sendBytes), run.workers);
+      A, fmtBytes(plan_.haveBytes), K, fmtBytes(plan_.sendBytes), run.workers);
   return p;
+}
+
+// A remote path must travel as JSON text as it is. A name that is not
+// UTF-8 would arrive altered (the encoder replaces what it cannot carry),
+// the bridge's answer would then name a path that was never asked about,
+// and the file would pass for one the bridge has. Such files fail here, one
+// line each, and stay out of the plan.
+int64_t Push::leaveOutUnsendable(Progress& rep) {
+  const auto bad = [this](const LocalFile& f) { return !isValidUtf8((*remotePath_)(f.rel)); };
+  const auto kept = std::stable_partition(files_.begin(), files_.end(),
+                                          [&bad](const LocalFile& f) { return !bad(f); });
+  const auto n = static_cast<int64_t>(files_.end() - kept);
+  for (auto it = kept; it != files_.end(); ++it)
+    rep.fail(it->abs, Error("the name is not valid UTF-8, so it cannot be sent as it is"));
+  files_.erase(kept, files_.end());
+  return n;
 }
 
 void Push::list(Run& run) {

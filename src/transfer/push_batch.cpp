@@ -163,11 +163,11 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
 }
 
 // Archives file i. A file that cannot be opened (or is no longer a regular
-// file) is reported and left out, which is not an error of the stream; an
-// error of the archive or of a read is.
+// file: the open refuses a link or anything else) is reported and left out, which is not an error
+// of the stream; an error of the archive or of a read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
   const LocalFile& f = *files_[i];
-  Result<std::unique_ptr<File>> opened = fs_.open(f.abs, OpenMode::read);
+  Result<std::unique_ptr<File>> opened = fs_.open(f.abs, OpenMode::readRegular);
   if (!opened) {
     runner_.fail(i, opened.error());
     return {};
@@ -176,10 +176,6 @@ Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, ch
   Result<FileInfo> info = file.info();
   if (!info) {
     runner_.fail(i, info.error());
-    return {};
-  }
-  if (info->type != FileType::regular) {
-    runner_.fail(i, Error(fmt::format("{}: not a regular file", f.abs)));
     return {};
   }
   const int64_t mtime = roundedSeconds(info->mtime);

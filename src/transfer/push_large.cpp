@@ -129,7 +129,7 @@ Status LargeUpload::run() {
 Status LargeUpload::sendPart(int64_t n, char* buf) {
   const int64_t off = parts_.offset(n);
   const int64_t len = parts_.length(n);
-  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::read);
+  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::readRegular);
   if (!opened) return std::unexpected(opened.error());
   File& file = **opened;
 

@@ -39,7 +39,9 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
     return {};
   }
   const Wording w = d.wording();
-  if (planned->files == 0) {
+  // Files that failed in the plan (names that cannot travel) make a run
+  // with nothing else to do a failed one, not "nothing to do".
+  if (planned->files == 0 && rep.failed() == 0) {
     rep.finish(w.nothing);
     return {};
   }

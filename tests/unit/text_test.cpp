@@ -96,3 +96,57 @@ TEST(Json, FirstValueOfAStream) {
 
 }  // namespace
 }  // namespace qv
+
+// Well-formed UTF-8 is exactly what the JSON encoder takes without a
+// replacement: the table's verdicts, and the encoder's on every one- and
+// two-byte sequence behind a valid prefix.
+TEST(Utf8, ValidIsWhatJsonCarriesAsItIs) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain/ascii.txt", true},
+      {"caf\xc3\xa9.txt", true},
+      {"caf\xe9.txt", false},          // Latin-1
+      {"\xc0\xaf", false},             // overlong "/"
+      {"\xe0\x80\xaf", false},         // overlong "/"
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xe2\x82", false},             // cut short
+      {"\x80", false},                 // a stray continuation byte
+      {"\xef\xbf\xbf", true},          // U+FFFF
+      {std::string("a\0b", 3), true},  // NUL is a character
+  };
+  auto jsonTakes = [](const std::string& s) {
+    try {
+      (void)qv::json(s).dump(-1, ' ', false, qv::json::error_handler_t::strict);
+      return true;
+    } catch (const qv::json::exception&) {
+      return false;
+    }
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(jsonTakes(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+  // Every lead and second byte, then a third byte and an optional fourth
+  // from each class a decoder must tell apart.
+  const std::string tails[] = {"",
+                               "A",
+                               "\x80",
+                               "\xbf",
+                               "\xc0",
+                               "\x80\x80",
+                               "\x80"
+                               "A"};
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (const std::string& t : tails) {
+        const std::string s = std::string{'x', static_cast<char>(a), static_cast<char>(b)} + t;
+        ASSERT_EQ(qv::isValidUtf8(s), jsonTakes(s)) << testing::PrintToString(s);
+      }
+    }
+  }
+}

@@ -1,0 +1,119 @@
+// What the local side can do to a push between the index and the send: a
+// file swapped for a link, a named pipe given as the file, a name that
+// cannot travel as JSON text. None of them may send other bytes than the
+// file's, block the process, or pass for a file the bridge already has.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "integration/push_fixture.h"
+
+using qv::api::Route;
+
+namespace pushtest {
+namespace {
+
+// Swaps the file whose path ends in `target` for a symbolic link to `secret`
+// just before the at-th read of it, as a local attacker racing the push
+// would.
+class SwapOnOpen : public qv::FileSystemWrapper {
+ public:
+  SwapOnOpen(std::string target, fs::path secret, int at)
+      : FileSystemWrapper(qv::localFileSystem()),
+        target_(std::move(target)),
+        secret_(std::move(secret)),
+        at_(at) {}
+
+  qv::Result<std::unique_ptr<qv::File>> open(const std::string& path, qv::OpenMode mode,
+                                             int perm) override {
+    if (path.ends_with(target_) && mode != qv::OpenMode::truncate && ++opens_ == at_) {
+      fs::remove(path);
+      fs::create_symlink(secret_, path);
+    }
+    return base().open(path, mode, perm);
+  }
+
+ private:
+  const std::string target_;
+  const fs::path secret_;
+  const int at_;
+  int opens_ = 0;
+};
+
+TEST_F(PushFixture, AFileSwappedForALinkFailsAndItsTargetIsNeverSent) {
+  const std::string secret = "the secret that must stay here\n";
+  qvtest::writeFile(dir.path() / "secret.txt", secret);
+  struct Case {
+    const char* name;
+    size_t size;
+    int swapAt;  // the read of the file that finds the link
+  } cases[] = {
+      {"small.txt", 100, 1},   // archived into a batch
+      {"large.bin", 9000, 1},  // hashed for the upload's start
+      {"parts.bin", 9000, 2},  // read for its parts, after the hash
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    put(c.name, bytesOf(c.size, 7));
+    put("other.txt", "an honest file\n");
+    startServer(smallLimits());
+    SwapOnOpen swap(std::string("/") + c.name, dir.path() / "secret.txt", c.swapAt);
+    qv::TransferEnv env{clock(), pause(), console, qv::fixedClient(client()), swap};
+    const qv::Status st = qv::runPush({}, {local().string(), "--to", "up"}, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed) << st.error().message();
+    const auto box = inBox();
+    EXPECT_EQ(box.count(std::string("up/") + c.name), 0u);
+    EXPECT_EQ(box.at("up/other.txt"), "an honest file\n");
+    for (const auto& [path, bytes] : box) EXPECT_EQ(bytes.find("secret"), std::string::npos);
+    EXPECT_NE(console.errText().find("failed: "), std::string::npos) << console.errText();
+    console.clear();
+  }
+}
+
+TEST_F(PushFixture, ASingleFileArgumentMustBeARegularFileAndALinkToOneIsFollowed) {
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Opening a pipe with no writer would block for ever: the refusal comes
+  // first, before any plan or upload.
+  auto st = push({pipe.string()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), pipe.string() + ": not a regular file");
+  EXPECT_EQ(requests(Route::Plan), 0);
+  EXPECT_EQ(requests(Route::UploadBatch), 0);
+
+  // A link the user names is the user's choice: its file goes, under the
+  // link's name.
+  put("real.txt", "through the link\n");
+  const fs::path link = dir.path() / "named.txt";
+  fs::create_symlink(local() / "real.txt", link);
+  ASSERT_TRUE(push({link.string()}));
+  EXPECT_EQ(inBox().at("named.txt"), "through the link\n");
+}
+
+TEST_F(PushFixture, NamesThatAreNotUtf8FailOneLineEachAndTheRestIsSent) {
+  const std::string latin1 = "caf\xe9.txt";
+  put(latin1, "latin-1 name\n");
+  put("ok.txt", "fine\n");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto st = push({local().string(), "--to", "up"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed);
+    const std::string err = console.errText();
+    EXPECT_NE(err.find((local() / latin1).string() + ": the name is not valid UTF-8"),
+              std::string::npos)
+        << err;
+    // Never counted as already on the bridge.
+    EXPECT_NE(err.find(fmt::format("2 files indexed; {} already on the bridge", run)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(inBox(), (std::map<std::string, std::string>{{"up/ok.txt", "fine\n"}}));
+    console.clear();
+  }
+}
+
+}  // namespace
+}  // namespace pushtest
