@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -75,6 +76,13 @@ class File {
   virtual Status close() = 0;
   // The path the file was opened by, for error texts.
   virtual const std::string& path() const = 0;
+
+  // Extended attributes: small named values kept with the file (names in
+  // the "user." space). Errors: ENOTSUP or EOPNOTSUPP where the file system
+  // keeps none, ENODATA for a name the file does not have;
+  // "get attribute <name> of <path>: <reason>" and "set attribute ...".
+  virtual Result<std::string> attribute(const std::string& name) = 0;
+  virtual Status setAttribute(const std::string& name, std::string_view value) = 0;
 };
 
 // An open folder, and what lies beneath it reached without leaving it: no
@@ -102,6 +110,17 @@ class Folder {
   virtual Status remove(const std::string& name) = 0;
   // The path the folder was opened by, for error texts.
   virtual const std::string& path() const = 0;
+
+  // Moves `from` of this folder to `to` in dest, a folder of the same file
+  // system and implementation (wrappers are looked through), replacing a
+  // file or a symbolic link at `to` atomically (never what a link names).
+  // EXDEV when dest is of another implementation or on another device.
+  // Error: "rename <from>: <reason>".
+  virtual Status moveTo(const std::string& from, Folder& dest, const std::string& to) = 0;
+  // As moveTo, but never replaces: EEXIST when `to` exists, told by the move
+  // itself, so that nothing put at `to` meanwhile is lost. EINVAL (nothing
+  // moved) where the file system cannot move without replacing.
+  virtual Status moveNew(const std::string& from, Folder& dest, const std::string& to) = 0;
 };
 
 class FileSystem {
@@ -146,6 +165,10 @@ class FileSystem {
   // Sets access and modification times of path; a symbolic link itself is
   // changed, not what it names. Error: "set times of <path>: <reason>".
   virtual Status setTimes(const std::string& path, SysTime mtime) = 0;
+
+  // Removes an empty folder. Error: "remove <dir>: <reason>" (ENOTEMPTY
+  // while it holds anything).
+  virtual Status removeFolder(const std::string& dir) = 0;
 };
 
 // The process's POSIX file system.
@@ -186,6 +209,7 @@ class FileSystemWrapper : public FileSystem {
   Status setTimes(const std::string& path, SysTime mtime) override {
     return base_.setTimes(path, mtime);
   }
+  Status removeFolder(const std::string& dir) override { return base_.removeFolder(dir); }
 
  private:
   FileSystem& base_;
@@ -212,6 +236,10 @@ class FileWrapper : public File {
   Status setTimes(SysTime mtime) override { return base_->setTimes(mtime); }
   Status close() override { return base_->close(); }
   const std::string& path() const override { return base_->path(); }
+  Result<std::string> attribute(const std::string& name) override { return base_->attribute(name); }
+  Status setAttribute(const std::string& name, std::string_view value) override {
+    return base_->setAttribute(name, value);
+  }
 
  private:
   std::unique_ptr<File> base_;
@@ -236,6 +264,12 @@ class FolderWrapper : public Folder {
   }
   Status remove(const std::string& name) override { return base_->remove(name); }
   const std::string& path() const override { return base_->path(); }
+  Status moveTo(const std::string& from, Folder& dest, const std::string& to) override {
+    return base_->moveTo(from, dest, to);
+  }
+  Status moveNew(const std::string& from, Folder& dest, const std::string& to) override {
+    return base_->moveNew(from, dest, to);
+  }
 
  private:
   std::unique_ptr<Folder> base_;

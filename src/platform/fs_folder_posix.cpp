@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <expected>
 #include <string_view>
 
@@ -205,7 +206,38 @@ class PosixFolder final : public Folder {
 
   const std::string& path() const override { return path_; }
 
+  Status moveTo(const std::string& from, Folder& dest, const std::string& to) override {
+    return renameInto(from, dest, to, 0);
+  }
+
+  Status moveNew(const std::string& from, Folder& dest, const std::string& to) override {
+    return renameInto(from, dest, to, RENAME_NOREPLACE);
+  }
+
  private:
+  // The POSIX folder behind f, looking through wrappers; null when there is
+  // none (a folder of another implementation).
+  static PosixFolder* posixOf(Folder& f) {
+    Folder* at = &f;
+    for (;;) {
+      if (auto* p = dynamic_cast<PosixFolder*>(at)) return p;
+      auto* w = dynamic_cast<FolderWrapper*>(at);
+      if (!w) return nullptr;
+      at = &w->base();
+    }
+  }
+
+  Status renameInto(const std::string& from, Folder& dest, const std::string& to, unsigned flags) {
+    if (!isElement(from) || !isElement(to)) return err(sysError("rename " + below(from), EINVAL));
+    PosixFolder* d = posixOf(dest);
+    if (!d) return err(sysError("rename " + below(from), EXDEV));
+    const int r = flags == 0
+                      ? ::renameat(fd_.get(), from.c_str(), d->fd_.get(), to.c_str())
+                      : ::renameat2(fd_.get(), from.c_str(), d->fd_.get(), to.c_str(), flags);
+    if (r != 0) return err(sysError("rename " + below(from), errno));
+    return {};
+  }
+
   std::string below(std::string_view rel) const {
     std::string s;
     s.reserve(path_.size() + 1 + rel.size());
@@ -223,6 +255,18 @@ class PosixFolder final : public Folder {
 
 std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path) {
   return std::make_unique<PosixFolder>(std::move(fd), std::move(path));
+}
+
+std::expected<Fd, int> openFolderBeneath(int dir, const std::string& rel, bool create) {
+  return openBeneath(dir, rel, create);
+}
+
+std::expected<Fd, int> openFolderResolved(int dir, const std::string& rel) {
+  return openResolved(dir, rel);
+}
+
+std::expected<Fd, int> openFolderStepwise(int dir, std::string_view rel, bool create) {
+  return openStepwise(dir, rel, create);
 }
 
 }  // namespace qv::posix

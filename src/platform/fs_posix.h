@@ -3,8 +3,10 @@
 // they go through FileSystem).
 #include <sys/stat.h>
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -23,5 +25,16 @@ std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path);
 
 // open(2) flags of a mode, O_CLOEXEC included.
 int openFlags(OpenMode mode);
+
+// Opening (O_PATH) the folder rel beneath dir, as Folder::openFolder does:
+// openFolderBeneath takes the single openat2 call where the kernel has it
+// and otherwise walks element by element; the two ways are named on their
+// own for tests, since a machine runs only one of them through the folder.
+// The errno value on failure (a link or a file on the way is ENOTDIR, or
+// ELOOP from openFolderResolved; openFolderResolved is ENOSYS where the
+// kernel lacks the call).
+std::expected<Fd, int> openFolderBeneath(int dir, const std::string& rel, bool create);
+std::expected<Fd, int> openFolderResolved(int dir, const std::string& rel);
+std::expected<Fd, int> openFolderStepwise(int dir, std::string_view rel, bool create);
 
 }  // namespace qv::posix

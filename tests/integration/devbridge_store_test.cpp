@@ -1,21 +1,20 @@
 // The bridge's store against what a data folder may hold besides plain
 // folders and files: links planted in a box, a file where a folder is
 // needed, a folder where a file goes. Nothing may be read or written through
-// a link, and a refused batch stores nothing.
+// a link, and a refused batch stores nothing. And a store over a file
+// system that fails leaves nothing half-written behind.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 
 #include "core/sha256.h"
-#include "devbridge/store/beneath.h"
 #include "devbridge/store/box_folder.h"
 #include "integration/devbridge_fixture.h"
+#include "support/fault_fs.h"
 
 namespace dbtest {
 namespace {
@@ -24,82 +23,6 @@ using qv::sha256Hex;
 
 using qvtest::readFile;
 using qvtest::writeFile;
-
-// Every way of walking, each on the same tree:
-//   top/real/deeper/   folders
-//   top/file           a file
-//   top/link -> outside (a folder out of the tree)
-//   top/real/up -> ..   (a link back up, inside the tree)
-TEST(DevbridgeBeneath, EveryWayRefusesLinksAndFilesOnThePath) {
-  qvtest::TempDir dir;
-  const fs::path top = dir.path() / "top";
-  fs::create_directories(top / "real" / "deeper");
-  fs::create_directories(dir.path() / "outside" / "inner");
-  writeFile(top / "file", "x");
-  fs::create_directory_symlink(dir.path() / "outside", top / "link");
-  fs::create_directory_symlink("..", top / "real" / "up");
-  devbridge::Fd root(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(root);
-
-  using Walk = std::function<std::expected<devbridge::Fd, int>(const char*, bool)>;
-  struct Way {
-    const char* name;
-    Walk walk;
-    bool creates;
-  } ways[] = {
-      {"resolved",
-       [&](const char* p, bool) { return devbridge::openFolderResolved(root.get(), p); }, false},
-      {"stepwise",
-       [&](const char* p, bool c) { return devbridge::openFolderStepwise(root.get(), p, c); },
-       true},
-      {"beneath",
-       [&](const char* p, bool c) { return devbridge::openFolderBeneath(root.get(), p, c); }, true},
-  };
-  struct Case {
-    const char* path;
-    int want;  // 0: opens
-  } cases[] = {
-      {"real", 0},          {"real/deeper", 0},
-      {"link", ENOTDIR},    {"link/inner", ENOTDIR},
-      {"real/up", ENOTDIR}, {"real/up/real", ENOTDIR},
-      {"file", ENOTDIR},    {"file/below", ENOTDIR},
-      {"none", ENOENT},     {"real/none/deeper", ENOENT},
-  };
-  for (const auto& way : ways) {
-    if (auto probe = way.walk("real", false);
-        !probe && (probe.error() == ENOSYS || probe.error() == EPERM)) {
-      std::cerr << way.name << ": openat2 is not to be had here; this way is not checked\n";
-      continue;
-    }
-    for (const auto& c : cases) {
-      auto got = way.walk(c.path, false);
-      if (c.want == 0) {
-        ASSERT_TRUE(got) << way.name << " " << c.path << ": errno " << got.error();
-        struct ::stat st {};
-        ASSERT_EQ(::fstat(got->get(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << way.name << " " << c.path;
-      } else {
-        ASSERT_FALSE(got) << way.name << " " << c.path << " opened";
-        // openat2 names a link ELOOP; either answer refuses it.
-        const bool asWanted = got.error() == c.want || (c.want == ENOTDIR && got.error() == ELOOP);
-        EXPECT_TRUE(asWanted) << way.name << " " << c.path << ": errno " << got.error();
-      }
-    }
-    if (!way.creates) continue;
-    // Making folders: below a link or a file nothing is made, anywhere.
-    const std::string made = std::string("made-") + way.name + "/a/b";
-    auto m = way.walk(made.c_str(), true);
-    ASSERT_TRUE(m) << way.name << ": errno " << m.error();
-    EXPECT_TRUE(fs::is_directory(top / made)) << way.name;
-    for (const char* p : {"link/new", "file/new", "real/up/new"}) {
-      auto refused = way.walk(p, true);
-      EXPECT_FALSE(refused) << way.name << " " << p;
-    }
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "outside" / "new"));
-  EXPECT_FALSE(fs::exists(dir.path() / "new"));
-  EXPECT_FALSE(fs::exists(top / "real" / "new"));
-}
 
 // Whether files in dir can carry extended attributes of users.
 bool userAttrs(const fs::path& dir) {
@@ -181,6 +104,50 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
       }
       EXPECT_EQ(rec.substr(0, 64), sha256Hex(c.content)) << c.what;
     }
+  }
+}
+
+// The store over a file system that fails: a temp file that cannot be
+// made, a disk that fills up, a sync that fails. The writer answers the
+// store's own error text, and nothing is left behind: no file in the box,
+// no temp file.
+TEST(DevbridgeStoreFaults, AFailedWriteLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<void(qvtest::FaultFs&)> arm;
+    std::string wantPrefix, wantSuffix;
+  } cases[] = {
+      {"no temp file", [](qvtest::FaultFs& f) { f.fail(qvtest::FsCall::open, EDQUOT, "/.tmp/"); },
+       ".tmp/w-", ": Disk quota exceeded"},
+      {"full disk", [](qvtest::FaultFs& f) { f.fullAfter(3, "/.tmp/"); },
+       "writing d/f.txt: No space left on device", ""},
+      {"failing sync", [](qvtest::FaultFs& f) { f.fail(qvtest::FsCall::sync, EIO, "/.tmp/"); },
+       "fsync d/f.txt: Input/output error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDir dir;
+    qvtest::FaultFs faulty;
+    devbridge::Store store(dir.path(), true, true, faulty);
+    ASSERT_TRUE(store.prepare("acc"));
+    c.arm(faulty);
+    qv::Error got;
+    {
+      auto w = store.create("acc", Box::in, "d/f.txt");
+      if (w) {
+        ASSERT_TRUE((*w)->write("hello", 5));
+        auto info = (*w)->commit(1700000000);
+        ASSERT_FALSE(info);
+        got = info.error();
+      } else {
+        got = w.error();
+      }
+    }
+    EXPECT_TRUE(got.message().starts_with(c.wantPrefix)) << got.message();
+    EXPECT_TRUE(got.message().ends_with(c.wantSuffix)) << got.message();
+    EXPECT_NE(got.sysErrno(), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "acc" / "in" / "d" / "f.txt"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "acc" / ".tmp"));
   }
 }
 

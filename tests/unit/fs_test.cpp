@@ -1,7 +1,10 @@
 // The POSIX file system: open modes and what they refuse, listings that do
 // not follow links, folders made with their parents, atomic replacement,
-// and the folder handle that keeps work beneath it.
+// the folder handle that keeps work beneath it, moves between folders and
+// the walk of a tree.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,10 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <stop_token>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/fs_posix.h"
+#include "platform/fs_walk.h"
 #include "support/tempdir.h"
 
 namespace qv {
@@ -395,6 +403,277 @@ TEST(PosixFs, BeneathAFolder) {
   auto entries = in.list();
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 4u);  // b, new, escape, flink
+}
+
+// Every way of opening a folder beneath another, each on the same tree (a
+// machine takes only one of them through Folder::openFolder):
+//   top/real/deeper/   folders
+//   top/file           a file
+//   top/link -> outside (a folder out of the tree)
+//   top/real/up -> ..   (a link back up, inside the tree)
+TEST(PosixFs, EveryWayBeneathRefusesLinksAndFilesOnThePath) {
+  TempDir t;
+  const std::string top = t.dir("top");
+  t.dir("top/real/deeper");
+  t.dir("outside/inner");
+  t.file("top/file", "x");
+  t.symlink(t.str("outside"), "top/link");
+  t.symlink("..", "top/real/up");
+  Fd root(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+
+  using Walk = std::function<std::expected<Fd, int>(const std::string&, bool)>;
+  struct Way {
+    const char* name;
+    Walk walk;
+    bool creates;
+  } ways[] = {
+      {"resolved",
+       [&](const std::string& p, bool) { return posix::openFolderResolved(root.get(), p); }, false},
+      {"stepwise",
+       [&](const std::string& p, bool c) { return posix::openFolderStepwise(root.get(), p, c); },
+       true},
+      {"beneath",
+       [&](const std::string& p, bool c) { return posix::openFolderBeneath(root.get(), p, c); },
+       true},
+  };
+  struct Case {
+    const char* path;
+    int want;  // 0: opens
+  } cases[] = {
+      {"real", 0},          {"real/deeper", 0},
+      {"link", ENOTDIR},    {"link/inner", ENOTDIR},
+      {"real/up", ENOTDIR}, {"real/up/real", ENOTDIR},
+      {"file", ENOTDIR},    {"file/below", ENOTDIR},
+      {"none", ENOENT},     {"real/none/deeper", ENOENT},
+  };
+  for (const auto& way : ways) {
+    if (auto probe = way.walk("real", false);
+        !probe && (probe.error() == ENOSYS || probe.error() == EPERM)) {
+      std::cerr << way.name << ": openat2 is not to be had here; this way is not checked\n";
+      continue;
+    }
+    for (const auto& c : cases) {
+      auto got = way.walk(c.path, false);
+      if (c.want == 0) {
+        ASSERT_TRUE(got) << way.name << " " << c.path << ": errno " << got.error();
+        struct ::stat st {};
+        ASSERT_EQ(::fstat(got->get(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << way.name << " " << c.path;
+      } else {
+        ASSERT_FALSE(got) << way.name << " " << c.path << " opened";
+        // openat2 names a link ELOOP; either answer refuses it.
+        const bool asWanted = got.error() == c.want || (c.want == ENOTDIR && got.error() == ELOOP);
+        EXPECT_TRUE(asWanted) << way.name << " " << c.path << ": errno " << got.error();
+      }
+    }
+    if (!way.creates) continue;
+    // Making folders: below a link or a file nothing is made, anywhere.
+    const std::string made = std::string("made-") + way.name + "/a/b";
+    auto m = way.walk(made, true);
+    ASSERT_TRUE(m) << way.name << ": errno " << m.error();
+    EXPECT_EQ(fs().stat(top + "/" + made)->type, FileType::folder) << way.name;
+    for (const char* p : {"link/new", "file/new", "real/up/new"}) {
+      auto refused = way.walk(p, true);
+      EXPECT_FALSE(refused) << way.name << " " << p;
+    }
+  }
+  for (const std::string& p : {t.str("outside/new"), t.str("new"), t.str("top/real/new")})
+    EXPECT_FALSE(fs().stat(p)) << p;
+}
+
+TEST(PosixFs, MovesBetweenFolders) {
+  TempDir t;
+  t.file("src/a", "a");
+  t.file("src/b", "b");
+  t.file("dst/taken", "old");
+  t.file("outside/kept", "kept");
+  t.symlink(t.str("outside/kept"), "dst/link");
+  auto src = fs().openFolder(t.str("src"), false);
+  auto dst = fs().openFolder(t.str("dst"), false);
+  ASSERT_TRUE(src && dst);
+
+  // Replacing: a file goes, and a link at the name is replaced itself.
+  ASSERT_TRUE((*src)->moveTo("a", **dst, "taken"));
+  EXPECT_EQ(slurp(t.str("dst/taken")), "a");
+  EXPECT_FALSE(fs().stat(t.str("src/a")));
+  t.file("src/a", "over the link");
+  ASSERT_TRUE((*src)->moveTo("a", **dst, "link"));
+  EXPECT_EQ(fs().stat(t.str("dst/link"))->type, FileType::regular);
+  EXPECT_EQ(slurp(t.str("outside/kept")), "kept");
+
+  // Never replacing: a taken name is EEXIST and both files stay as they were.
+  Status s = (*src)->moveNew("b", **dst, "taken");
+  if (!s && s.error().sysErrno() == EINVAL) {
+    std::cerr << "this file system cannot move without replacing; moveNew is not checked\n";
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().sysErrno(), EEXIST);
+    EXPECT_EQ(s.error().message(), "rename " + t.str("src/b") + ": File exists");
+    EXPECT_EQ(slurp(t.str("dst/taken")), "a");
+    ASSERT_TRUE((*src)->moveNew("b", **dst, "fresh"));
+    EXPECT_EQ(slurp(t.str("dst/fresh")), "b");
+  }
+
+  // A wrapped folder is looked through; one of another kind cannot be the
+  // destination.
+  struct Alien final : FolderWrapper {
+    using FolderWrapper::FolderWrapper;
+  };
+  t.file("src/c", "c");
+  auto inner = fs().openFolder(t.str("dst"), false);
+  ASSERT_TRUE(inner);
+  Alien wrapped(std::move(*inner));
+  ASSERT_TRUE((*src)->moveTo("c", wrapped, "c"));
+  EXPECT_EQ(slurp(t.str("dst/c")), "c");
+
+  struct Case {
+    std::string from, to;
+    int want;
+  } bad[] = {
+      {"missing", "x", ENOENT},
+      {"../dst/c", "x", EINVAL},  // names are single elements
+      {"c", "", EINVAL},
+  };
+  for (const auto& c : bad) {
+    Status r = (*dst)->moveTo(c.from, **src, c.to);
+    ASSERT_FALSE(r) << c.from;
+    EXPECT_EQ(errnoName(r.error().sysErrno()), errnoName(c.want)) << c.from;
+  }
+}
+
+TEST(PosixFs, RemoveFolderAndAttributes) {
+  TempDir t;
+  t.file("full/x", "x");
+  t.dir("empty");
+  ASSERT_TRUE(fs().removeFolder(t.str("empty")));
+  EXPECT_FALSE(fs().stat(t.str("empty")));
+  for (const std::string& p : {t.str("full"), t.str("full/x")}) {
+    Status s = fs().removeFolder(p);
+    ASSERT_FALSE(s) << p;
+    EXPECT_NE(s.error().sysErrno(), 0) << p;
+    EXPECT_TRUE(s.error().message().starts_with("remove " + p + ": ")) << s.error().message();
+  }
+  EXPECT_EQ(slurp(t.str("full/x")), "x");
+
+  // Attributes: set and read back, a missing one, and a value larger than
+  // the first read's buffer.
+  auto f = fs().open(t.str("full/x"), OpenMode::readNoFollow);
+  ASSERT_TRUE(f);
+  File& file = **f;
+  Status set = file.setAttribute("user.qv.test", "value");
+  if (!set && (set.error().sysErrno() == ENOTSUP || set.error().sysErrno() == EOPNOTSUPP)) {
+    std::cerr << "no user attributes on this file system; they are not checked\n";
+    return;
+  }
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(file.attribute("user.qv.test").value_or("<none>"), "value");
+  const std::string big(1000, 'v');
+  ASSERT_TRUE(file.setAttribute("user.qv.big", big));
+  EXPECT_EQ(file.attribute("user.qv.big").value_or("<none>"), big);
+  char raw[8];
+  EXPECT_EQ(::getxattr(t.str("full/x").c_str(), "user.qv.test", raw, sizeof raw), 5)
+      << "set on the file itself";
+  auto missing = file.attribute("user.qv.missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENODATA);
+  EXPECT_EQ(missing.error().message(),
+            "get attribute user.qv.missing of " + t.str("full/x") + ": " + errnoText(ENODATA));
+}
+
+TEST(PosixFs, ReadRegularNeitherWaitsOnAFifoNorFollowsALink) {
+  // The mode for a name that may have been swapped since it was listed: a
+  // FIFO with no writer is refused at once (plain reading would wait for one
+  // forever), so is a device, a link is refused, and a file reads as ever;
+  // beneath a folder and by path alike.
+  TempDir t;
+  ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+  t.file("file", "bytes");
+  t.symlink(t.str("file"), "link");
+  auto box = fs().openFolder(t.str(), false);
+  ASSERT_TRUE(box);
+  auto fifo = (*box)->open("fifo", OpenMode::readRegular);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + t.str("fifo") + ": not a regular file");
+  auto fifoByPath = fs().open(t.str("fifo"), OpenMode::readRegular);
+  ASSERT_FALSE(fifoByPath);
+  EXPECT_EQ(fifoByPath.error().message(), "open " + t.str("fifo") + ": not a regular file");
+  auto device = fs().open("/dev/null", OpenMode::readRegular);
+  EXPECT_FALSE(device);
+  auto link = fs().open(t.str("link"), OpenMode::readRegular);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().sysErrno(), ELOOP);
+  auto file = (*box)->open("file", OpenMode::readRegular);
+  ASSERT_TRUE(file);
+  char buf[16];
+  auto n = (*file)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "bytes");
+}
+
+TEST(PosixFs, WalkVisitsEverythingBeneathButFollowsNoLink) {
+  TempDir t;
+  t.file("top/a.txt", "a");
+  t.file("top/sub/b.txt", "b");
+  t.file("top/sub/deeper/c.txt", "c");
+  t.dir("top/empty");
+  t.file("outside/secret.txt", "s");
+  t.symlink(t.str("outside"), "top/sub/to-outside");
+  t.symlink(t.str("top/a.txt"), "top/to-file");
+  auto top = fs().openFolder(t.str("top"), false);
+  ASSERT_TRUE(top);
+
+  std::map<std::string, FileType> seen;
+  std::vector<std::string> order;
+  Status s = walk(**top, [&](const std::string& rel, Folder& parent, const DirEntry& e) {
+    seen[rel] = e.type;
+    order.push_back(rel);
+    // The folder given holds the entry under its own name.
+    EXPECT_EQ(parent.stat(e.name)->type, e.type) << rel;
+    return true;
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  const std::map<std::string, FileType> want = {
+      {"a.txt", FileType::regular},       {"empty", FileType::folder},
+      {"sub", FileType::folder},          {"sub/b.txt", FileType::regular},
+      {"sub/deeper", FileType::folder},   {"sub/deeper/c.txt", FileType::regular},
+      {"sub/to-outside", FileType::link}, {"to-file", FileType::link},
+  };
+  EXPECT_EQ(seen, want);
+  auto at = [&](const std::string& rel) {
+    return std::find(order.begin(), order.end(), rel) - order.begin();
+  };
+  EXPECT_LT(at("sub"), at("sub/b.txt")) << "a folder comes before what it holds";
+  EXPECT_LT(at("sub/deeper"), at("sub/deeper/c.txt"));
+
+  // The visitor ends the walk by answering false.
+  int visits = 0;
+  ASSERT_TRUE(walk(**top, [&](const std::string&, Folder&, const DirEntry&) {
+    ++visits;
+    return false;
+  }));
+  EXPECT_EQ(visits, 1);
+
+  // A listing that fails beneath the top ends the walk with its error.
+  struct Failing final : FolderWrapper {
+    using FolderWrapper::FolderWrapper;
+    Result<std::vector<DirEntry>> list() override {
+      if (path().ends_with("/deeper")) return err(sysError("readdirent " + path(), EIO));
+      return FolderWrapper::list();
+    }
+    Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) override {
+      auto sub = FolderWrapper::openFolder(rel, create);
+      if (!sub) return sub;
+      return std::unique_ptr<Folder>(std::make_unique<Failing>(std::move(*sub)));
+    }
+  };
+  auto again = fs().openFolder(t.str("top"), false);
+  ASSERT_TRUE(again);
+  Failing failing(std::move(*again));
+  Status broken = walk(failing, [](const std::string&, Folder&, const DirEntry&) { return true; });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "readdirent " + t.str("top/sub/deeper") + ": " + errnoText(EIO));
 }
 
 }  // namespace

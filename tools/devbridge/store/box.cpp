@@ -4,12 +4,8 @@
 
 namespace devbridge {
 
-qv::SysTime sysTime(const struct timespec& t) {
-  return qv::SysTime(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-}
-
-int64_t nanos(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+int64_t nanos(qv::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string_view boxName(Box b) {
@@ -24,6 +20,14 @@ std::optional<Box> parseBox(std::string_view s) {
 
 qv::Error httpError(int status, std::string message) {
   return qv::Error::api(qv::ApiError{.Status = status, .Message = std::move(message)});
+}
+
+qv::Error sysErrorAs(std::string_view what, const qv::Error& e) {
+  return e.sysErrno() != 0 ? qv::sysError(what, e.sysErrno()) : e;
+}
+
+std::string reasonOf(const qv::Error& e) {
+  return e.sysErrno() != 0 ? qv::errnoText(e.sysErrno()) : e.message();
 }
 
 }  // namespace devbridge

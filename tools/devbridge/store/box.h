@@ -1,10 +1,7 @@
 #pragma once
 // What the store deals in: the two boxes of an account, a stored file's
 // facts, a listing's entries, and errors that carry an HTTP status.
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,10 +34,16 @@ struct ListEntry {
   std::optional<std::string> sha256;  // none for folders
 };
 
-qv::SysTime sysTime(const struct timespec& t);
-int64_t nanos(const struct timespec& t);  // since the epoch
+int64_t nanos(qv::SysTime t);  // since the epoch
 
 // An error carrying an HTTP status for the answer.
 qv::Error httpError(int status, std::string message);
+
+// A file-system error told as "<what>: <reason>", the store's own form,
+// keeping its errno; an error without one is passed on as it is.
+qv::Error sysErrorAs(std::string_view what, const qv::Error& e);
+// Why a file-system call failed: the system's text for its errno, or the
+// error's own message when it carries none.
+std::string reasonOf(const qv::Error& e);
 
 }  // namespace devbridge

@@ -6,24 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "devbridge/store/beneath.h"
 #include "devbridge/store/store.h"
+#include "platform/fs.h"
 
 namespace devbridge {
 
 // One box of one account, opened once: paths are walked beneath its folder
-// (see beneath.h), never through a symbolic link or a file where a folder
-// is needed, and the last few folders reached are kept open for the next
-// file in the same folder. For one thread at a time (a request and the
+// (qv::Folder::openFolder), never through a symbolic link or a file where a
+// folder is needed, and the last few folders reached are kept open for the
+// next file in the same folder. For one thread at a time (a request and the
 // writers it makes); a folder kept open is the same folder even if it is
 // renamed meanwhile, as a rename between a check and a write by path would
 // be too.
 class BoxFolder : public std::enable_shared_from_this<BoxFolder> {
  public:
-  BoxFolder(Store& store, std::string account, Box box, Fd root);
+  BoxFolder(Store& store, std::string account, Box box, std::unique_ptr<qv::Folder> root);
 
   const std::string& account() const { return account_; }
   Box box() const { return box_; }
+  // The box's own folder, for listings and walks beneath it.
+  qv::Folder& folder() { return *root_; }
 
   // As Store::stat and Store::locate.
   qv::Result<FileInfo> stat(std::string_view path, bool wantDigest);
@@ -50,25 +52,25 @@ class BoxFolder : public std::enable_shared_from_this<BoxFolder> {
   qv::Result<std::optional<FileInfo>> put(std::string_view path, FileWriter::Sealed& s,
                                           bool replace);
   // The open folder holding path's last element; an errno value otherwise.
-  std::expected<int, int> parentOf(std::string_view path, bool create);
+  std::expected<qv::Folder*, int> parentOf(std::string_view path, bool create);
   // parentOf for writing: 409 when an element is not a real folder.
-  qv::Result<int> parentForWrite(std::string_view path);
+  qv::Result<qv::Folder*> parentForWrite(std::string_view path);
   // The answer to errno value e met on the way to path: 409 when an element
   // is not a real folder.
   qv::Error writeError(std::string_view path, int e) const;
-  qv::Result<std::shared_ptr<const Fd>> tmpDir();
-  int metaDir();  // -1 when it cannot be had
+  qv::Result<std::shared_ptr<qv::Folder>> tmpDir();
+  qv::Folder* metaDir();  // null when it cannot be had
 
   Store& store_;
   std::string account_;
   Box box_;
-  Fd root_;
-  std::shared_ptr<const Fd> tmp_;
-  Fd meta_;
+  std::unique_ptr<qv::Folder> root_;
+  std::shared_ptr<qv::Folder> tmp_;
+  std::unique_ptr<qv::Folder> meta_;
   bool metaTried_ = false;
   struct Kept {
     std::string rel;  // folder path in the box
-    Fd fd;
+    std::unique_ptr<qv::Folder> dir;
   };
   static constexpr size_t kKept = 8;
   Kept kept_[kKept];

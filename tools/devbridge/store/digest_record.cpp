@@ -1,10 +1,5 @@
 #include "devbridge/store/digest_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -22,13 +17,17 @@ constexpr const char* kAttr = "user.quorvel.sha256";
 
 // Where a path's record file lives: "xx/<hash>" by the SHA-256 of the path,
 // so any path makes a plain short name.
-std::string recordName(std::string_view path) {
+struct RecordName {
+  std::string folder;  // xx
+  std::string file;    // <hash>
+};
+RecordName recordName(std::string_view path) {
   std::string h = qv::sha256Hex(path);
-  return h.substr(0, 2) + "/" + h;
+  return {h.substr(0, 2), std::move(h)};
 }
 
-bool notSupported(int e) {
-  return e == ENOTSUP || e == EOPNOTSUPP;
+bool notSupported(const qv::Error& e) {
+  return e.sysErrno() == ENOTSUP || e.sysErrno() == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -58,54 +57,50 @@ std::optional<std::string> parseRecord(std::string_view text, Stamp s) {
   return std::string(words[0]);
 }
 
-bool DigestAttrs::put(int fd, std::string_view sha, Stamp s) {
+bool DigestAttrs::put(qv::File& f, std::string_view sha, Stamp s) {
   if (!on()) return false;
-  const std::string text = recordText(sha, s);
-  if (::fsetxattr(fd, kAttr, text.data(), text.size(), 0) == 0) return true;
-  if (notSupported(errno)) on_.store(false, std::memory_order_relaxed);
+  auto set = f.setAttribute(kAttr, recordText(sha, s));
+  if (set) return true;
+  if (notSupported(set.error())) on_.store(false, std::memory_order_relaxed);
   return false;
 }
 
-std::optional<std::string> DigestAttrs::get(int fd, Stamp s) {
+std::optional<std::string> DigestAttrs::get(qv::File& f, Stamp s) {
   if (!on()) return std::nullopt;
-  char buf[160];
-  const ssize_t n = ::fgetxattr(fd, kAttr, buf, sizeof buf);
-  if (n < 0) {
-    if (notSupported(errno)) on_.store(false, std::memory_order_relaxed);
+  auto text = f.attribute(kAttr);
+  if (!text) {
+    if (notSupported(text.error())) on_.store(false, std::memory_order_relaxed);
     return std::nullopt;
   }
-  return parseRecord(std::string_view(buf, static_cast<size_t>(n)), s);
+  return parseRecord(*text, s);
 }
 
-void putRecordFile(int metaDir, std::string_view path, std::string_view sha, Stamp s) {
-  if (metaDir < 0) return;
-  const std::string name = recordName(path);
+void putRecordFile(qv::Folder* metaDir, std::string_view path, std::string_view sha, Stamp s) {
+  if (!metaDir) return;
+  const RecordName name = recordName(path);
+  auto dir = metaDir->openFolder(name.folder, true);
+  if (!dir) return;
   // The temp name is per thread: two requests may record the same path.
   const std::string tmp =
-      fmt::format("{}.{}.tmp", name, std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = ::openat(metaDir, tmp.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    ::mkdirat(metaDir, name.substr(0, 2).c_str(), 0755);
-    fd = ::openat(metaDir, tmp.c_str(), kFlags, 0644);
-  }
-  if (fd < 0) return;
+      fmt::format("{}.{}.tmp", name.file, std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  auto f = (*dir)->open(tmp, qv::OpenMode::truncate, 0644);
+  if (!f) return;
   const std::string text = recordText(sha, s);
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::renameat(metaDir, tmp.c_str(), metaDir, name.c_str()) != 0)
-    ::unlinkat(metaDir, tmp.c_str(), 0);
+  const bool ok = (*f)->writeAll(text.data(), text.size()) && (*f)->close();
+  if (!ok || !(*dir)->replace(tmp, name.file)) (void)(*dir)->remove(tmp);
 }
 
-std::optional<std::string> getRecordFile(int metaDir, std::string_view path, Stamp s) {
-  if (metaDir < 0) return std::nullopt;
-  const int fd = ::openat(metaDir, recordName(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> getRecordFile(qv::Folder* metaDir, std::string_view path, Stamp s) {
+  if (!metaDir) return std::nullopt;
+  const RecordName name = recordName(path);
+  auto dir = metaDir->openFolder(name.folder, false);
+  if (!dir) return std::nullopt;
+  auto f = (*dir)->open(name.file, qv::OpenMode::readRegular);
+  if (!f) return std::nullopt;
   char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parseRecord(std::string_view(buf, static_cast<size_t>(n)), s);
+  auto n = (*f)->read(buf, sizeof buf);
+  if (!n || *n == 0) return std::nullopt;
+  return parseRecord(std::string_view(buf, *n), s);
 }
 
 }  // namespace devbridge

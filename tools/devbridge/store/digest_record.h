@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace devbridge {
 
 // What a digest is valid for: the file's size and modification time (ns).
@@ -36,17 +38,18 @@ class DigestAttrs {
 
   // False once the file system turned out to have no such attributes.
   bool on() const { return on_.load(std::memory_order_relaxed); }
-  // Sets the record on the open file fd; false when it could not be set.
-  bool put(int fd, std::string_view sha, Stamp s);
-  // The record of the open file fd, when it has one that matches s.
-  std::optional<std::string> get(int fd, Stamp s);
+  // Sets the record on the open file; false when it could not be set.
+  bool put(qv::File& f, std::string_view sha, Stamp s);
+  // The record of the open file, when it has one that matches s.
+  std::optional<std::string> get(qv::File& f, Stamp s);
 
  private:
   std::atomic<bool> on_;
 };
 
-// Records as files beneath metaDir (the box's folder in .meta).
-void putRecordFile(int metaDir, std::string_view path, std::string_view sha, Stamp s);
-std::optional<std::string> getRecordFile(int metaDir, std::string_view path, Stamp s);
+// Records as files beneath metaDir (the box's folder in .meta); none when
+// that folder could not be had.
+void putRecordFile(qv::Folder* metaDir, std::string_view path, std::string_view sha, Stamp s);
+std::optional<std::string> getRecordFile(qv::Folder* metaDir, std::string_view path, Stamp s);
 
 }  // namespace devbridge

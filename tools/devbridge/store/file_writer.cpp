@@ -1,11 +1,9 @@
 #include "devbridge/store/file_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // getpid
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -24,53 +22,53 @@ constexpr size_t kWriteBuf = 64 * 1024;
 // ---------------------------------------------------------------- temp file
 
 void TempFile::discard() {
-  if (dir_ && !name_.empty()) ::unlinkat(dir_->get(), name_.c_str(), 0);
+  if (dir_ && !name_.empty()) (void)dir_->remove(name_);
   release();
 }
 
-qv::Result<std::pair<TempFile, int>> TempFile::create(std::shared_ptr<const Fd> dir) {
+qv::Result<std::pair<TempFile, std::unique_ptr<qv::File>>> TempFile::create(
+    std::shared_ptr<qv::Folder> dir) {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t salt = std::random_device{}();
   static const auto pid = static_cast<uint64_t>(::getpid());  // the bridge never forks
   std::string name = fmt::format("w-{:x}-{:x}-{}", salt, pid, ++counter);
-  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(qv::sysError(".tmp/" + name, errno));
-  return std::pair{TempFile(std::move(dir), std::move(name)), fd};
+  auto f = dir->open(name, qv::OpenMode::createExclusive, 0644);
+  if (!f) return std::unexpected(sysErrorAs(".tmp/" + name, f.error()));
+  return std::pair{TempFile(std::move(dir), std::move(name)), std::move(*f)};
 }
 
 // ------------------------------------------------------------------ writer
 
-FileWriter::FileWriter(DigestAttrs& attrs, bool fsync, std::shared_ptr<BoxFolder> box,
-                       std::string path, TempFile tmp, int fd)
-    : attrs_(attrs),
+FileWriter::FileWriter(qv::FileSystem& fs, DigestAttrs& attrs, bool fsync,
+                       std::shared_ptr<BoxFolder> box, std::string path, TempFile tmp,
+                       std::unique_ptr<qv::File> file)
+    : fs_(fs),
+      attrs_(attrs),
       fsync_(fsync),
       box_(std::move(box)),
       path_(std::move(path)),
       tmp_(std::move(tmp)),
-      fd_(fd) {}
+      file_(std::move(file)) {}
 
 FileWriter::~FileWriter() {
   abort();
 }
 
+void FileWriter::closeFile() {
+  // A close error is not looked at: what matters was checked by the writes
+  // and, where asked for, by the sync.
+  if (file_) (void)file_->close();
+  file_.reset();
+}
+
 void FileWriter::abort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  closeFile();
   tmp_.discard();
 }
 
 qv::Status FileWriter::writeAll(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(qv::sysError("writing " + path_, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (auto st = file_->writeAll(data, n); !st)
+    return std::unexpected(sysErrorAs("writing " + path_, st.error()));
   return {};
 }
 
@@ -81,7 +79,7 @@ qv::Status FileWriter::flush() {
 }
 
 qv::Status FileWriter::write(const char* data, size_t n) {
-  if (fd_ < 0) return qv::err("write to a closed file");
+  if (!file_) return qv::err("write to a closed file");
   sha_.update(data, n);
   written_ += static_cast<int64_t>(n);
   // Pieces as large as the buffer go straight to the file; smaller ones
@@ -106,7 +104,7 @@ qv::Status FileWriter::write(const char* data, size_t n) {
 
 qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
                                         std::string_view expectSha) {
-  if (fd_ < 0) return qv::err("commit of a closed file");
+  if (!file_) return qv::err("commit of a closed file");
   if (!box_) return qv::err("commit of a file that has no place in a box");
   auto sealed = seal(mtimeSec);
   if (!sealed) return std::unexpected(sealed.error());
@@ -118,50 +116,51 @@ qv::Result<FileInfo> FileWriter::commit(std::optional<int64_t> mtimeSec,
 }
 
 qv::Result<FileWriter::Sealed> FileWriter::seal(std::optional<int64_t> mtimeSec) {
-  if (fd_ < 0) return qv::err("seal of a closed file");
+  if (!file_) return qv::err("seal of a closed file");
   if (auto st = flush(); !st) return std::unexpected(st.error());
   // Size and time as the file has them, for the digest record (a rename
   // leaves both as they are): a time set here is known, another one is
   // asked for.
-  struct timespec mtime {};
+  qv::SysTime mtime{};
   bool timeSet = false;
   if (mtimeSec) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = *mtimeSec;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    timeSet = ::futimens(fd_, ts) == 0;
-    mtime = ts[1];
+    mtime = qv::SysTime(std::chrono::seconds(*mtimeSec));
+    timeSet = file_->setTimes(mtime).has_value();
   }
-  if (fsync_ && ::fsync(fd_) != 0) return std::unexpected(qv::sysError("fsync " + path_, errno));
+  if (fsync_) {
+    if (auto st = file_->sync(); !st)
+      return std::unexpected(sysErrorAs("fsync " + path_, st.error()));
+  }
   if (!timeSet) {
-    struct ::stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(qv::sysError(path_, errno));
-    mtime = st.st_mtim;
+    auto info = file_->info();
+    if (!info) return std::unexpected(sysErrorAs(path_, info.error()));
+    mtime = info->mtime;
   }
   std::string sha = sha_.hexDigest();
   // The record goes on the file while it is open (one call, no file of its
   // own); BoxFolder::install writes one in .meta where it could not.
-  const bool recorded = attrs_.put(fd_, sha, Stamp{written_, nanos(mtime)});
-  ::close(fd_);
-  fd_ = -1;
+  const bool recorded = attrs_.put(*file_, sha, Stamp{written_, nanos(mtime)});
+  closeFile();
   return Sealed{std::move(tmp_), std::move(sha), written_, mtime, recorded};
 }
 
 qv::Result<std::string> FileWriter::commitTo(const fs::path& dest, std::string_view expectSha) {
-  if (fd_ < 0) return qv::err("commit of a closed file");
+  if (!file_) return qv::err("commit of a closed file");
   if (auto st = flush(); !st) return std::unexpected(st.error());
   std::string sha = sha_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     abort();
     return std::unexpected(httpError(400, "the bytes do not match their digest"));
   }
-  if (fsync_ && ::fsync(fd_) != 0) return std::unexpected(qv::sysError("fsync", errno));
-  ::close(fd_);
-  fd_ = -1;
-  if (::renameat(tmp_.dir(), tmp_.name().c_str(), AT_FDCWD, dest.c_str()) != 0) {
-    int e = errno;
+  if (fsync_) {
+    if (auto st = file_->sync(); !st) return std::unexpected(sysErrorAs("fsync", st.error()));
+  }
+  closeFile();
+  // By path: dest is named by the store, not by the network.
+  const std::string from = (fs::path(tmp_.dir()->path()) / tmp_.name()).string();
+  if (auto st = fs_.replace(from, dest.string()); !st) {
     tmp_.discard();
-    return std::unexpected(qv::sysError(dest.string(), e));
+    return std::unexpected(sysErrorAs(dest.string(), st.error()));
   }
   tmp_.release();
   return sha;

@@ -1,7 +1,6 @@
 #pragma once
 // Files being written: a temp file that goes away unless it is put in place,
 // and the writer that fills one through SHA-256 and puts it in a box.
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +9,9 @@
 
 #include "core/error.h"
 #include "core/sha256.h"
-#include "devbridge/store/beneath.h"
 #include "devbridge/store/box.h"
 #include "devbridge/store/digest_record.h"
+#include "platform/fs.h"
 
 namespace devbridge {
 
@@ -23,7 +22,7 @@ class BoxFolder;  // box_folder.h
 class TempFile {
  public:
   TempFile() = default;
-  TempFile(std::shared_ptr<const Fd> dir, std::string name)
+  TempFile(std::shared_ptr<qv::Folder> dir, std::string name)
       : dir_(std::move(dir)), name_(std::move(name)) {}
   ~TempFile() { discard(); }
   TempFile(TempFile&& o) noexcept = default;
@@ -39,10 +38,12 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   // A new file of a unique name in dir (an account's .tmp folder), opened
-  // for writing: the temp file and its descriptor (the caller's to close).
-  static qv::Result<std::pair<TempFile, int>> create(std::shared_ptr<const Fd> dir);
+  // for writing: the temp file and the open file.
+  static qv::Result<std::pair<TempFile, std::unique_ptr<qv::File>>> create(
+      std::shared_ptr<qv::Folder> dir);
 
-  int dir() const { return dir_ ? dir_->get() : -1; }
+  // The folder holding the file; null once released or discarded.
+  qv::Folder* dir() const { return dir_.get(); }
   const std::string& name() const { return name_; }
   // Removes the file now.
   void discard();
@@ -53,7 +54,7 @@ class TempFile {
   }
 
  private:
-  std::shared_ptr<const Fd> dir_;
+  std::shared_ptr<qv::Folder> dir_;
   std::string name_;
 };
 
@@ -61,12 +62,13 @@ class TempFile {
 // puts it in place, abort (or destruction without commit) removes it.
 class FileWriter {
  public:
-  // Writes through fd, open on tmp. box: where commit puts the file (at
+  // Writes through file, open on tmp. box: where commit puts the file (at
   // path); none for a file that only commitTo places. attrs: where the
-  // digest record goes on the file; fsync: sync before the rename. Made by
-  // Store::createTemp and BoxFolder::create.
-  FileWriter(DigestAttrs& attrs, bool fsync, std::shared_ptr<BoxFolder> box, std::string path,
-             TempFile tmp, int fd);
+  // digest record goes on the file; fsync: sync before the rename; fs: the
+  // file system commitTo renames in. Made by Store::createTemp and
+  // BoxFolder::create.
+  FileWriter(qv::FileSystem& fs, DigestAttrs& attrs, bool fsync, std::shared_ptr<BoxFolder> box,
+             std::string path, TempFile tmp, std::unique_ptr<qv::File> file);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -83,8 +85,8 @@ class FileWriter {
     TempFile tmp;  // BoxFolder::install takes it
     std::string sha256;
     int64_t size = 0;
-    struct timespec mtime {};  // as the file has it
-    bool recorded = false;     // the digest record is on the file already
+    qv::SysTime mtime{};    // as the file has it
+    bool recorded = false;  // the digest record is on the file already
   };
   // Flushes, sets the modification time, syncs and closes the temp file
   // without putting it in place, for writes that must all succeed before
@@ -99,13 +101,15 @@ class FileWriter {
  private:
   qv::Status flush();
   qv::Status writeAll(const char* data, size_t n);
+  void closeFile();
 
+  qv::FileSystem& fs_;
   DigestAttrs& attrs_;
   bool fsync_;
   std::shared_ptr<BoxFolder> box_;  // none for a temp file that commitTo places
   std::string path_;
   TempFile tmp_;
-  int fd_ = -1;
+  std::unique_ptr<qv::File> file_;  // none once sealed, committed or aborted
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   int64_t written_ = 0;

@@ -21,6 +21,7 @@
 #include "devbridge/store/box.h"
 #include "devbridge/store/digest_record.h"
 #include "devbridge/store/file_writer.h"
+#include "platform/fs.h"
 
 namespace devbridge {
 
@@ -29,8 +30,10 @@ class BoxFolder;  // box_folder.h
 class Store {
  public:
   // digestAttrs: digest records on the files where the file system allows
-  // (see digest_record.h); off: in the .meta folder only.
-  Store(fs::path root, bool fsync, bool digestAttrs = true);
+  // (see digest_record.h); off: in the .meta folder only. Every file-system
+  // call goes through fs (a test may wrap the real one).
+  Store(fs::path root, bool fsync, bool digestAttrs = true,
+        qv::FileSystem& fs = qv::localFileSystem());
 
   // Creates the account's folders.
   qv::Status prepare(const std::string& account);
@@ -40,6 +43,7 @@ class Store {
   fs::path tmpDir(const std::string& account) const { return accountDir(account) / ".tmp"; }
   fs::path uploadsDir(const std::string& account) const { return accountDir(account) / ".uploads"; }
   bool fsyncOn() const { return fsync_; }
+  qv::FileSystem& fs() { return fs_; }
   // Where digest records go on the files themselves, when they can.
   DigestAttrs& digestAttrs() { return attrs_; }
 
@@ -75,8 +79,11 @@ class Store {
 
   // Writes a small state file atomically (temp beside it, fsync, rename).
   qv::Status writeSmallFile(const fs::path& p, std::string_view content);
+  // The whole content of a small file; the file system's error otherwise.
+  qv::Result<std::string> readSmallFile(const fs::path& p);
 
  private:
+  qv::FileSystem& fs_;
   fs::path root_;
   bool fsync_;
   DigestAttrs attrs_;

@@ -1,13 +1,7 @@
 #include "devbridge/store/uploads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -30,6 +24,21 @@ bool plainId(const std::string& id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
+}
+
+// Removes dir and everything beneath it (links themselves, never what they
+// name); what cannot be removed stays.
+void removeTree(qv::FileSystem& fs, const std::string& dir) {
+  if (auto entries = fs.list(dir)) {
+    for (const qv::DirEntry& e : *entries) {
+      const std::string p = dir + "/" + e.name;
+      if (e.type == qv::FileType::folder)
+        removeTree(fs, p);
+      else
+        (void)fs.remove(p);
+    }
+  }
+  (void)fs.removeFolder(dir);
 }
 
 }  // namespace
@@ -56,11 +65,9 @@ qv::Status Uploads::save(const std::string& account, const UploadState& u) {
 
 qv::Result<UploadState> Uploads::load(const std::string& account, const std::string& id) {
   if (!plainId(id)) return std::unexpected(httpError(404, "no such upload"));
-  std::ifstream in(dir(account, id) / "state.json", std::ios::binary);
-  if (!in) return std::unexpected(httpError(404, fmt::format("no such upload: {}", id)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = qv::parseJsonPrefix(ss.str());
+  auto text = store_.readSmallFile(dir(account, id) / "state.json");
+  if (!text) return std::unexpected(httpError(404, fmt::format("no such upload: {}", id)));
+  auto j = qv::parseJsonPrefix(*text);
   if (!j || !j->is_object())
     return std::unexpected(qv::Error(fmt::format("upload {}: damaged state", id)));
   UploadState u;
@@ -78,9 +85,10 @@ qv::Result<UploadState> Uploads::load(const std::string& account, const std::str
 
 std::vector<UploadState> Uploads::all(const std::string& account) {
   std::vector<UploadState> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(store_.uploadsDir(account), ec)) {
-    auto u = load(account, e.path().filename().string());
+  auto entries = store_.fs().list(store_.uploadsDir(account).string());
+  if (!entries) return out;
+  for (const qv::DirEntry& e : *entries) {
+    auto u = load(account, e.name);
     if (u) out.push_back(std::move(*u));
   }
   return out;
@@ -89,8 +97,7 @@ std::vector<UploadState> Uploads::all(const std::string& account) {
 std::vector<int64_t> Uploads::partsDone(const std::string& account, const UploadState& u) {
   std::vector<int64_t> out;
   for (int64_t n = 0; n < u.partsTotal; ++n) {
-    std::error_code ec;
-    if (fs::exists(partFile(account, u.id, n), ec)) out.push_back(n);
+    if (store_.fs().statFollow(partFile(account, u.id, n).string())) out.push_back(n);
   }
   return out;
 }
@@ -141,9 +148,8 @@ qv::Result<qv::InitResp> Uploads::init(const std::string& account, const std::st
   u.sha256 = sha256;
   u.partSize = partSize;
   u.partsTotal = (size + partSize - 1) / partSize;
-  std::error_code ec;
-  fs::create_directories(dir(account, u.id), ec);
-  if (ec) return std::unexpected(qv::Error(fmt::format("creating upload: {}", ec.message())));
+  if (auto st = store_.fs().makeFolders(dir(account, u.id).string()); !st)
+    return std::unexpected(qv::Error(fmt::format("creating upload: {}", reasonOf(st.error()))));
   if (auto st = save(account, u); !st) return std::unexpected(st.error());
   return layout(u, {});
 }
@@ -159,8 +165,7 @@ qv::Result<FileInfo> Uploads::complete(const std::string& account, const std::st
   }
   std::vector<int64_t> missing;
   for (int64_t n = 0; n < u->partsTotal; ++n) {
-    std::error_code ec;
-    if (!fs::exists(partFile(account, id, n), ec)) missing.push_back(n);
+    if (!store_.fs().statFollow(partFile(account, id, n).string())) missing.push_back(n);
   }
   if (!missing.empty()) {
     return std::unexpected(
@@ -170,29 +175,17 @@ qv::Result<FileInfo> Uploads::complete(const std::string& account, const std::st
   if (!w) return std::unexpected(w.error());
   std::vector<char> buf(1 << 20);
   for (int64_t n = 0; n < u->partsTotal; ++n) {
-    fs::path pf = partFile(account, id, n);
-    int fd = ::open(pf.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(qv::sysError(pf.string(), errno));
+    const std::string pf = partFile(account, id, n).string();
+    auto part = store_.fs().open(pf, qv::OpenMode::read);
+    if (!part) return std::unexpected(sysErrorAs(pf, part.error()));
     for (;;) {
-      ssize_t r = ::read(fd, buf.data(), buf.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(qv::sysError(pf.string(), e));
-      }
-      if (r == 0) break;
-      if (auto st = (*w)->write(buf.data(), static_cast<size_t>(r)); !st) {
-        ::close(fd);
-        return std::unexpected(st.error());
-      }
+      auto r = (*part)->read(buf.data(), buf.size());
+      if (!r) return std::unexpected(sysErrorAs(pf, r.error()));
+      if (*r == 0) break;
+      if (auto st = (*w)->write(buf.data(), *r); !st) return std::unexpected(st.error());
     }
-    ::close(fd);
   }
-  auto drop = [&] {
-    std::error_code ec;
-    fs::remove_all(dir(account, id), ec);
-  };
+  auto drop = [&] { removeTree(store_.fs(), dir(account, id).string()); };
   if ((*w)->written() != u->size) {
     drop();
     return std::unexpected(
@@ -207,10 +200,8 @@ qv::Result<FileInfo> Uploads::complete(const std::string& account, const std::st
   }
   u->completed = true;
   (void)save(account, *u);
-  for (int64_t n = 0; n < u->partsTotal; ++n) {
-    std::error_code ec;
-    fs::remove(partFile(account, id, n), ec);
-  }
+  for (int64_t n = 0; n < u->partsTotal; ++n)
+    (void)store_.fs().remove(partFile(account, id, n).string());
   return info;
 }
 
