@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev openssl libzstd-dev zstd libarchive-dev
-  nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   curl clang-format
   clang-16 libclang-rt-16-dev  # libFuzzer targets (scripts/fuzz.sh)
   rclone  # reference point of bench/pull_bench.sh (skipped when absent)

@@ -1,7 +1,5 @@
 // The API client against a scripted HTTP server on loopback: the common
 // request rules, error answers, redirects, time-outs and cancellation.
-#include <httplib.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,46 +8,26 @@
 
 #include "bridge/client.h"
 #include "build_info.h"
+#include "support/scripted_server.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::ScriptedServer;
+namespace http = devbridge::http;
 
-// An httplib server on 127.0.0.x with an ephemeral port, run on a thread.
-class ScriptServer {
- public:
-  explicit ScriptServer(const char* host = "127.0.0.1") : host_(host) {}
-  ~ScriptServer() { stop(); }
-  void start() {
-    port_ = srv.bind_to_any_port(host_);
-    thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void stop() {
-    srv.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
-  int port() const { return port_; }
-  httplib::Server srv;
-
- private:
-  std::string host_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
+// The requests a scripted server saw, for their header fields.
 struct Seen {
   std::mutex mu;
-  std::vector<httplib::Headers> requests;
-  void add(const httplib::Request& r) {
+  std::vector<http::Request> requests;
+  void add(const http::Request& r) {
     std::lock_guard lk(mu);
-    requests.push_back(r.headers);
+    requests.push_back(r);
   }
-  httplib::Headers last() {
+  http::Request last() {
     std::lock_guard lk(mu);
-    return requests.empty() ? httplib::Headers{} : requests.back();
+    return requests.empty() ? http::Request{} : requests.back();
   }
   size_t count() {
     std::lock_guard lk(mu);
@@ -62,13 +40,13 @@ Client makeClient(const std::string& url, const std::string& passcode = "") {
 }
 
 TEST(ClientReq, CommonHeaders) {
-  ScriptServer s;
+  ScriptedServer s;
   Seen seen;
-  s.srv.Get("/api/share", [&](const httplib::Request& r, httplib::Response& w) {
+  s.get("/api/share", [&](const http::Request& r, http::Response& w) {
     seen.add(r);
-    w.set_content(R"({"share":{"id":"b1","can_upload":true,"limits":{"streams":4}},
+    w.setContent(R"({"share":{"id":"b1","can_upload":true,"limits":{"streams":4}},
                      "credential":{"id":"c","label":"lab"}} trailing garbage)",
-                  "application/json");
+                 "application/json");
   });
   s.start();
 
@@ -80,54 +58,53 @@ TEST(ClientReq, CommonHeaders) {
   EXPECT_EQ(r->Share.Limits.Streams, 4);
   EXPECT_EQ(r->Credential.Label, "lab");
   auto h = seen.last();
-  EXPECT_EQ(h.find("Authorization")->second, "Bearer qvb_secret_token");
-  EXPECT_EQ(h.find("User-Agent")->second,
-            std::string("quorvel-cli/") + kVersion + " (linux/amd64)");
-  EXPECT_EQ(h.count("X-Quorvel-Passcode"), 0u) << "an empty passcode sends no header";
-  EXPECT_NE(h.find("Accept-Encoding")->second.find("gzip"), std::string::npos);
+  EXPECT_EQ(h.header("Authorization"), "Bearer qvb_secret_token");
+  EXPECT_EQ(h.header("User-Agent"), std::string("quorvel-cli/") + kVersion + " (linux/amd64)");
+  EXPECT_FALSE(h.hasHeader("X-Quorvel-Passcode")) << "an empty passcode sends no header";
+  EXPECT_NE(h.header("Accept-Encoding").find("gzip"), std::string::npos);
 
   auto withPass = makeClient(s.url(), "pc");
   ASSERT_TRUE(withPass.share({}));
-  EXPECT_EQ(seen.last().find("X-Quorvel-Passcode")->second, "pc");
+  EXPECT_EQ(seen.last().header("X-Quorvel-Passcode"), "pc");
 
   // Caller headers go last and replace; a Range request does not ask for gzip.
   auto resp = c.req({}, "GET", "/api/share", {}, {{"Range", "bytes=0-1"}, {"User-Agent", "x"}});
   ASSERT_TRUE(resp);
   ASSERT_TRUE((*resp)->drain());
-  EXPECT_EQ(seen.last().find("User-Agent")->second, "x");
-  EXPECT_EQ(seen.last().count("Accept-Encoding"), 0u);
+  EXPECT_EQ(seen.last().header("User-Agent"), "x");
+  EXPECT_FALSE(seen.last().hasHeader("Accept-Encoding"));
 }
 
 TEST(ClientReq, ErrorAnswers) {
-  ScriptServer s;
+  ScriptedServer s;
   std::string big = R"({"error":")" + std::string(5000, 'x') + R"("})";
-  s.srv.Get("/st/(\\d+)", [&](const httplib::Request& r, httplib::Response& w) {
+  s.get("/st/(\\d+)", [&](const http::Request& r, http::Response& w) {
     int code = std::stoi(r.matches[1]);
     w.status = code;
-    if (code == 399) w.set_header("Location", "");
-    w.set_content("ok", "text/plain");
+    if (code == 399) w.setHeader("Location", "");
+    w.setContent("ok", "text/plain");
   });
-  s.srv.Get("/html", [](const httplib::Request&, httplib::Response& w) {
+  s.get("/html", [](const http::Request&, http::Response& w) {
     w.status = 502;
-    w.set_content("  <html><body>Bad gateway</body></html>\n", "text/html");
+    w.setContent("  <html><body>Bad gateway</body></html>\n", "text/html");
   });
-  s.srv.Get("/big", [&](const httplib::Request&, httplib::Response& w) {
+  s.get("/big", [&](const http::Request&, http::Response& w) {
     w.status = 400;
-    w.set_content(big, "application/json");
+    w.setContent(big, "application/json");
   });
-  s.srv.Get("/emptyerr", [](const httplib::Request&, httplib::Response& w) {
+  s.get("/emptyerr", [](const http::Request&, http::Response& w) {
     w.status = 401;
-    w.set_content(R"( {"error": "", "passcode": true} )", "application/json");
+    w.setContent(R"( {"error": "", "passcode": true} )", "application/json");
   });
-  s.srv.Get("/pass", [](const httplib::Request&, httplib::Response& w) {
+  s.get("/pass", [](const http::Request&, http::Response& w) {
     w.status = 401;
-    w.set_content(R"({"error": "passcode required", "passcode": true})", "application/json");
+    w.setContent(R"({"error": "passcode required", "passcode": true})", "application/json");
   });
   const char* retryValues[] = {"120", "0", "-5", "+7", "Wed, 21 Oct 2015 07:28:00 GMT", "1.5"};
-  s.srv.Get("/retry/(\\d)", [&](const httplib::Request& r, httplib::Response& w) {
+  s.get("/retry/(\\d)", [&](const http::Request& r, http::Response& w) {
     w.status = 503;
-    w.set_header("Retry-After", retryValues[std::stoi(r.matches[1])]);
-    w.set_content("busy", "text/plain");
+    w.setHeader("Retry-After", retryValues[std::stoi(r.matches[1])]);
+    w.setContent("busy", "text/plain");
   });
   s.start();
   auto c = makeClient(s.url());
@@ -182,16 +159,16 @@ TEST(ClientReq, PlainHttpOnlyToLoopback) {
 }
 
 TEST(ClientReq, JsonBodiesAndStreams) {
-  ScriptServer s;
+  ScriptedServer s;
   std::mutex mu;
   std::string gotBody, gotType, gotLength, gotEncoding;
-  s.srv.Post("/echo", [&](const httplib::Request& r, httplib::Response& w) {
+  s.post("/echo", [&](const http::Request& r, http::Response& w) {
     std::lock_guard lk(mu);
     gotBody = r.body;
-    gotType = r.get_header_value("Content-Type");
-    gotLength = r.get_header_value("Content-Length");
-    gotEncoding = r.get_header_value("Transfer-Encoding");
-    w.set_content(R"({"n":1})", "application/json");
+    gotType = r.header("Content-Type");
+    gotLength = r.header("Content-Length");
+    gotEncoding = r.header("Transfer-Encoding");
+    w.setContent(R"({"n":1})", "application/json");
   });
   s.start();
   auto c = makeClient(s.url());
@@ -232,45 +209,45 @@ TEST(ClientReq, JsonBodiesAndStreams) {
 }
 
 TEST(ClientReq, RedirectsKeepSecretsAtHome) {
-  ScriptServer other("127.0.0.2");
+  ScriptedServer other({.host = "127.0.0.2"});
   Seen otherSeen;
-  other.srv.Get("/api/share", [&](const httplib::Request& r, httplib::Response& w) {
+  other.get("/api/share", [&](const http::Request& r, http::Response& w) {
     otherSeen.add(r);
-    w.set_content(R"({"share":{"id":"elsewhere"}})", "application/json");
+    w.setContent(R"({"share":{"id":"elsewhere"}})", "application/json");
   });
   other.start();
-  ScriptServer home;
+  ScriptedServer home;
   Seen homeSeen;
-  home.srv.Get("/old/api/share", [](const httplib::Request&, httplib::Response& w) {
+  home.get("/old/api/share", [](const http::Request&, http::Response& w) {
     w.status = 308;
-    w.set_header("Location", "/new/api/share");
+    w.setHeader("Location", "/new/api/share");
   });
-  home.srv.Get("/new/api/share", [&](const httplib::Request& r, httplib::Response& w) {
+  home.get("/new/api/share", [&](const http::Request& r, http::Response& w) {
     homeSeen.add(r);
-    w.set_content(R"({"share":{"id":"moved"}})", "application/json");
+    w.setContent(R"({"share":{"id":"moved"}})", "application/json");
   });
-  home.srv.Get("/away/api/share", [&](const httplib::Request&, httplib::Response& w) {
+  home.get("/away/api/share", [&](const http::Request&, http::Response& w) {
     w.status = 307;
-    w.set_header("Location", other.url() + "/api/share");
+    w.setHeader("Location", other.url() + "/api/share");
   });
-  home.srv.Get("/loop/api/share", [](const httplib::Request&, httplib::Response& w) {
+  home.get("/loop/api/share", [](const http::Request&, http::Response& w) {
     w.status = 302;
-    w.set_header("Location", "/loop/api/share");
+    w.setHeader("Location", "/loop/api/share");
   });
   home.start();
 
   auto same = makeClient(home.url() + "/old", "pc").share({});
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->Share.ID, "moved");
-  EXPECT_EQ(homeSeen.last().find("Authorization")->second, "Bearer qvb_secret_token");
-  EXPECT_EQ(homeSeen.last().find("X-Quorvel-Passcode")->second, "pc");
+  EXPECT_EQ(homeSeen.last().header("Authorization"), "Bearer qvb_secret_token");
+  EXPECT_EQ(homeSeen.last().header("X-Quorvel-Passcode"), "pc");
 
   auto away = makeClient(home.url() + "/away", "pc").share({});
   ASSERT_TRUE(away) << away.error().message();
   EXPECT_EQ(away->Share.ID, "elsewhere");
   ASSERT_EQ(otherSeen.count(), 1u);
-  EXPECT_EQ(otherSeen.last().count("Authorization"), 0u);
-  EXPECT_EQ(otherSeen.last().count("X-Quorvel-Passcode"), 0u);
+  EXPECT_FALSE(otherSeen.last().hasHeader("Authorization"));
+  EXPECT_FALSE(otherSeen.last().hasHeader("X-Quorvel-Passcode"));
 
   auto loop = makeClient(home.url() + "/loop").share({});
   ASSERT_FALSE(loop);
@@ -278,11 +255,11 @@ TEST(ClientReq, RedirectsKeepSecretsAtHome) {
 }
 
 TEST(ClientReq, HeaderTimeoutAndCancellation) {
-  ScriptServer s;
+  ScriptedServer s;
   std::atomic<bool> release{false};
-  s.srv.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+  s.get("/slow", [&](const http::Request&, http::Response& w) {
     for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
-    w.set_content("late", "text/plain");
+    w.setContent("late", "text/plain");
   });
   s.start();
 
@@ -313,7 +290,7 @@ TEST(ClientReq, HeaderTimeoutAndCancellation) {
 }
 
 TEST(ClientReq, TransportFailureIsAnError) {
-  ScriptServer s;
+  ScriptedServer s;
   s.start();
   std::string url = s.url();
   s.stop();  // nothing listens on that port now

@@ -14,10 +14,12 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/sha256.h"
+#include "devbridge/http/server.h"
 #include "integration/devbridge_fixture.h"
 #include "support/tls_ca.h"
 
@@ -115,6 +117,13 @@ class Raw {
     }
     a.status = status;
     return a;
+  }
+
+  // Everything until the server closes the connection.
+  std::string rest() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, "");
   }
 
   // True when the server has closed the connection and sent nothing more.
@@ -449,6 +458,25 @@ TEST(DevbridgeHttp, ConnectionsBeyondTheBoundWaitForAFreeOne) {
   EXPECT_TRUE(fifth.quietFor(300ms));
   held[0]->close();
   EXPECT_EQ(fifth.answer().status, 200);
+}
+
+// A raw answer goes out as its provider wrote it, with nothing added, and
+// ends the connection even where the client would keep it.
+TEST(DevbridgeHttp, RawAnswersGoOutAsWrittenAndEndTheConnection) {
+  namespace http = devbridge::http;
+  http::Server s({});
+  s.route("GET", "/raw", false, [](http::Request&, http::Body&, http::Response& r) {
+    r.setRawProvider([](http::Sink& k) {
+      const std::string head = "HTTP/1.1 299 Odd\r\nX-A: 1\r\n\r\n";
+      return k.write(head.data(), head.size()) && k.write("tail", 4);
+    });
+  });
+  auto port = s.listen();
+  ASSERT_TRUE(port) << port.error().message();
+  s.start();
+  Raw c(*port);
+  ASSERT_TRUE(c.send("GET /raw HTTP/1.1\r\nHost: t\r\n\r\nGET /raw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.rest(), "HTTP/1.1 299 Odd\r\nX-A: 1\r\n\r\ntail");
 }
 
 TEST(DevbridgeHttp, ServesOverTls) {

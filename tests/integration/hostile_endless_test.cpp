@@ -6,9 +6,8 @@
 // would go on sending (the scripted bridge gives up only far beyond what the
 // client may read, so that a client without bounds fails here, not hangs).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Where the scripted bridge gives up an endless answer.
 constexpr int64_t kServerGivesUp = int64_t{1} << 30;
-// A type the scripted bridge does not compress.
+// A type no bridge compresses (the scripted one compresses nothing anyway).
 constexpr const char* kPlain = "application/octet-stream";
 // What an endless answer may add to this process's peak memory: a capped
 // buffer, twice over while it grows, and the transfer's own. Under
@@ -67,8 +66,8 @@ class HostileEndless : public ::testing::Test {
  protected:
   void SetUp() override { meter.prove(); }
 
-  void endless(httplib::Response& res, std::string head, std::string unit,
-               const char* type = "application/json") {
+  void endless(http::Response& res, std::string head, std::string unit,
+               std::string type = "application/json") {
     bridge.endless(res, std::move(head), std::move(unit), type);
   }
 
@@ -86,12 +85,12 @@ class HostileEndless : public ::testing::Test {
 };
 
 TEST_F(HostileEndless, JsonAnswersStopAtTheirCap) {
-  // Sent as octet-stream, which the scripted bridge does not gzip: the
-  // client's own bound is what is measured here.
-  bridge.srv.Get("/api/share", [&](const httplib::Request&, httplib::Response& res) {
+  // Sent as octet-stream, uncompressed: the client's own bound is what is
+  // measured here.
+  bridge.get("/api/share", [&](const http::Request&, http::Response& res) {
     endless(res, R"({"share":{"message":")", std::string(65536, 'm'), kPlain);
   });
-  bridge.srv.Get("/api/manifest", [&](const httplib::Request&, httplib::Response& res) {
+  bridge.get("/api/manifest", [&](const http::Request&, http::Response& res) {
     std::string unit;
     for (int i = 0; i < 3000; ++i) unit += R"({"path":"a","size":1},)";
     endless(res, R"({"files":[)", unit, kPlain);
@@ -127,7 +126,7 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
   for (int i = 0; i < 2048; ++i) headers += ustarHeader("x", 0);
   const std::string entries = qvtest::zstdOf(headers, kOneThread);
   std::atomic<int> mode{0};  // which of the cases below
-  bridge.srv.Post("/api/download/batch", [&](const httplib::Request&, httplib::Response& res) {
+  bridge.post("/api/download/batch", [&](const http::Request&, http::Response& res) {
     if (mode == 0)
       endless(res, qvtest::zstdOf(ustarHeader("filler", (int64_t{1} << 33) - 1), kOneThread), zeros,
               "application/zstd");
@@ -177,20 +176,19 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
 // done report's) and error pages: a bounded piece is read, then the
 // connection is dropped.
 TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
-  bridge.srv.Post("/api/upload/init", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"upload_id":"u1","part_size":1000,"parts_total":2})", "application/json");
+  bridge.post("/api/upload/init", [](const http::Request&, http::Response& res) {
+    res.setContent(R"({"upload_id":"u1","part_size":1000,"parts_total":2})", "application/json");
   });
-  bridge.srv.Put(R"(/api/upload/u1/part/\d+)",
-                 [&](const httplib::Request&, httplib::Response& res) {
-                   endless(res, "{", std::string(65536, ' '), kPlain);
-                 });
-  bridge.srv.Post("/api/upload/u1/complete", [&](const httplib::Request&, httplib::Response& res) {
+  bridge.put(R"(/api/upload/u1/part/\d+)", [&](const http::Request&, http::Response& res) {
     endless(res, "{", std::string(65536, ' '), kPlain);
   });
-  bridge.srv.Post("/api/upload/done", [&](const httplib::Request&, httplib::Response& res) {
+  bridge.post("/api/upload/u1/complete", [&](const http::Request&, http::Response& res) {
     endless(res, "{", std::string(65536, ' '), kPlain);
   });
-  bridge.srv.Get("/api/ls", [&](const httplib::Request&, httplib::Response& res) {
+  bridge.post("/api/upload/done", [&](const http::Request&, http::Response& res) {
+    endless(res, "{", std::string(65536, ' '), kPlain);
+  });
+  bridge.get("/api/ls", [&](const http::Request&, http::Response& res) {
     res.status = 500;
     endless(res, "<html>", std::string(65536, 'e'), kPlain);
   });
@@ -217,45 +215,19 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   expectBounded("error page");
 }
 
-// Header lines without end, from a raw socket: the transfer fails instead
-// of collecting them.
+// Header lines without end: the transfer fails instead of collecting them.
 TEST_F(HostileEndless, HeaderLinesWithoutEndFailTheRequest) {
-  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::atomic<int64_t> sent{0};
-  std::thread server([&] {
-    const int c = ::accept(ls, nullptr, nullptr);
-    if (c < 0) return;
-    char req[4096];
-    (void)::recv(c, req, sizeof req, 0);
-    std::string line = "HTTP/1.1 200 OK\r\n";
-    const std::string flood = "X-Flood: " + std::string(1000, 'f') + "\r\n";
-    while (sent.load() < kServerGivesUp) {
-      const ssize_t w = ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
-      if (w <= 0) break;
-      sent.fetch_add(w);
-      line = flood;
-    }
-    ::close(c);
+  bridge.get("/api/share", [&](const http::Request&, http::Response& res) {
+    bridge.endlessBytes(res, "HTTP/1.1 200 OK\r\n", "X-Flood: " + std::string(1000, 'f') + "\r\n");
   });
+  bridge.start();
   meter.reset();
-  qv::Client client(qv::Config{fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), kToken, ""});
-  auto r = client.share({});
-  ::shutdown(ls, SHUT_RDWR);
-  server.join();
-  ::close(ls);
+  auto r = bridge.client()->share({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().apiError(), nullptr) << r.error().message();
   EXPECT_EQ(r.error().message().find(kToken), std::string::npos);
-  EXPECT_LT(meter.growth(), kMaxGrowth);
-  EXPECT_LT(sent.load(), kServerGivesUp);
+  EXPECT_GT(bridge.sent.load(), int64_t{64} << 10) << "the flood never went out";
+  expectBounded("header lines");
 }
 
 }  // namespace

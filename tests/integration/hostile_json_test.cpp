@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "commands/commands.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
@@ -91,14 +93,14 @@ class HostileJson : public ::testing::Test {
   // route is the share's.
   void serve(const std::string& route, const std::string& body) {
     bridge = std::make_unique<ScriptedBridge>();
-    auto answer = [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
+    auto answer = [body](const http::Request&, http::Response& res) {
+      res.setContent(body, "application/json");
     };
-    bridge->srv.Get(route, answer);
-    bridge->srv.Post(route, answer);
+    bridge->get(route, answer);
+    bridge->post(route, answer);
     if (route != "/api/share") {
-      bridge->srv.Get("/api/share", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kShare, "application/json");
+      bridge->get("/api/share", [](const http::Request&, http::Response& res) {
+        res.setContent(kShare, "application/json");
       });
     }
     bridge->start();
@@ -180,15 +182,15 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
     SCOPED_TRACE(b.name);
     bridge = std::make_unique<ScriptedBridge>();
     std::atomic<int> parts{0};
-    auto answer = [body = b.body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
+    auto answer = [body = b.body](const http::Request&, http::Response& res) {
+      res.setContent(body, "application/json");
     };
-    bridge->srv.Post("/api/plan", answer);
-    bridge->srv.Post("/api/upload/init", answer);
-    bridge->srv.Post("/api/upload/batch", answer);
-    bridge->srv.Put(R"(/api/upload/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    bridge->post("/api/plan", answer);
+    bridge->post("/api/upload/init", answer);
+    bridge->post("/api/upload/batch", answer);
+    bridge->put(R"(/api/upload/.*)", [&](const http::Request&, http::Response& res) {
       ++parts;
-      res.set_content("{}", "application/json");
+      res.setContent("{}", "application/json");
     });
     bridge->start();
     auto client = bridge->client();
@@ -223,24 +225,21 @@ TEST_F(HostileJson, UpdateCheckEndsWithAClearError) {
   for (const auto& b : brokenBodies()) {
     if (!b.invalid) continue;  // a lenient read would go on to download a build
     SCOPED_TRACE(b.name);
-    httplib::SSLServer srv(tls.serverCert.c_str(), tls.serverKey.c_str());
-    srv.Get("/api/cli", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(b.body, "application/json");
+    qvtest::ScriptedServer srv({.certFile = tls.serverCert, .keyFile = tls.serverKey});
+    srv.get("/api/cli", [&](const http::Request&, http::Response& res) {
+      res.setContent(b.body, "application/json");
     });
     std::atomic<int> builds{0};
-    srv.Get(R"(/builds/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    srv.get(R"(/builds/.*)", [&](const http::Request&, http::Response& res) {
       ++builds;
       res.status = 404;
     });
-    const int port = srv.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    env.set("QUORVEL_URL", fmt::format("https://127.0.0.1:{}", port));
+    srv.start();
+    env.set("QUORVEL_URL", srv.url());
     testing::internal::CaptureStdout();
     qv::Status st = qv::cmdUpdate({}, {});
     testing::internal::GetCapturedStdout();
     srv.stop();
-    t.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("invalid JSON")) << st.error().message();
     EXPECT_EQ(builds.load(), 0);

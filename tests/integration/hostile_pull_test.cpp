@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
 #include "core/sha256.h"
@@ -45,32 +47,28 @@ class HostilePull : public ::testing::Test {
   // Serves the share with limits, the manifest, every batch request with
   // `batch`, and each ranged request (first and last byte) through `range`.
   void serve(const std::string& limits, const std::string& manifest, const std::string& batch = "",
-             std::function<void(int64_t, int64_t, httplib::Response&)> range = {}) {
+             std::function<void(int64_t, int64_t, http::Response&)> range = {}) {
     bridge = std::make_unique<ScriptedBridge>();
-    bridge->srv.Get("/api/share",
-                    [s = shareWith(limits)](const httplib::Request&, httplib::Response& res) {
-                      res.set_content(s, "application/json");
-                    });
-    bridge->srv.Get("/api/manifest", [manifest](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest, "application/json");
+    bridge->get("/api/share", [s = shareWith(limits)](const http::Request&, http::Response& res) {
+      res.setContent(s, "application/json");
     });
-    bridge->srv.Post("/api/download/batch",
-                     [batch](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(batch, "application/zstd");
-                     });
-    bridge->srv.Get(
-        "/api/download", [this, range](const httplib::Request& req, httplib::Response& res) {
-          ++ranges;
-          int64_t a = 0, b = 0;
-          if (!range ||
-              std::sscanf(req.get_header_value("Range").c_str(), "bytes=%ld-%ld", &a, &b) != 2) {
-            res.status = 500;
-            return;
-          }
-          range(a, b, res);
-        });
-    bridge->srv.Post("/api/download/done", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
+    bridge->get("/api/manifest", [manifest](const http::Request&, http::Response& res) {
+      res.setContent(manifest, "application/json");
+    });
+    bridge->post("/api/download/batch", [batch](const http::Request&, http::Response& res) {
+      res.setContent(batch, "application/zstd");
+    });
+    bridge->get("/api/download", [this, range](const http::Request& req, http::Response& res) {
+      ++ranges;
+      int64_t a = 0, b = 0;
+      if (!range || std::sscanf(req.header("Range").c_str(), "bytes=%ld-%ld", &a, &b) != 2) {
+        res.status = 500;
+        return;
+      }
+      range(a, b, res);
+    });
+    bridge->post("/api/download/done", [](const http::Request&, http::Response& res) {
+      res.setContent("{}", "application/json");
     });
     bridge->start();
   }
@@ -187,15 +185,12 @@ TEST_F(HostilePull, NumbersThatBreakTheRulesFailTheirFiles) {
   }
 }
 
-// One chunked body: httplib cuts a body set whole to the request's range by
-// itself, which would mend what these answers must get wrong.
-void chunked(httplib::Response& res, std::string body) {
-  res.set_chunked_content_provider("application/octet-stream",
-                                   [body = std::move(body)](size_t, httplib::DataSink& sink) {
-                                     if (!body.empty()) sink.write(body.data(), body.size());
-                                     sink.done();
-                                     return true;
-                                   });
+// One chunked body: with no length announced, the client finds out only
+// from the bytes that the answer does not fit its range.
+void chunked(http::Response& res, std::string body) {
+  res.setChunkedProvider("application/octet-stream", [body = std::move(body)](http::Sink& sink) {
+    return body.empty() || sink.write(body.data(), body.size());
+  });
 }
 
 // Ranged answers that do not hold the part asked for: longer, endless,
@@ -205,21 +200,21 @@ TEST_F(HostilePull, RangedAnswersThatDoNotFitTheirPartFailTheFile) {
   const std::string content = qvtest::bytesOf(4500, 3);
   struct Case {
     const char* name;
-    std::function<void(int64_t, int64_t, httplib::Response&)> answer;
+    std::function<void(int64_t, int64_t, http::Response&)> answer;
   } cases[] = {
       {"a byte more than asked",
-       [&](int64_t a, int64_t b, httplib::Response& res) {
+       [&](int64_t a, int64_t b, http::Response& res) {
          res.status = 206;
          chunked(res, (content + "#").substr(a, b - a + 2));
        }},
       {"without end",
-       [&](int64_t a, int64_t b, httplib::Response& res) {
+       [&](int64_t a, int64_t b, http::Response& res) {
          res.status = 206;
          bridge->endless(res, content.substr(a, b - a + 1), std::string(65536, 'z'),
                          "application/octet-stream");
        }},
       {"a byte short",
-       [&](int64_t a, int64_t b, httplib::Response& res) {
+       [&](int64_t a, int64_t b, http::Response& res) {
          res.status = 206;
          chunked(res, content.substr(a, b - a));
        }},

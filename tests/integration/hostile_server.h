@@ -1,79 +1,31 @@
 #pragma once
-// A scripted bridge for tests of hostile or broken answers: an httplib server
-// on 127.0.0.1 whose routes a test sets, with helpers for bodies that never
-// end, and a meter of this process's peak memory for the tests that must
-// show an endless body costs no more than a bounded amount.
+// A scripted bridge for tests of hostile or broken answers: a scripted
+// server on 127.0.0.1 whose routes a test sets and a client for it, and a
+// meter of this process's peak memory for the tests that must show an
+// endless body costs no more than a bounded amount.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/client.h"
+#include "support/scripted_server.h"
 
 namespace hostile {
 
+namespace http = devbridge::http;
+
 inline constexpr const char* kToken = "qvb_hostile_0000000";
 
-class ScriptedBridge {
+class ScriptedBridge : public qvtest::ScriptedServer {
  public:
-  ScriptedBridge() = default;
-  ~ScriptedBridge() { stop(); }
-  ScriptedBridge(const ScriptedBridge&) = delete;
-  ScriptedBridge& operator=(const ScriptedBridge&) = delete;
-
-  // Routes are set on srv before start().
-  void start() {
-    port_ = srv.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void stop() {
-    srv.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   std::shared_ptr<qv::Client> client(qv::HttpOptions o = {},
                                      size_t maxAnswer = qv::kMaxJsonAnswer) const {
     return std::make_shared<qv::Client>(qv::Config{url(), kToken, ""}, o, maxAnswer);
   }
-
-  // Answers with head, then unit over and over until the client goes away
-  // or giveUpAfter bytes went out (far beyond what a client may read of one
-  // answer: only a client without bounds gets there). `sent` counts the
-  // bytes handed to the connection.
-  void endless(httplib::Response& res, std::string head, std::string unit,
-               const char* type = "application/json") {
-    res.set_chunked_content_provider(type, [this, head = std::move(head), unit = std::move(unit),
-                                            first = true](size_t, httplib::DataSink& sink) mutable {
-      const std::string& piece = first ? head : unit;
-      first = false;
-      if (sent.load() > giveUpAfter) {
-        sink.done();
-        return true;
-      }
-      // Counted before the write: a client can take a piece and give up
-      // before a count made after the write would show it.
-      sent.fetch_add(static_cast<int64_t>(piece.size()));
-      return sink.write(piece.data(), piece.size());
-    });
-  }
-
-  int64_t giveUpAfter = int64_t{1} << 30;
-  httplib::Server srv;
-  std::atomic<int64_t> sent{0};
-
- private:
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // This process's resident memory, from /proc/self/status, in bytes.

@@ -4,12 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 #include "integration/pull_fixture.h"
 #include "support/archive_data.h"
+#include "support/scripted_server.h"
 
 namespace pulltest {
 namespace {
@@ -76,18 +74,16 @@ TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {
       {"sub/../../outside", AE_IFREG, "overwritten", ""},
       {"d.txt", AE_IFREG, "good", ""},  // the one real file
   });
-  httplib::Server svr;
   std::atomic<int> posts{0};
-  svr.Post("/api/download/batch", [&](const httplib::Request&, httplib::Response& res) {
-    ++posts;
-    res.set_content(body, "application/zstd");
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::jthread serve([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qvtest::ScriptedServer svr;
+  svr.post("/api/download/batch",
+           [&](const devbridge::http::Request&, devbridge::http::Response& res) {
+             ++posts;
+             res.setContent(body, "application/zstd");
+           });
+  svr.start();
 
-  qv::Client client(qv::Config{fmt::format("http://127.0.0.1:{}", port), "qvb_x", ""});
+  qv::Client client(qv::Config{svr.url(), "qvb_x", ""});
   qvtest::FakeClock clock;
   qv::Pause pause(clock);
   CaptureOut console;

@@ -2,19 +2,20 @@
 // naming strange or repeated paths, non-JSON answers, init answers whose
 // parts do not cover the file. None may crash, hang or send a wrong range.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/sha256.h"
 #include "integration/push_fixture.h"
+#include "support/scripted_server.h"
 #include "support/tempdir.h"
 
 namespace pushtest {
 namespace {
+
+namespace http = devbridge::http;
 
 class FakeBridge {
  public:
@@ -24,42 +25,33 @@ class FakeBridge {
   };
 
   FakeBridge() {
-    srv_.Post("/api/plan", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.post("/api/plan", [this](const http::Request&, http::Response& res) {
       std::lock_guard lk(mu_);
       res.status = status_;
-      res.set_content(plan_, "application/json");
+      res.setContent(plan_, "application/json");
     });
-    srv_.Post("/api/upload/init", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.post("/api/upload/init", [this](const http::Request& req, http::Response& res) {
       std::lock_guard lk(mu_);
       initBodies_.push_back(req.body);
-      res.set_content(init_, "application/json");
+      res.setContent(init_, "application/json");
     });
-    srv_.Put(R"(/api/upload/([^/]+)/part/(\d+))",
-             [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.put(R"(/api/upload/([^/]+)/part/(\d+))",
+             [this](const http::Request& req, http::Response& res) {
                std::lock_guard lk(mu_);
-               parts_.push_back({std::stoll(req.matches[2].str()), req.body,
-                                 req.get_header_value("X-Part-Sha256"),
-                                 req.get_header_value("Content-Length")});
-               res.set_content("{}", "application/json");
+               parts_.push_back({std::stoll(req.matches[2]), req.body, req.header("X-Part-Sha256"),
+                                 req.header("Content-Length")});
+               res.setContent("{}", "application/json");
              });
-    srv_.Post(R"(/api/upload/([^/]+)/complete)",
-              [this](const httplib::Request&, httplib::Response& res) {
-                std::lock_guard lk(mu_);
-                ++completes_;
-                res.set_content("{}", "application/json");
-              });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBridge() {
-    srv_.stop();
-    thread_.join();
+    srv_.post(R"(/api/upload/([^/]+)/complete)", [this](const http::Request&, http::Response& res) {
+      std::lock_guard lk(mu_);
+      ++completes_;
+      res.setContent("{}", "application/json");
+    });
+    srv_.start();
   }
 
   std::shared_ptr<qv::Client> client() {
-    return std::make_shared<qv::Client>(
-        qv::Config{fmt::format("http://127.0.0.1:{}", port_), kToken, ""});
+    return std::make_shared<qv::Client>(qv::Config{srv_.url(), kToken, ""});
   }
   void answerPlan(std::string body, int status = 200) {
     std::lock_guard lk(mu_);
@@ -84,9 +76,6 @@ class FakeBridge {
   }
 
  private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::string plan_ = "{}";  // all guarded by mu_
   int status_ = 200;
@@ -94,6 +83,7 @@ class FakeBridge {
   std::vector<Part> parts_;
   std::vector<std::string> initBodies_;
   int completes_ = 0;
+  qvtest::ScriptedServer srv_;  // last: stopped before what its handlers use
 };
 
 TEST(PushHostile, PlanAnswers) {

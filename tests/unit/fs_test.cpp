@@ -278,6 +278,9 @@ TEST(PosixFs, ReplaceIsOneStep) {
   EXPECT_EQ(fs().stat(t.str("link"))->type, FileType::regular);
 
   // Readers racing with replacements always find a whole file under the name.
+  // The name holds one of the two whole contents before they start: "new"
+  // from above would count as torn until the first replacement.
+  t.file("to", std::string(64, 'a'));
   std::atomic<int> missing{0}, torn{0};
   std::jthread readers([&](std::stop_token st) {
     while (!st.stop_requested()) {

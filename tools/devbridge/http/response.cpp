@@ -132,6 +132,17 @@ class ChunkedSink : public Sink {
   bool ok_ = true;
 };
 
+// A raw answer's bytes, straight to the stream.
+class RawSink : public Sink {
+ public:
+  explicit RawSink(Stream& s) : s_(s) {}
+  bool write(const char* d, size_t n) override { return s_.write(d, n); }
+  bool writeFile(int fd, int64_t offset, size_t n) override { return s_.sendFile(fd, offset, n); }
+
+ private:
+  Stream& s_;
+};
+
 }  // namespace
 
 void Response::setHeader(std::string name, std::string value) {
@@ -158,6 +169,12 @@ void Response::setChunkedProvider(std::string type, std::function<bool(Sink&)> p
   setProvider(-1, std::move(type), std::move(p), std::move(d));
 }
 
+void Response::setRawProvider(std::function<bool(Sink&)> p, std::function<void(bool)> d) {
+  setProvider(-1, "", std::move(p), std::move(d));
+  raw = true;
+  if (status < 0) status = 0;  // an answer is made, though its status is not sent
+}
+
 bool writeResponse(Stream& s, Response& r, bool keepAlive) {
   bool ok = false;
   auto produce = [&r](Sink& sink) {
@@ -167,6 +184,13 @@ bool writeResponse(Stream& s, Response& r, bool keepAlive) {
       return false;  // a provider that throws cuts its answer like one that fails
     }
   };
+  if (r.raw && r.provider) {
+    // Whatever the provider wrote leaves no framing to go on from.
+    RawSink sink(s);
+    ok = produce(sink);
+    if (r.done) r.done(ok);
+    return false;
+  }
   if (!r.provider) {
     std::string head = makeHead(r, keepAlive, static_cast<int64_t>(r.content.size()));
     iovec v[2] = {iov(head.data(), head.size()), iov(r.content.data(), r.content.size())};

@@ -3,7 +3,8 @@
 // body held whole, or one that a provider writes through a Sink while it is
 // sent: of a known length (Content-Length) or chunked. A provider that
 // returns false cuts the answer off: what it wrote so far goes out and the
-// connection is closed.
+// connection is closed. A raw provider writes the whole answer, head
+// included, as bytes: for peers in tests that break the rules of HTTP.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,7 @@ struct Response {
   std::function<void(bool ok)> done;  // once, after the body; ok when all of it went out
   bool close = false;                 // close the connection after this answer
   bool abort = false;                 // close it without any answer (a fault)
+  bool raw = false;                   // the provider writes the head too; the connection closes
 
   void setHeader(std::string name, std::string value);
   void setContent(std::string body, std::string type);
@@ -40,6 +42,8 @@ struct Response {
                    std::function<void(bool)> d = {});
   void setChunkedProvider(std::string type, std::function<bool(Sink&)> p,
                           std::function<void(bool)> d = {});
+  // Nothing is added: no status line, no fields, no framing.
+  void setRawProvider(std::function<bool(Sink&)> p, std::function<void(bool)> d = {});
 };
 
 // The standard reason phrase of a status ("OK", "Not Found", ...).
@@ -47,7 +51,7 @@ const char* reasonPhrase(int status);
 
 // Writes the answer. keepAlive false adds "Connection: close". Returns true
 // when the whole answer went out and the connection can carry another
-// request; calls r.done either way.
+// request (never after a raw answer); calls r.done either way.
 bool writeResponse(Stream& s, Response& r, bool keepAlive);
 
 }  // namespace devbridge::http
