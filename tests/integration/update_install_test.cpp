@@ -97,10 +97,11 @@ TEST_F(UpdateInstall, APlantedLinkAtTheOldDownloadNameChangesNothing) {
       fs::create_symlink(victim, planted);
 
     auto st = update(qv::localFileSystem());
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(readFile(exe_), build_);
+    EXPECT_TRUE(st) << st.error().message();
+    // Compared whole, reported short: the contents are executables.
+    EXPECT_TRUE(readFile(victim) == "not to be overwritten\n") << "the linked file was written";
+    EXPECT_TRUE(readFile(exe_) == build_) << "the executable is not the new build";
     EXPECT_EQ(readFile(exe_.string() + ".old"), kOriginal);
-    EXPECT_EQ(readFile(victim), "not to be overwritten\n");
     EXPECT_EQ(c.hard ? fs::is_regular_file(fs::symlink_status(planted))
                      : fs::is_symlink(fs::symlink_status(planted)),
               true)
@@ -149,7 +150,7 @@ TEST_F(UpdateInstall, AFailedFinalMovePutsThePreviousExecutableBack) {
     if (c.restoreFails) {
       EXPECT_EQ(readFile(exe_.string() + ".old"), kOriginal);
       ASSERT_FALSE(download.empty());
-      EXPECT_EQ(readFile(bin_ / download), build_);
+      EXPECT_TRUE(readFile(bin_ / download) == build_) << "the download is not the build";
       EXPECT_NE(st.error().message().find(exe_.string() + ".old"), std::string::npos)
           << st.error().message();
       EXPECT_NE(st.error().message().find((bin_ / download).string()), std::string::npos)
