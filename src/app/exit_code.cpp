@@ -1,5 +1,7 @@
 #include "app/exit_code.h"
 
+#include "core/quote.h"
+
 namespace qv {
 
 ExitCode exitCode(const Status& st, bool interrupted) {
@@ -16,6 +18,10 @@ ExitCode exitCode(const Status& st, bool interrupted) {
       return ExitCode::error;
   }
   return ExitCode::error;
+}
+
+std::string errorLine(const Error& e) {
+  return "error: " + escapeControls(e.message()) + "\n";
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 #pragma once
 // The process's exit codes and the one mapping from a command's result to
 // them. The entry uses it; so do the tests that run commands in-process.
+#include <string>
+
 #include "core/error.h"
 
 namespace qv {
@@ -18,5 +20,11 @@ enum class ExitCode : int {
 // most often the interrupt itself, seen as a cut request or a cancelled
 // wait). Otherwise the error's kind decides.
 ExitCode exitCode(const Status& st, bool interrupted);
+
+// The line the entry writes on standard error for a failed command:
+// "error: <message>\n". The message can carry the bridge's text (its error
+// answers, names, addresses it redirected to), so its control characters
+// are escaped.
+std::string errorLine(const Error& e);
 
 }  // namespace qv

@@ -52,7 +52,7 @@ ExitCode run(int argc, char** argv) {
   if (code == ExitCode::interrupted)
     writeOut(stderr, "\ninterrupted; run the same command again to resume\n");
   else if (!st)
-    writeOut(stderr, fmt::format("error: {}\n", st.error().message()));
+    writeOut(stderr, errorLine(st.error()));
   return code;
 }
 

@@ -5,25 +5,12 @@
 
 #include "bridge/api/headers.h"
 #include "bridge/api/routes.h"
+#include "bridge/retry.h"
 #include "build_info.h"
 #include "core/textutil.h"
 #include "platform/sysinfo.h"
 
 namespace qv {
-namespace {
-
-std::chrono::seconds parseRetryAfter(const std::string& v) {
-  if (v.empty()) return std::chrono::seconds(0);
-  const char* b = v.data();
-  const char* e = b + v.size();
-  if (*b == '+') ++b;
-  long long n = 0;
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (ec != std::errc() || p != e || n < 0) return std::chrono::seconds(0);
-  return std::chrono::seconds(n);
-}
-
-}  // namespace
 
 std::string userAgent() {
   return fmt::format("quorvel-cli/{} ({}/{})", kVersion, buildOs(), buildArch());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,12 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// "300 s", or "250 ms" below a whole second.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 void globalInit() {
@@ -91,7 +98,18 @@ struct HttpResponse::State {
   std::stop_token st;
   std::optional<std::stop_callback<std::function<void()>>> wake;
   curl_slist* headerList = nullptr;
+  curl_slist* connectList = nullptr;
   std::chrono::milliseconds headerTimeout{0};
+  std::chrono::milliseconds stallTimeout{0};
+  // The stall watch: it runs only while someone waits on the transfer (the
+  // sender for the headers, a reader for body bytes), from the start of
+  // that wait. Time in which the reader was away doing its own work is the
+  // reader's, not the peer's. lastMoved: bytes moved either way at
+  // lastMoveAt, the last time a step saw the count change.
+  bool watching = false;
+  int64_t lastMoved = 0;
+  std::chrono::steady_clock::time_point lastMoveAt{};
+  int64_t headerBytes = 0;
   std::string method;
   std::string url;
 
@@ -124,6 +142,7 @@ struct HttpResponse::State {
       if (client) client->release(std::move(slot));
     }
     if (headerList) curl_slist_free_all(headerList);
+    if (connectList) curl_slist_free_all(connectList);
   }
 
   void markSendDone() {
@@ -188,6 +207,7 @@ struct HttpResponse::State {
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* s = static_cast<State*>(p);
     std::string_view line(data, size * n);
+    s->headerBytes += static_cast<int64_t>(line.size());
     if (line.starts_with("HTTP/")) {
       s->headers.clear();
       s->headersDone = false;
@@ -230,6 +250,31 @@ struct HttpResponse::State {
     done = true;
   }
 
+  // Bytes moved so far in either direction: what went out on the
+  // connection, and what came in (headers and body as received).
+  int64_t movedBytes() const {
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(slot->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    return static_cast<int64_t>(up) + static_cast<int64_t>(down) + headerBytes + sent;
+  }
+
+  // True when nothing has moved for the stall bound while someone waited.
+  // Time in which the answer waits in a full buffer for its reader is this
+  // side's doing and restarts the count.
+  bool stalled() {
+    if (stallTimeout.count() <= 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t moved = movedBytes();
+    if (!watching || moved != lastMoved || paused || buf.size() - bufOff >= kMaxBuffered) {
+      watching = true;
+      lastMoved = moved;
+      lastMoveAt = now;
+      return false;
+    }
+    return now - lastMoveAt > stallTimeout;
+  }
+
   // One round of work on the transfer: run libcurl, collect its end, check
   // cancellation and the header time-out, and wait a little when idle.
   void step(bool mayWait) {
@@ -259,6 +304,11 @@ struct HttpResponse::State {
       curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
       if (pre > 0) markSendDone();
     }
+    if (stalled())
+      return fail(
+          Error(fmt::format("{} \"{}\": no data moved either way for {}; the connection "
+                            "is taken as broken",
+                            method, url, durationText(stallTimeout))));
     if (sendDone && !headersDone && headerTimeout.count() > 0 &&
         std::chrono::steady_clock::now() - sendDoneAt > headerTimeout)
       return fail(Error(fmt::format("{} \"{}\": timeout awaiting response headers", method, url)));
@@ -311,6 +361,7 @@ Result<size_t> HttpResponse::read(char* out, size_t n) {
     s.step(true);
   }
   size_t k = std::min(n, s.buf.size() - s.bufOff);
+  s.watching = false;  // the reader goes off with its bytes; its next wait starts afresh
   std::memcpy(out, s.buf.data() + s.bufOff, k);
   s.bufOff += k;
   if (s.bufOff == s.buf.size()) {
@@ -373,19 +424,88 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
   return out;
 }
 
+namespace {
+
+// A dotted-decimal IPv4 address: four parts of 1 to 3 digits, each at most
+// 255.
+std::optional<uint32_t> parseIpv4(std::string_view h) {
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (h.empty() || h.front() != '.') return std::nullopt;
+      h.remove_prefix(1);
+    }
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < h.size() && n < 3 && std::isdigit(static_cast<unsigned char>(h[n])))
+      v = v * 10 + static_cast<unsigned>(h[n++] - '0');
+    if (n == 0 || v > 255) return std::nullopt;
+    h.remove_prefix(n);
+    addr = (addr << 8) | v;
+  }
+  if (!h.empty()) return std::nullopt;
+  return addr;
+}
+
+// An IPv6 address as its eight 16-bit groups ("::" shorthand and a dotted
+// IPv4 tail allowed, no zone).
+std::optional<std::array<uint16_t, 8>> parseIpv6(std::string_view h) {
+  std::vector<uint16_t> head, tail;
+  bool gap = false;
+  if (h.starts_with("::")) {
+    gap = true;
+    h.remove_prefix(2);
+  }
+  while (!h.empty()) {
+    auto& groups = gap ? tail : head;
+    if (auto v4 = parseIpv4(h)) {  // the last 32 bits in dotted form
+      groups.push_back(static_cast<uint16_t>(*v4 >> 16));
+      groups.push_back(static_cast<uint16_t>(*v4 & 0xFFFF));
+      h = {};
+      break;
+    }
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < h.size() && n < 4 && std::isxdigit(static_cast<unsigned char>(h[n]))) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(h[n++])));
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (n == 0) return std::nullopt;
+    groups.push_back(static_cast<uint16_t>(v));
+    h.remove_prefix(n);
+    if (h.empty()) break;
+    if (h.starts_with("::")) {
+      if (gap) return std::nullopt;
+      gap = true;
+      h.remove_prefix(2);
+    } else if (h.front() == ':' && h.size() > 1) {
+      h.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  const size_t total = head.size() + tail.size();
+  if (total > 8 || (!gap && total != 8) || (gap && total == 8)) return std::nullopt;
+  std::array<uint16_t, 8> out{};
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return out;
+}
+
+}  // namespace
+
 bool isLoopbackHost(const std::string& host) {
   std::string h = lower(host);
-  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.')
-      ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return dots == 3;
+  if (h == "localhost") return true;
+  if (auto v4 = parseIpv4(h)) return (*v4 >> 24) == 127;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto v6 = parseIpv6(h);
+  if (!v6) return false;
+  const auto& g = *v6;
+  const bool zeros5 = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0;
+  if (zeros5 && g[5] == 0 && g[6] == 0 && g[7] == 1) return true;  // ::1
+  // ::ffff:127.x.y.z reaches the IPv4 loopback.
+  return zeros5 && g[5] == 0xFFFF && (g[6] >> 8) == 127;
 }
 
 namespace {
@@ -447,9 +567,19 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     s->method = req.method;
     s->url = req.url;
     s->headerTimeout = impl_->opts.headerTimeout;
+    s->stallTimeout = impl_->opts.stallTimeout;
     CURL* e = s->slot->easy;
     setupEasy(e, impl_->opts, impl_->share);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    // A host on this machine is reached directly, whatever the proxy
+    // variables say: plain http is allowed to it only because its bytes,
+    // the token among them, never leave the machine. Set per hop, since a
+    // redirect can lead from one kind of host to the other.
+    if (auto here = parseUrl(req.url); here && isLoopbackHost(here->host))
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    for (const auto& c : impl_->opts.connectTo)
+      s->connectList = curl_slist_append(s->connectList, c.c_str());
+    if (s->connectList) curl_easy_setopt(e, CURLOPT_CONNECT_TO, s->connectList);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
@@ -503,6 +633,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     for (const auto& [k, v] : s->headers)
       if (k == "location") location = v;
     if (!isRedirect(s->status) || location.empty()) {
+      s->watching = false;  // the caller's first read starts its own wait
       return std::make_unique<HttpResponse>(std::move(s));
     }
     if (hop >= impl_->opts.maxRedirects)

@@ -12,6 +12,10 @@
 // A 307/308 repeats the method and the body: a streamed body goes again
 // only when none of it was taken yet or its source can rewind; otherwise
 // the request fails with the address it was sent to.
+//
+// Proxies come from the environment as libcurl reads them, except for a
+// loopback host: a bridge on this machine is always reached directly, so
+// that what plain http carries to it never leaves the machine.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,8 +55,20 @@ struct HttpOptions {
   std::chrono::milliseconds headerTimeout{300000};
   // TCP connect plus TLS handshake.
   std::chrono::milliseconds connectTimeout{40000};
+  // A request that moves no byte in either direction for this long fails
+  // as a broken connection does: nothing waits for ever on a peer that
+  // stopped mid-answer (or stopped taking the request). 0: no limit. Time
+  // in which this side holds the answer back (its buffer is full because
+  // the reader is busy) does not count.
+  std::chrono::milliseconds stallTimeout{300000};
   int maxRedirects = 10;
   size_t maxIdleSlots = 32;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: requests for HOST:PORT
+  // connect to the other address instead (through a proxy too, whose
+  // tunnel then goes there), while the URL, the TLS name check and the
+  // proxy choice keep HOST. Lets tests give a server on 127.0.0.1 a name
+  // that is not a loopback one.
+  std::vector<std::string> connectTo{};
 };
 
 class HttpResponse {
@@ -105,6 +121,10 @@ struct UrlParts {
   long port = 0;
 };
 std::optional<UrlParts> parseUrl(const std::string& url);
+// The host names this machine whatever the resolver says: "localhost", an
+// IPv4 address in 127.0.0.0/8 (dotted decimal), or the IPv6 loopback
+// address ("::1" in any spelling, bracketed or not, or an IPv4-mapped
+// 127.x.y.z). Names that merely resolve to such an address are not.
 bool isLoopbackHost(const std::string& host);
 
 }  // namespace qv

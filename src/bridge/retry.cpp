@@ -1,7 +1,9 @@
 #include "bridge/retry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 
 namespace qv {
 namespace {
@@ -19,6 +21,22 @@ seconds backoff(int i) {
 
 }  // namespace
 
+std::chrono::seconds parseRetryAfter(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return seconds(0);
+  if (negative) return seconds(0);
+  // Digits only: the one failure left is a number too large for 64 bits.
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || n > static_cast<uint64_t>(kMaxRetryAfter.count())) return kMaxRetryAfter;
+  return seconds(static_cast<int64_t>(n));
+}
+
 Status retry(std::stop_token st, int attempts, const std::function<Status()>& op, Pause& pause) {
   attempts = std::max(attempts, 1);
   Status last;
@@ -30,7 +48,10 @@ Status retry(std::stop_token st, int attempts, const std::function<Status()>& op
     if (const ApiError* a = last.error().apiError()) {
       if (isFinalStatus(a->Status)) return last;
       if (a->Status == 503) {
-        const seconds wait = a->Retry > seconds::zero() ? a->Retry : seconds(3);
+        // Cut before any conversion to finer ticks: seconds near 2^63 would
+        // overflow into a negative wait.
+        const seconds wait =
+            a->Retry > seconds::zero() ? std::min(a->Retry, kMaxRetryAfter) : seconds(3);
         pause.busy(wait);
         if (!pause.clock().sleepFor(st, wait)) return err(Error::cancelled());
         continue;  // same attempt index: a busy bridge does not use up attempts

@@ -2,13 +2,26 @@
 // The retry policy of transfer requests: repeat an operation with a doubling
 // back-off, give up at once on answers that repeating cannot mend, and wait
 // out a busy bridge (503) without using up an attempt.
+#include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string_view>
 
 #include "bridge/pause.h"
 #include "core/error.h"
 
 namespace qv {
+
+// The longest wait a busy bridge can ask for. A longer "Retry-After" (a
+// broken or hostile bridge can name 2^63 s) waits this long: the wait stays
+// a positive duration that any clock can add to its time without overflow,
+// and an hour is beyond what a real bridge asks.
+inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
+
+// The wait a "Retry-After" value asks for: a decimal number of seconds with
+// an optional sign, cut to kMaxRetryAfter (however many digits it has). An
+// empty, negative or non-numeric value (an HTTP date among them) gives 0.
+std::chrono::seconds parseRetryAfter(std::string_view v);
 
 // Runs op up to `attempts` times (at least once). The operation is called
 // again from its beginning every time, so it must build what it sends afresh.
@@ -16,8 +29,8 @@ namespace qv {
 // - Success: returns success at once.
 // - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507:
 //   returned at once, no wait.
-// - 503: busy() with the answer's Retry (3 s when 0), then that wait; the
-//   attempt is not counted.
+// - 503: busy() with the answer's Retry (3 s when 0 or less, at most
+//   kMaxRetryAfter), then that wait; the attempt is not counted.
 // - Anything else: a back-off of 1, 2, 4, 8, 16, 30, 30... s after the 1st,
 //   2nd, 3rd... failure, also after the last one; then the last error.
 // - Cancellation, before an attempt or during any wait: the cancellation

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
 #include "core/units.h"
 
 namespace qv {
@@ -45,20 +46,23 @@ std::string spaceText(const Share& s) {
 
 }  // namespace
 
+// Every text of the share is the bridge's and goes to the terminal with its
+// control characters escaped.
 std::string formatBridge(const std::string& label, const std::string& url, const Share& s,
                          SysTime now) {
+  const auto q = [](std::string_view t) { return escapeControls(t); };
   std::string o = rule();
-  o += fmt::format("  {}\n", s.Name);
+  o += fmt::format("  {}\n", q(s.Name));
   if (!s.Partner.empty()) {
-    o += fmt::format("  for {}", s.Partner);
-    if (!label.empty()) o += fmt::format(" (token: {})", label);
+    o += fmt::format("  for {}", q(s.Partner));
+    if (!label.empty()) o += fmt::format(" (token: {})", q(label));
     o += "\n";
   } else if (!label.empty()) {
-    o += fmt::format("  token: {}\n", label);
+    o += fmt::format("  token: {}\n", q(label));
   }
   o += rule();
   o += directionText(s.Direction) + "\n";
-  o += fmt::format("  status         {}\n", statusText(s, now));
+  o += fmt::format("  status         {}\n", q(statusText(s, now)));
   if (s.Direction != "out") {
     o += fmt::format("  space          {}\n", spaceText(s));
     if (s.MaxFiles > 0)
@@ -69,8 +73,8 @@ std::string formatBridge(const std::string& label, const std::string& url, const
   if (s.Direction != "in" && s.MaxDownloadBytes > 0)
     o += fmt::format("  download       {} of {} allowance used\n", fmtBytes(s.DownloadedBytes),
                      fmtBytes(s.MaxDownloadBytes));
-  if (!s.Message.empty()) o += fmt::format("  message        {}\n", s.Message);
-  o += fmt::format("  bridge         {} ({})\n", url, s.ID);
+  if (!s.Message.empty()) o += fmt::format("  message        {}\n", q(s.Message));
+  o += fmt::format("  bridge         {} ({})\n", q(url), q(s.ID));
   o += rule();
   return o;
 }

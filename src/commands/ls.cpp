@@ -4,6 +4,7 @@
 
 #include "bridge/client.h"
 #include "commands/commands.h"
+#include "core/quote.h"
 #include "core/units.h"
 
 namespace qv {
@@ -11,10 +12,12 @@ namespace qv {
 std::string formatListing(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
+    // The bridge's names reach the terminal with their control characters
+    // escaped.
     if (e.Dir)
-      out += fmt::format("{:>12}  {}/\n", "", e.Path);
+      out += fmt::format("{:>12}  {}/\n", "", escapeControls(e.Path));
     else
-      out += fmt::format("{:>12}  {}\n", fmtBytes(e.Size), e.Path);
+      out += fmt::format("{:>12}  {}\n", fmtBytes(e.Size), escapeControls(e.Path));
   }
   if (entries.empty()) out += "(empty)\n";
   return out;

@@ -1,8 +1,6 @@
 // Self-update: fetch the newest build from the bridge and put it in place of
 // the running executable, after checking that it is whole, runs on this
 // machine and matches the digest the bridge publishes beside it.
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,8 +11,10 @@
 #include "bridge/http.h"
 #include "build_info.h"
 #include "commands/commands.h"
+#include "commands/update.h"
 #include "commands/update_check.h"
 #include "core/jsonutil.h"
+#include "core/quote.h"
 #include "core/sha256.h"
 #include "core/textutil.h"
 #include "core/units.h"
@@ -34,18 +34,10 @@ bool isHttps(const std::string& url) {
   return u && u->scheme == "https";
 }
 
-void say(const std::string& a, const std::string& b) {
-  std::string line = a + " " + b + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Streams the body into path (created 0755, truncated), hashing it. Returns
+// Streams the body into f, hashing it, and closes f with mode 0755. Returns
 // the digest and the byte count.
-Result<std::pair<std::string, int64_t>> download(FileSystem& fs, HttpResponse& resp,
-                                                 const std::string& path) {
-  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::truncate, 0755);
-  if (!f) return std::unexpected(f.error());
+Result<std::pair<std::string, int64_t>> download(HttpResponse& resp, std::unique_ptr<File> f) {
+  const std::string path = f->path();
   Sha256 h;
   int64_t total = 0;
   char buf[1 << 16];
@@ -57,11 +49,12 @@ Result<std::pair<std::string, int64_t>> download(FileSystem& fs, HttpResponse& r
       return errf("the build is larger than {}: not a build of this program",
                   fmtBytes(kMaxBuildBytes));
     h.update(buf, *r);
-    if (Status s = (*f)->writeAll(buf, *r); !s) return std::unexpected(s.error());
+    if (Status s = f->writeAll(buf, *r); !s) return std::unexpected(s.error());
     total += static_cast<int64_t>(*r);
   }
-  Status s = (*f)->sync();
-  if (s) s = (*f)->close();
+  Status s = f->setPermissions(0755);
+  if (s) s = f->sync();
+  if (s) s = f->close();
   if (!s) return err(sysError("write " + path, s.error().sysErrno()));
   return std::make_pair(h.hexDigest(), total);
 }
@@ -85,17 +78,20 @@ Result<std::optional<std::string>> publishedDigest(HttpClient& http, const std::
 
 }  // namespace
 
-// An interrupt does not cut an update's requests short: the token goes unused.
-Status cmdUpdate(std::stop_token, const Args&) {
-  FileSystem& fs = localFileSystem();
-  Config cfg = loadConfig();
-  say("fetching the newest version from", cfg.URL);
-  if (!isHttps(cfg.URL))
-    return errf("refusing to update from {}: the bridge URL must be https", cfg.URL);
+Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
+  FileSystem& fs = env.fs;
+  // The bridge's words (its version, its build address) are escaped on the
+  // way to the terminal.
+  auto say = [&](const std::string& a, const std::string& b) {
+    env.out.out(a + " " + escapeControls(b) + "\n");
+  };
+  say("fetching the newest version from", baseUrl);
+  if (!isHttps(baseUrl))
+    return errf("refusing to update from {}: the bridge URL must be https", baseUrl);
 
-  HttpClient http;  // plain requests: no token, no passcode, no client headers
+  HttpClient http(env.http);  // plain requests: no token, no passcode, no client headers
   HttpRequest vr;
-  vr.url = cfg.URL + api::cliPath();
+  vr.url = baseUrl + api::cliPath();
   auto vresp = http.send({}, std::move(vr));
   if (!vresp) return std::unexpected(vresp.error());
   auto vj = decodeJsonBody(**vresp, 1 << 20);
@@ -108,8 +104,12 @@ Status cmdUpdate(std::stop_token, const Args&) {
     return {};
   }
   std::string asset = assetName();
-  auto exe = executablePath();
-  if (!exe) return std::unexpected(exe.error());
+  std::string exe = env.exe;
+  if (exe.empty()) {
+    auto running = executablePath();
+    if (!running) return std::unexpected(running.error());
+    exe = *running;
+  }
   std::string url = base + asset;
   if (!isHttps(url)) return errf("refusing to download {}: not an https URL", url);
 
@@ -132,8 +132,14 @@ Status cmdUpdate(std::stop_token, const Args&) {
     return errf("the build {} is larger than {}: not a build of this program", asset,
                 fmtBytes(kMaxBuildBytes));
 
-  const std::string fresh = *exe + ".new";
-  auto got = download(fs, **bresp, fresh);
+  // A name of its own, made fresh (O_EXCL) in the executable's folder, so
+  // that the final move stays within one file system: a file or link that
+  // someone planted under a name known in advance can neither redirect the
+  // write nor share its inode.
+  auto made = fs.createTemp(exe + ".new-");
+  if (!made) return std::unexpected(made.error());
+  const std::string fresh = (*made)->path();
+  auto got = download(**bresp, std::move(*made));
   bresp->reset();
   auto reject = [&](Error e) -> Status {
     (void)fs.remove(fresh);
@@ -151,10 +157,28 @@ Status cmdUpdate(std::stop_token, const Args&) {
     return reject(
         Error(fmt::format("the download of {} does not match its published digest", asset)));
 
-  (void)fs.replace(*exe, *exe + ".old");  // may fail; the next rename decides
-  if (auto s = fs.replace(fresh, *exe); !s) return s;
+  const std::string old = exe + ".old";
+  const bool movedAside = static_cast<bool>(fs.replace(exe, old));  // may fail; the next decides
+  if (auto s = fs.replace(fresh, exe); !s) {
+    // The install must not stay without an executable: the previous one
+    // goes back to its place.
+    if (movedAside) {
+      if (auto back = fs.replace(old, exe); !back)
+        return errf(
+            "{}; putting the previous executable back failed too ({}): it is at {} and "
+            "the new build at {}",
+            s.error().message(), back.error().message(), old, fresh);
+    }
+    return reject(s.error());
+  }
   say("updated to", version);
   return {};
+}
+
+// An interrupt does not cut an update's requests short: the token goes unused.
+Status cmdUpdate(std::stop_token, const Args&) {
+  UpdateEnv env{localFileSystem(), "", {}, stdConsole()};
+  return runUpdate(loadConfig().URL, env);
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "bridge/client.h"
 #include "commands/commands.h"
 #include "core/opts.h"
+#include "core/quote.h"
 #include "engine/progress.h"
 #include "local/hash.h"
 #include "local/index.h"
@@ -58,13 +59,13 @@ Status cmdVerify(std::stop_token st, const Args& args) {
     auto it = byPath.find(key);
     if (it == byPath.end()) {
       ++missing;
-      lines += "missing on bridge: " + key + "\n";
+      lines += "missing on bridge: " + escapeControls(key) + "\n";
       continue;
     }
     const Entry& e = *it->second;
     if (f.size != e.Size || (e.Sha256 && *e.Sha256 != f.sha)) {
       ++differ;
-      lines += "differs: " + key + "\n";
+      lines += "differs: " + escapeControls(key) + "\n";
     } else {
       ++verified;
     }

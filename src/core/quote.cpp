@@ -47,12 +47,9 @@ bool printable(uint32_t cp) {
   return true;
 }
 
-}  // namespace
-
-std::string goQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s with every character that is not printable escaped; with
+// quoted, also '"' and '\\', as inside a Go string literal.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = decodeRune(s, i);
     if (n == 0) {
@@ -62,10 +59,10 @@ std::string goQuote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -101,7 +98,33 @@ std::string goQuote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  // Most text has nothing to escape: plain printable ASCII goes as it is.
+  bool plain = true;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/quote.h"
 #include "engine/progress_format.h"
 
 namespace qv {
@@ -76,7 +77,7 @@ void Progress::warn(std::string_view message) {
 void Progress::note(std::string_view message) {
   if (jsonOut_) return;
   std::lock_guard lk(mu_);
-  out_.err(std::string(pf::kEraseLine).append(message));
+  out_.err(std::string(pf::kEraseLine).append(escapeControls(message)));
 }
 
 void Progress::print(bool force) {
@@ -116,7 +117,7 @@ void Progress::finish(std::string_view message) {
     return;
   }
   std::lock_guard lk(mu_);
-  out_.err(std::string(pf::kEraseLine).append(message).append("\n"));
+  out_.err(std::string(pf::kEraseLine).append(escapeControls(message)).append("\n"));
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
 #include "core/units.h"
 
 namespace qv::progress_format {
@@ -31,7 +32,8 @@ json progressEvent(const Snapshot& s) {
 }
 
 std::string failLine(std::string_view path, std::string_view message) {
-  return fmt::format("{}  failed: {}: {}\n", kEraseLine, path, message);
+  return fmt::format("{}  failed: {}: {}\n", kEraseLine, escapeControls(path),
+                     escapeControls(message));
 }
 
 json failEvent(std::string_view path, std::string_view message) {
@@ -39,7 +41,7 @@ json failEvent(std::string_view path, std::string_view message) {
 }
 
 std::string warnLine(std::string_view message) {
-  return fmt::format("{}  {}\n", kEraseLine, message);
+  return fmt::format("{}  {}\n", kEraseLine, escapeControls(message));
 }
 
 json warnEvent(std::string_view message) {

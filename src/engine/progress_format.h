@@ -1,7 +1,9 @@
 #pragma once
 // The texts of the progress reporter, without any I/O: the terminal lines
 // (each starting with the erase-line sequence, so that it overwrites the
-// progress line) and the JSON event objects.
+// progress line) and the JSON event objects. Paths and messages can carry
+// the bridge's text: in terminal lines their control characters are
+// escaped (escapeControls), in events they stay exact.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,10 +28,10 @@ struct Snapshot {
 std::string terminalLine(const Snapshot& s);
 json progressEvent(const Snapshot& s);
 
-// "  failed: <path>: <message>\n"
+// "  failed: <path>: <message>\n", both escaped.
 std::string failLine(std::string_view path, std::string_view message);
 json failEvent(std::string_view path, std::string_view message);
-// "  <message>\n"
+// "  <message>\n", escaped.
 std::string warnLine(std::string_view message);
 json warnEvent(std::string_view message);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
 #include "core/units.h"
 #include "local/write_verified.h"
 #include "transfer/transfer.h"
@@ -65,7 +66,7 @@ Result<Planned> Pull::plan(Run& run) {
 void Pull::list(Run& run) {
   std::string chunk;
   for (const Entry& e : plan_.toFetch) {
-    chunk += fmt::format("{} {}\n", e.Path, e.Size);
+    chunk += fmt::format("{} {}\n", escapeControls(e.Path), e.Size);
     if (chunk.size() >= 64 * 1024) {
       run.rep->result(chunk);
       chunk.clear();

@@ -71,6 +71,16 @@ std::vector<std::string> Tinyproxy::tunnels() const {
   return out;
 }
 
+std::vector<std::string> Tinyproxy::requests() const {
+  static const std::regex line(R"(Request \(file descriptor \d+\): (\S+) (\S+) HTTP/)");
+  std::vector<std::string> out;
+  std::stringstream ss(slurp(dir_ / "tinyproxy.out"));
+  std::smatch m;
+  for (std::string l; std::getline(ss, l);)
+    if (std::regex_search(l, m, line)) out.push_back(std::string(m[1]) + " " + std::string(m[2]));
+  return out;
+}
+
 std::string Tinyproxy::version() {
   const std::string bin = findProgram("tinyproxy");
   if (bin.empty()) return "";

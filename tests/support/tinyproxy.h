@@ -28,6 +28,9 @@ class Tinyproxy {
   // The targets of the CONNECT requests it received, in order
   // ("127.0.0.1:8443").
   std::vector<std::string> tunnels() const;
+  // Every request it received, tunnels included, as "METHOD TARGET"
+  // ("GET http://127.0.0.1:8080/api/share", "CONNECT 127.0.0.1:8443").
+  std::vector<std::string> requests() const;
   // "tinyproxy 1.11.1" as the installed program reports it.
   static std::string version();
 

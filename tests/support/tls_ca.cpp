@@ -10,7 +10,8 @@ TlsFiles makeTestCa(const std::filesystem::path& dir) {
   auto p = [&](const char* name) { return (dir / name).string(); };
   {
     std::ofstream ext(p("ext.cnf"));
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" << kPublicTestHost
+        << "\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";

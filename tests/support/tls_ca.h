@@ -6,6 +6,11 @@
 
 namespace qvtest {
 
+// A name that is no loopback name, also in the server certificate: a test
+// gives a server on 127.0.0.1 this name (HttpOptions::connectTo) to reach it
+// as a bridge elsewhere would be reached, through a proxy for one.
+inline constexpr const char* kPublicTestHost = "bridge.quorvel.test";
+
 struct TlsFiles {
   std::string caCert;      // trust this through SSL_CERT_FILE
   std::string serverCert;  // the server's chain

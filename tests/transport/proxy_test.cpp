@@ -1,6 +1,9 @@
-// A forward proxy between the client and the front end: https_proxy or
-// HTTPS_PROXY sends every request through a CONNECT tunnel, and no_proxy
-// (or NO_PROXY) naming the bridge's host goes around it.
+// A forward proxy between the client and the front end: for a bridge that is
+// not on this machine, https_proxy or HTTPS_PROXY sends every request
+// through a CONNECT tunnel, and no_proxy (or NO_PROXY) naming the bridge's
+// host goes around it. (The front end runs on 127.0.0.1 all the same: the
+// client knows it by a name that is not a loopback one and connects to
+// 127.0.0.1 under it, and the tunnel goes there.)
 #include <fmt/format.h>
 
 #include "transport/transport_fixture.h"
@@ -14,7 +17,7 @@ TEST_F(TransportTest, ForwardProxyTunnelsPushAndPullUnlessBypassed) {
   qvtest::Tinyproxy proxy(dir.path() / "proxy");
   auto started = proxy.start();
   ASSERT_TRUE(started) << started.error().message();
-  const std::string url = fmt::format("https://127.0.0.1:{}", port);
+  const std::string url = publicUrl(port);
   const std::string target = fmt::format("127.0.0.1:{}", port);
 
   struct Case {
@@ -26,8 +29,9 @@ TEST_F(TransportTest, ForwardProxyTunnelsPushAndPullUnlessBypassed) {
   } cases[] = {
       {"https_proxy", "https_proxy", nullptr, nullptr, true},
       {"HTTPS_PROXY", "HTTPS_PROXY", nullptr, nullptr, true},
-      {"no_proxy names the host", "https_proxy", "no_proxy", "example.org,127.0.0.1", false},
-      {"NO_PROXY names the host", "HTTPS_PROXY", "NO_PROXY", "127.0.0.1", false},
+      {"no_proxy names the host", "https_proxy", "no_proxy", "example.org,bridge.quorvel.test",
+       false},
+      {"NO_PROXY names the host", "HTTPS_PROXY", "NO_PROXY", "bridge.quorvel.test", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

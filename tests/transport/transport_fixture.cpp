@@ -132,7 +132,13 @@ void TransportTest::startNginx() {
 
 std::shared_ptr<qv::Client> TransportTest::client(const std::string& url,
                                                   const std::string& token) {
-  return std::make_shared<qv::Client>(qv::Config{url, token, passcode});
+  return std::make_shared<qv::Client>(qv::Config{url, token, passcode}, httpOpts);
+}
+
+std::string TransportTest::publicUrl(int port) {
+  httpOpts.connectTo.push_back(
+      fmt::format("{}:{}:127.0.0.1:{}", qvtest::kPublicTestHost, port, port));
+  return fmt::format("https://{}:{}", qvtest::kPublicTestHost, port);
 }
 
 qv::Status TransportTest::push(const std::string& url, std::vector<std::string> args, qv::Clock* c,

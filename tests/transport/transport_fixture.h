@@ -100,6 +100,10 @@ class TransportTest : public ::testing::Test {
   void startNginx();
 
   std::shared_ptr<qv::Client> client(const std::string& url, const std::string& token = kToken);
+  // "https://bridge.quorvel.test:PORT" for the front end on `port`, with
+  // httpOpts set to connect there: a bridge that is not on loopback, for
+  // the proxy's sake, that still runs on this machine.
+  std::string publicUrl(int port);
   // The commands as a user runs them, on the fake clock (no real back-off
   // waits) unless a real one is given.
   qv::Status push(const std::string& url, std::vector<std::string> args, qv::Clock* clock = nullptr,
@@ -125,6 +129,9 @@ class TransportTest : public ::testing::Test {
   qv::Pause pause{clock};
   qvtest::CaptureOut console;
   std::string passcode = kPasscode;
+  // The transport of client(): a test that reaches a server under another
+  // name sets connectTo here.
+  qv::HttpOptions httpOpts;
 };
 
 }  // namespace transport

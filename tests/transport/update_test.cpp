@@ -1,9 +1,11 @@
 // The update command, run as a user runs it (a copy of the built binary),
-// through a forward proxy and the TLS front end: its two requests carry no
+// with a forward proxy set and the TLS front end: its two requests carry no
 // token, the build is not asked for in gzip, and a redirect to plain http
-// stops it with the executable untouched.
+// stops it with the executable untouched. A bridge on this machine is
+// reached around the proxy; one elsewhere through it.
 #include <fmt/format.h>
 
+#include "commands/update.h"
 #include "commands/update_check.h"
 #include "core/sha256.h"
 #include "support/run.h"
@@ -76,9 +78,24 @@ TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
   EXPECT_EQ(asked,
             (std::vector<std::string>{"GET /plain/api/cli", "GET /api/cli", "GET /builds/" + asset,
                                       "GET /builds/" + asset + ".sha256"}));
+  EXPECT_TRUE(proxy.requests().empty()) << "a bridge on this machine goes around the proxy";
+
+  // The same bridge under a name that is not a loopback one (in-process,
+  // where the client can be told to connect to 127.0.0.1 for it): the
+  // version request goes through the proxy's tunnel; the builds' address
+  // the bridge gives is on this machine and is fetched directly.
+  fs::copy_file(QUORVEL_BIN, exe, fs::copy_options::overwrite_existing);
+  ScopedEnv viaProxy("https_proxy", proxy.url());
+  const std::string named = publicUrl(port);
+  qv::UpdateEnv uenv{qv::localFileSystem(), exe.string(), httpOpts, console};
+  const size_t linesBefore = onPort(nginx->requests(), port).size();
+  auto st = qv::runUpdate(named, uenv);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(qvtest::readFile(exe), fresh);
+  EXPECT_EQ(onPort(nginx->requests(), port).size(), linesBefore + 3);
   const auto tunnels = proxy.tunnels();
-  ASSERT_FALSE(tunnels.empty());
-  for (const auto& t : tunnels) EXPECT_EQ(t, fmt::format("127.0.0.1:{}", port));
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0], fmt::format("127.0.0.1:{}", port));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,7 @@ using std::chrono::nanoseconds;
 // One scripted outcome of the operation.
 struct Outcome {
   int64_t status;  // 0: success; -1: an error without a bridge answer
-  int retryAfter = 0;
+  int64_t retryAfter = 0;
 };
 
 Status make(const Outcome& o, int call) {
@@ -94,6 +95,14 @@ TEST(Retry, Schedule) {
        "batch: answer of call 2 (HTTP 404)"},
       {"503 waits its Retry-After", 5, {{503, 10}, {0}}, 2, secs({10}), nullptr},
       {"503 without Retry-After waits 3 s", 5, {{503, 0}, {0}}, 2, secs({3}), nullptr},
+      {"503 with the largest Retry-After waits an hour",
+       5,
+       {{503, INT64_MAX}, {0}},
+       2,
+       secs({3600}),
+       nullptr},
+      {"503 just beyond an hour waits an hour", 5, {{503, 3601}, {0}}, 2, secs({3600}), nullptr},
+      {"503 with a negative Retry waits 3 s", 5, {{503, INT64_MIN}, {0}}, 2, secs({3}), nullptr},
       {"503 does not use up an attempt", 1, {{503, 7}, {503, 0}, {0}}, 3, secs({7, 3}), nullptr},
       {"503 between failures keeps the attempt index",
        2,
@@ -128,6 +137,43 @@ TEST(Retry, BusySetsThePauseForTheWholeWait) {
   g.clock.onSleep([&](nanoseconds) { EXPECT_LT(g.pause.until(), g.clock.now()); });
   ASSERT_TRUE(g.run(5, {{500}, {-1}, {0}}));
   EXPECT_EQ(g.clock.sleeps().size(), 2u);
+}
+
+TEST(Retry, AHugeRetryAfterPausesForTheBoundNotForever) {
+  // 2^63 - 1 s overflows nanoseconds; cut first, the pause is one hour ahead
+  // and the sleep one hour long, both positive.
+  Fixture f;
+  std::vector<nanoseconds> pauseLeft;
+  f.clock.onSleep([&](nanoseconds) { pauseLeft.push_back(f.pause.until() - f.clock.now()); });
+  ASSERT_TRUE(f.run(5, {{503, INT64_MAX}, {0}}));
+  EXPECT_EQ(pauseLeft, secs({3600}));
+  EXPECT_EQ(f.clock.sleeps(), secs({3600}));
+}
+
+TEST(RetryAfter, Parse) {
+  struct Case {
+    const char* value;
+    int64_t want;  // seconds
+  } cases[] = {
+      {"120", 120},
+      {"0", 0},
+      {"+7", 7},
+      {"-5", 0},
+      {"", 0},
+      {"1.5", 0},
+      {" 5", 0},
+      {"+", 0},
+      {"-", 0},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
+      {"3600", 3600},
+      {"3601", 3600},
+      {"9223372036854775807", 3600},
+      {"99999999999999999999999999", 3600},
+      {"-9223372036854775808", 0},
+      {"-99999999999999999999999999", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseRetryAfter(c.value), std::chrono::seconds(c.want)) << '"' << c.value << '"';
 }
 
 TEST(Retry, LaterBusyMovesThePauseEarlier) {

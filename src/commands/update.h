@@ -1,0 +1,31 @@
+#pragma once
+// The update command's work on what it is given, so that a test can point it
+// at a copy of the executable, fault its file system and read its output.
+#include <string>
+
+#include "bridge/http.h"
+#include "core/error.h"
+#include "engine/console_out.h"
+#include "platform/fs.h"
+
+namespace qv {
+
+struct UpdateEnv {
+  FileSystem& fs;
+  // The executable to replace; empty: the running one.
+  std::string exe;
+  // The transport of both requests (the default one but for tests).
+  HttpOptions http;
+  // Its lines go to out() (standard output).
+  ConsoleOut& out;
+};
+
+// Asks the bridge at baseUrl for the current version and, when it is not
+// this build's, downloads the build for this system and puts it in place of
+// the executable. The download goes to a fresh name beside the executable;
+// the executable is then moved to E + ".old" and the download to E. When
+// that last move fails the previous executable is put back, so the install
+// never stays without one. On any failure the download is removed.
+Status runUpdate(const std::string& baseUrl, UpdateEnv& env);
+
+}  // namespace qv
