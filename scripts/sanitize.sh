@@ -46,7 +46,7 @@ if [ "$MODE" = thread ]; then
   exit $status
 fi
 
-cmake --build "$DIR" --target quorvel_tests quorvel_e2e
+cmake --build "$DIR" --target quorvel_tests devbridge_tests quorvel_e2e
 # exitcode: a sanitizer's death is told apart from the exit codes the tests
 # expect (1, 2, 130). UBSan findings are fatal already by the build flags
 # (-fno-sanitize-recover); halt_on_error says the same at run time.

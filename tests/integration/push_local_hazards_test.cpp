@@ -103,7 +103,8 @@ TEST_F(PushFixture, NamesThatAreNotUtf8FailOneLineEachAndTheRestIsSent) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed);
     const std::string err = console.errText();
-    EXPECT_NE(err.find((local() / latin1).string() + ": the name is not valid UTF-8"),
+    // The name is shown escaped: its raw bytes would garble the terminal.
+    EXPECT_NE(err.find((local() / "caf\\xe9.txt").string() + ": the name is not valid UTF-8"),
               std::string::npos)
         << err;
     // Never counted as already on the bridge.

@@ -37,13 +37,18 @@ TEST(Sha256File, FileSystemErrors) {
   TempDir t;
   std::string missing = t.str("missing");
   std::string dir = t.dir("dir");
+  t.symlink(t.str("locked"), "link");
+  std::string link = t.str("link");
   std::string locked = t.file("locked", "secret");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   struct Case {
     std::string path, want;
   } cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
-      {dir, "read " + dir + ": Is a directory"},
+      // Only a regular file is read, and never through a link: what was
+      // listed as a file may have been swapped since.
+      {dir, "open " + dir + ": not a regular file"},
+      {link, "open " + link + ": Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     auto got = sha256File(localFileSystem(), c.path);

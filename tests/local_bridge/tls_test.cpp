@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "integration/devbridge_fixture.h"
+#include "local_bridge/fixture.h"
 
 namespace dbtest {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
-#include "integration/devbridge_fixture.h"
+#include "local_bridge/fixture.h"
 #include "support/fault_fs.h"
 
 namespace dbtest {

@@ -20,7 +20,7 @@
 
 #include "core/sha256.h"
 #include "devbridge/http/server.h"
-#include "integration/devbridge_fixture.h"
+#include "local_bridge/fixture.h"
 #include "support/tls_ca.h"
 
 using qv::api::Route;

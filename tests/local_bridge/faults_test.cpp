@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/sha256.h"
-#include "integration/devbridge_fixture.h"
+#include "local_bridge/fixture.h"
 #include "support/tempdir.h"
 
 using qv::api::Route;
