@@ -14,7 +14,8 @@ namespace qv {
 // again from its beginning every time, so it must build what it sends afresh.
 //
 // - Success: returns success at once.
-// - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507:
+// - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507,
+//   or a local error (ErrorKind::local, a refusal of the file system):
 //   returned at once, no wait.
 // - 503: busy() with the answer's Retry (3 s when 0), then that wait; the
 //   attempt is not counted.

@@ -21,4 +21,10 @@ std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path);
 // open(2) flags of a mode, O_CLOEXEC included.
 int openFlags(OpenMode mode);
 
+// Folders beneath a folder are opened with openat2 where the kernel has it,
+// else by a walk element by element. On: the walk from now on, as on a
+// kernel without openat2 (for tests of that way); off: openat2 is tried
+// again.
+void forceElementWalk(bool on);
+
 }  // namespace qv::posix
