@@ -1,43 +1,14 @@
 #include "local/beneath.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <exception>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "core/sha256.h"
+
 namespace qv {
 namespace {
-
-constexpr size_t kRandomChars = 10;
-
-// Ten letters and digits from the system's random source: about 59 bits,
-// beyond guessing for the life of a temp file.
-std::string randomPart() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  s.reserve(kRandomChars);
-  try {
-    thread_local std::random_device rd;
-    while (s.size() < kRandomChars) {
-      uint32_t v = rd();
-      for (int k = 0; k < 5 && s.size() < kRandomChars; ++k, v /= 62) s += kChars[v % 62];
-    }
-  } catch (const std::exception&) {
-    // No random source at all: a name from the clock still cannot overwrite
-    // anything (O_EXCL), it is only easier to take ahead.
-    s.clear();
-    auto v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    while (s.size() < kRandomChars) {
-      s += kChars[v % 62];
-      v = v / 62 + 0x9e3779b97f4a7c15ULL;
-    }
-  }
-  return s;
-}
 
 // Why the folder dir beneath root could not be opened, when the system said
 // only "not a directory": the element on the way that is a symbolic link or
@@ -99,20 +70,32 @@ Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
   return {};
 }
 
-std::string tempNameFor(std::string_view name, std::string_view random) {
+std::string sideName(std::string_view name, std::string_view suffix, size_t room) {
+  std::string base(name);
+  if (name.size() + room > kNameMax) {
+    Sha256 h;
+    h.update(name.data(), name.size());
+    base = h.hexDigest().substr(0, 32);
+  }
+  base += suffix;
+  return base;
+}
+
+std::string tempNameFor(std::string_view name) {
   const size_t suffix = std::strlen(kTmpSuffix);
-  if (name.size() + 1 + random.size() + suffix <= kNameMax)
-    return fmt::format("{}.{}{}", name, random, kTmpSuffix);
-  return fmt::format("{}{}", random, kTmpSuffix);
+  return sideName(name, kTmpSuffix, suffix);
 }
 
 Result<TempFile> createTempFor(Folder& dir, std::string_view name, int perm) {
-  // A taken name is someone else's (or a stale file of ours): draw again.
-  for (int tries = 0;; ++tries) {
-    std::string tmp = tempNameFor(name, randomPart());
+  std::string tmp = tempNameFor(name);
+  for (int round = 0;; ++round) {
     Result<std::unique_ptr<File>> f = dir.open(tmp, OpenMode::createExclusive, perm);
     if (f) return TempFile{std::move(*f), std::move(tmp)};
-    if (f.error().sysErrno() != EEXIST || tries >= 16) return std::unexpected(f.error());
+    if (f.error().sysErrno() != EEXIST || round >= 3) return std::unexpected(f.error());
+    // Removing a link touches nothing it points at. A folder there stays
+    // and says so.
+    if (Status s = dir.remove(tmp); !s && s.error().sysErrno() != ENOENT)
+      return std::unexpected(s.error());
   }
 }
 

@@ -2,9 +2,9 @@
 // Where a pull writes. Every folder and file of a pull is reached beneath
 // the open destination folder: no symbolic link on the way is followed and
 // nothing climbs out, whatever someone planted in the destination. And every
-// temporary file is made afresh (O_EXCL) under a name nobody can guess, so
-// that a name planted ahead of the pull (a hard or symbolic link to a file
-// elsewhere) is never written through.
+// temporary file is made afresh (O_EXCL), so that a name planted ahead of
+// the pull (a hard or symbolic link to a file elsewhere) is never written
+// through.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,18 +41,23 @@ Result<std::unique_ptr<Folder>> openDestination(FileSystem& fs, const std::strin
 // local that names it; a missing folder (create off) fails with ENOENT.
 Status landAt(Folder& root, std::string_view rel, bool create, Landing& at);
 
-// A file made afresh in dir for bytes that will take the name `name` there:
-// "<name>.<random>.quorvel-tmp", or "<random>.quorvel-tmp" when that would
-// be longer than a file name may be. Created with O_EXCL and mode perm
-// (before the umask); a name that is taken is never opened.
+// A file made afresh in dir for bytes that will take the name `name` there,
+// under tempNameFor(name), with O_EXCL and mode perm (before the umask).
+// Whatever holds that name already (the temp file of a run that was killed,
+// or a link someone planted) is removed first, never opened: the name is
+// known to the next run, which so clears what a killed run left.
 struct TempFile {
   std::unique_ptr<File> file;
   std::string name;
 };
 Result<TempFile> createTempFor(Folder& dir, std::string_view name, int perm);
 
-// The temp name for `name` with the given random part (createTempFor's
-// rule, for tests).
-std::string tempNameFor(std::string_view name, std::string_view random);
+// "<name>.quorvel-tmp"; for a name too long to take the suffix, "<SHA-256
+// of name, 32 hex digits>.quorvel-tmp", the same in every run.
+std::string tempNameFor(std::string_view name);
+
+// `name` + suffix when that fits in a file name, else the first 32 hex
+// digits of the SHA-256 of name + suffix (distinct names stay distinct).
+std::string sideName(std::string_view name, std::string_view suffix, size_t room);
 
 }  // namespace qv

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/sha256.h"
 #include "local/beneath.h"
 
 namespace qv {
@@ -47,15 +46,10 @@ std::string formatDoneList(const std::set<int64_t>& done) {
 }
 
 PartNames partNamesOf(std::string_view name) {
-  const size_t suffixes = std::strlen(kPartSuffix) + std::strlen(kDoneSuffix);
-  std::string base(name);
-  if (name.size() + suffixes > kNameMax) {
-    Sha256 h;
-    h.update(name.data(), name.size());
-    base = h.hexDigest().substr(0, 32);
-  }
-  base += kPartSuffix;
-  return {base, base + kDoneSuffix};
+  // One rule for both, so that the list stays beside its part file.
+  const std::string part =
+      sideName(name, kPartSuffix, std::strlen(kPartSuffix) + std::strlen(kDoneSuffix));
+  return {part, part + kDoneSuffix};
 }
 
 PartFile::~PartFile() {
@@ -145,6 +139,7 @@ void DoneList::reset() {
   out_.reset();
   broken_ = false;
   (void)dir_.remove(name_);
+  (void)dir_.remove(tempNameFor(name_));  // left by a run killed while writing the list
 }
 
 bool DoneList::has(int64_t i) {
@@ -184,6 +179,7 @@ void DoneList::remove() {
   std::lock_guard lk(mu_);
   out_.reset();
   (void)dir_.remove(name_);
+  (void)dir_.remove(tempNameFor(name_));  // left by a run killed while writing the list
 }
 
 }  // namespace qv

@@ -97,14 +97,15 @@ class DoneList {
   // that is not a regular file with one link owned by this user: a list
   // planted by someone else does not say which parts are on disk.
   void load();
-  // Forgets every part, on disk too (the list is removed).
+  // Forgets every part, on disk too (the list is removed, and a temp copy
+  // of it that a killed run left).
   void reset();
   bool has(int64_t i);
   // Adds part i and records it on disk. Write errors are not examined: the
   // set is then ahead of the file, no further write is tried in this run,
   // and an interruption refetches those parts.
   void add(int64_t i);
-  // Removes the list from disk.
+  // Removes the list from disk, and a temp copy of it that a killed run left.
   void remove();
 
  private:

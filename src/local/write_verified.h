@@ -30,17 +30,16 @@ struct Expect {
 };
 
 // Writes src to the file `name` in the open folder dir:
-//  1. makes a temp file in dir with createTempFor (O_EXCL under a name that
-//     cannot be guessed, 0666 before the umask): nothing planted there is
-//     written through;
+//  1. makes the temp file "<name>.quorvel-tmp" afresh in dir with
+//     createTempFor (O_EXCL, 0666 before the umask): nothing planted there
+//     is written through;
 //  2. copies src into it and into SHA-256, counting bytes;
 //  3. on a copy error removes the temp file and returns the error;
 //  4. with expect: when the count or the digest differs, removes the temp
 //     file and returns placed = false (the file at `name` is left alone);
 //  5. sets the modification time to mtime when given (errors ignored);
 //  6. renames the temp file to `name`, replacing a file (or a symbolic link
-//     itself) there. On a rename error the temp file is removed too: nobody
-//     could find it again under its random name.
+//     itself) there. On a rename error the temp file is removed too.
 Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect = nullptr);
 

@@ -87,7 +87,6 @@ TEST_F(PullPlantedTest, PlantedNamesAreNeverWrittenThrough) {
   const std::string own = "the user's own file, kept elsewhere\n";
   for (const char* v : {"v1", "v2", "v3"}) qvtest::writeFile(elsewhere / v, own);
   fs::create_directories(dest + "/docs");
-  // The temp file's name as it was before it was made unguessable.
   fs::create_hard_link(elsewhere / "v1", dest + "/docs/a.txt.quorvel-tmp");
   fs::create_hard_link(elsewhere / "v2", dest + "/big.bin.quorvel-part");
   ASSERT_EQ(::mkfifo((dest + "/big2.bin.quorvel-part").c_str(), 0666), 0);
@@ -98,8 +97,9 @@ TEST_F(PullPlantedTest, PlantedNamesAreNeverWrittenThrough) {
   ASSERT_TRUE(st) << st.error().message() << console.errText();
   for (const char* v : {"v1", "v2", "v3"}) {
     EXPECT_EQ(qvtest::readFile(elsewhere / v), own) << v;
-    EXPECT_EQ(fs::hard_link_count(elsewhere / v), v == std::string("v1") ? 2u : 1u) << v;
+    EXPECT_EQ(fs::hard_link_count(elsewhere / v), 1u) << v << ": the planted name is gone";
   }
+  for (const auto& f : tree(dest)) EXPECT_EQ(f.find(".quorvel"), std::string::npos) << f;
   EXPECT_EQ(qvtest::readFile(dest + "/docs/a.txt"), bytesOf(300, 1));
   EXPECT_EQ(qvtest::readFile(dest + "/big.bin"), bytesOf(4500, 2));
   EXPECT_EQ(qvtest::readFile(dest + "/big2.bin"), bytesOf(4500, 3));

@@ -140,35 +140,39 @@ TEST(Beneath, LandingKeepsTheFolderForItsNextFile) {
   EXPECT_FALSE(landAt(**root, "a/f3", true, at)) << "a folder left is opened again";
 }
 
-TEST(Beneath, TempNamesFitAndCannotBeTakenAhead) {
-  const std::string r = "AbCdEfGhIj";
-  const std::string fits(255 - 1 - 10 - 12, 'n');
+TEST(Beneath, TempNamesFitAndAreMadeAfresh) {
+  const std::string fits(255 - 12, 'n');
   const std::string tooLong(fits.size() + 1, 'n');
-  struct Case {
-    std::string name, want;
-  } cases[] = {
-      {"a.txt", "a.txt.AbCdEfGhIj.quorvel-tmp"},
-      {fits, fits + ".AbCdEfGhIj.quorvel-tmp"},
-      {tooLong, "AbCdEfGhIj.quorvel-tmp"},
-      {std::string(255, 'n'), "AbCdEfGhIj.quorvel-tmp"},
-  };
-  for (const auto& c : cases) {
-    const std::string got = tempNameFor(c.name, r);
-    EXPECT_EQ(got, c.want) << c.name.size();
-    EXPECT_LE(got.size(), kNameMax);
+  EXPECT_EQ(tempNameFor("a.txt"), "a.txt.quorvel-tmp");
+  EXPECT_EQ(tempNameFor(fits), fits + ".quorvel-tmp");
+  for (const std::string& name : {tooLong, std::string(255, 'n'), std::string(255, 'm')}) {
+    const std::string got = tempNameFor(name);
+    EXPECT_EQ(got.size(), 32 + 12u);
+    EXPECT_TRUE(got.ends_with(kTmpSuffix));
+    EXPECT_EQ(tempNameFor(name), got) << "a later run finds what a killed one left";
   }
+  EXPECT_NE(tempNameFor(std::string(255, 'n')), tempNameFor(std::string(255, 'm')));
 
-  // Made afresh each time, under names that differ.
+  // Whatever holds the name is removed, never written through: a stale temp
+  // file, a hard link to a file elsewhere.
   TempDir t;
-  auto dir = localFileSystem().openFolder(t.str(), true);
+  const std::string victim = t.file("elsewhere", "the user's own file");
+  t.file("dest/a.txt.quorvel-tmp", "left by a killed run");
+  ASSERT_EQ(::link(victim.c_str(), t.str("dest/b.txt.quorvel-tmp").c_str()), 0);
+  auto dir = localFileSystem().openFolder(t.str("dest"), true);
   ASSERT_TRUE(dir);
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    Result<TempFile> f = createTempFor(**dir, std::string(250, 'x'), 0644);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    Result<TempFile> f = createTempFor(**dir, name, 0644);
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_TRUE(seen.insert(f->name).second) << f->name;
-    EXPECT_TRUE(f->name.ends_with(kTmpSuffix));
+    ASSERT_TRUE(f->file->writeAll("new", 3));
+    EXPECT_EQ(slurp(t.str("dest/") + name + ".quorvel-tmp"), "new");
   }
+  EXPECT_EQ(slurp(victim), "the user's own file");
+  EXPECT_EQ(linksOf(victim), 1u);
+  t.dir("dest/c.txt.quorvel-tmp");
+  Result<TempFile> f = createTempFor(**dir, "c.txt", 0644);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "remove " + t.str("dest/c.txt.quorvel-tmp") + ": Is a directory");
 }
 
 TEST(Beneath, PartNamesFitAndAreFoundAgain) {
@@ -289,6 +293,24 @@ TEST(Beneath, DoneListPlantedIsNeitherTrustedNorWrittenThrough) {
     EXPECT_EQ(slurp(victim), "0 1 2 3 ");
     EXPECT_EQ(linksOf(victim), 1u);
     EXPECT_EQ(parseDoneList(slurp(dest + "/" + name)), (std::set<int64_t>{5, 6}));
+  }
+}
+
+TEST(Beneath, SideFilesOfAKilledRunGoWithTheDoneList) {
+  // A run killed while it wrote the done list leaves its temp copy; the run
+  // that finishes the file (or starts it afresh) takes it away too.
+  for (const bool finish : {true, false}) {
+    TempDir t;
+    t.file("f.quorvel-part.done", "0 ");
+    t.file("f.quorvel-part.done.quorvel-tmp", "0 1");
+    auto dir = localFileSystem().openFolder(t.str(), true);
+    ASSERT_TRUE(dir);
+    DoneList d(**dir, "f.quorvel-part.done");
+    if (finish)
+      d.remove();
+    else
+      d.reset();
+    EXPECT_TRUE(localFileSystem().list(t.str())->empty()) << finish;
   }
 }
 

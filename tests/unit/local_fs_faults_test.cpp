@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -72,20 +71,6 @@ std::unique_ptr<Folder> folderOf(FileSystem& fs, const std::string& dir) {
   return f ? std::move(*f) : nullptr;
 }
 
-// True when msg is want with "{tmp}" standing for a temp file made for the
-// final path `path`: path + "." + ten random letters or digits + ".quorvel-tmp".
-bool isTempMessage(const std::string& msg, const std::string& want, const std::string& path) {
-  const size_t at = want.find("{tmp}");
-  const std::string head = want.substr(0, at), tail = want.substr(at + 5);
-  const size_t tmpLen = path.size() + 1 + 10 + std::string(kTmpSuffix).size();
-  if (msg.size() != head.size() + tmpLen + tail.size()) return false;
-  if (!msg.starts_with(head) || !msg.ends_with(tail)) return false;
-  const std::string tmp = msg.substr(head.size(), tmpLen);
-  if (!tmp.starts_with(path + ".") || !tmp.ends_with(kTmpSuffix)) return false;
-  const std::string random = tmp.substr(path.size() + 1, 10);
-  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(c) != 0; });
-}
-
 TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
   const std::string data = pattern(600 * 1024);  // three copy chunks
   struct Case {
@@ -113,11 +98,11 @@ TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
     c.fault(fs);
     Result<Written> w = writeVerified(*dir, "f", sourceOf(data), std::nullopt);
     ASSERT_FALSE(w) << c.name;
-    EXPECT_TRUE(isTempMessage(w.error().message(), c.want, path))
-        << c.name << ": " << w.error().message();
+    std::string want = c.want;
+    want.replace(want.find("{tmp}"), 5, path + kTmpSuffix);
+    EXPECT_EQ(w.error().message(), want) << c.name;
     EXPECT_EQ(w.error().kind(), ErrorKind::local) << c.name;
     EXPECT_EQ(slurp(path), "the old file") << c.name;
-    // A temp file under a random name would never be found again: none stays.
     EXPECT_EQ(names(t.str()), std::vector<std::string>{"f"}) << c.name;
   }
 }
