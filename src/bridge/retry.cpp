@@ -45,6 +45,9 @@ Status retry(std::stop_token st, int attempts, const std::function<Status()>& op
     if (st.stop_requested()) return err(Error::cancelled());
     last = op();
     if (last) return last;
+    // The disk does not change its mind in a few seconds: a full or
+    // read-only disk, a name too long, a link on the way end at once.
+    if (last.error().kind() == ErrorKind::local) return last;
     if (const ApiError* a = last.error().apiError()) {
       if (isFinalStatus(a->Status)) return last;
       if (a->Status == 503) {

@@ -27,7 +27,8 @@ std::chrono::seconds parseRetryAfter(std::string_view v);
 // again from its beginning every time, so it must build what it sends afresh.
 //
 // - Success: returns success at once.
-// - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507:
+// - A bridge answer (or an error wrapping one) of 400, 401, 403, 404 or 507,
+//   or a local error (ErrorKind::local, a refusal of the file system):
 //   returned at once, no wait.
 // - 503: busy() with the answer's Retry (3 s when 0 or less, at most
 //   kMaxRetryAfter), then that wait; the attempt is not counted.

@@ -31,6 +31,10 @@ Error Error::filesNotMatching(int64_t n) {
                ErrorKind::filesFailed);
 }
 
+Error Error::local(std::string message, int e) {
+  return Error(std::move(message), ErrorKind::local, e);
+}
+
 Error Error::wrap(std::string_view prefix) const {
   Error e = *this;
   e.message_ = std::string(prefix) + message_;

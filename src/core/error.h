@@ -49,6 +49,9 @@ class Error {
   // "transfer finished with N files not matching" (verify), of kind
   // filesFailed.
   static Error filesNotMatching(int64_t n);
+  // A file-system refusal told in words of its own (a link on the way, a
+  // file where a folder should be); of kind local, with e as its sysErrno().
+  static Error local(std::string message, int e);
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
@@ -63,6 +66,8 @@ class Error {
 
  private:
   friend Error sysError(std::string_view what, int e);
+  Error(std::string message, ErrorKind kind, int e)
+      : message_(std::move(message)), kind_(kind), errno_(e) {}
   Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
   std::string message_;

@@ -17,6 +17,10 @@ constexpr size_t kChunk = 256 * 1024;
 Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::readRegular);
   if (!f) return std::unexpected(f.error());
+  return sha256Of(**f);
+}
+
+Result<std::string> sha256Of(File& f) {
   // One hasher and one buffer per thread, reused: the hashing workers call
   // this for file after file, and setting them up afresh costs more than a
   // small file does.
@@ -24,7 +28,7 @@ Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   h.reset();
   for (;;) {
-    const Result<size_t> n = (*f)->read(buf.get(), kChunk);
+    const Result<size_t> n = f.read(buf.get(), kChunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     h.update(buf.get(), *n);

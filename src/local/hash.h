@@ -15,6 +15,9 @@ namespace qv {
 // followed). On failure the open or read error of the file system
 // ("open <path>: <reason>").
 Result<std::string> sha256File(FileSystem& fs, const std::string& path);
+// The digest of what is left to read of an open file; on failure its read
+// error.
+Result<std::string> sha256Of(File& f);
 
 // Fills in `sha` of every record whose file can be hashed, using `workers`
 // workers (at least 1) fed one position at a time. Files that cannot be read

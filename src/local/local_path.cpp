@@ -40,6 +40,12 @@ std::string LocalPath::operator()(std::string_view p) const {
   return cleanPath(joined);
 }
 
+std::string LocalPath::rel(std::string_view p) const {
+  std::string_view rest = strip(p);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return cleanPath(rest);
+}
+
 bool LocalPath::refused(std::string_view p) const {
   std::string_view rest = strip(p);
   if (rest.find('\0') != std::string_view::npos) return true;  // would cut the name short

@@ -23,6 +23,12 @@ class LocalPath {
   // The local path of remote path p. Only meaningful when !refused(p).
   std::string operator()(std::string_view p) const;
 
+  // The local path of p relative to the folder, "/"-separated and cleaned
+  // ("a/b.txt"): what a pull opens beneath the folder. Two remote paths that
+  // land on one local file ("x" and "./x") give the same text. Only
+  // meaningful when !refused(p).
+  std::string rel(std::string_view p) const;
+
   // True when p must not be written (see above).
   bool refused(std::string_view p) const;
 

@@ -1,9 +1,22 @@
 #include "local/part_file.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include "local/beneath.h"
 
 namespace qv {
+namespace {
+
+// A side file of an earlier run of ours: not a link, not a FIFO, not a name
+// that another user or another file shares.
+bool ours(const FileInfo& i) {
+  return i.type == FileType::regular && i.links == 1 && i.ownedByMe;
+}
+
+}  // namespace
 
 std::set<int64_t> parseDoneList(std::string_view text) {
   std::set<int64_t> out;
@@ -32,19 +45,49 @@ std::string formatDoneList(const std::set<int64_t>& done) {
   return s;
 }
 
+PartNames partNamesOf(std::string_view name) {
+  // One rule for both, so that the list stays beside its part file.
+  const std::string part =
+      sideName(name, kPartSuffix, std::strlen(kPartSuffix) + std::strlen(kDoneSuffix));
+  return {part, part + kDoneSuffix};
+}
+
 PartFile::~PartFile() {
   close();
 }
 
-Status PartFile::open(FileSystem& fs, const std::string& path, int64_t size) {
+Status PartFile::open(Folder& dir, const std::string& name, int64_t size) {
   close();
-  path_ = path;
-  Result<FileInfo> before = fs.stat(path);
-  existed_ = before.has_value();
-  oldSize_ = existed_ ? before->size : 0;
-  Result<std::unique_ptr<File>> f = fs.open(path, OpenMode::readWrite, 0644);
-  if (!f) return std::unexpected(f.error());
-  file_ = std::move(*f);
+  path_ = dir.path() + "/" + name;
+  existed_ = false;
+  oldSize_ = 0;
+  // Made afresh, or an earlier run's file taken up. Whatever else is found
+  // under the name is removed and the file made afresh; a few rounds in case
+  // the name changes under us meanwhile.
+  for (int round = 0;; ++round) {
+    Result<std::unique_ptr<File>> made = dir.open(name, OpenMode::createExclusive, 0644);
+    if (made) {
+      file_ = std::move(*made);
+      break;
+    }
+    if (made.error().sysErrno() != EEXIST || round >= 3) return std::unexpected(made.error());
+    Result<std::unique_ptr<File>> old = dir.open(name, OpenMode::readWrite, 0644);
+    if (old) {
+      Result<FileInfo> i = (*old)->info();
+      if (!i) return std::unexpected(i.error());
+      if (ours(*i)) {
+        file_ = std::move(*old);
+        existed_ = true;
+        oldSize_ = i->size;
+        break;
+      }
+      old->reset();
+    }
+    // A link, a FIFO, a file with other names or of another user: not ours
+    // to write into. A folder cannot be removed this way, and says so.
+    if (Status s = dir.remove(name); !s && s.error().sysErrno() != ENOENT)
+      return std::unexpected(old ? s.error() : old.error());
+  }
   if (Status s = file_->setLength(size); !s) {
     close();
     return s;
@@ -60,15 +103,26 @@ Result<size_t> PartFile::readAt(char* data, size_t n, int64_t offset) {
   return file_->readAt(data, n, offset);
 }
 
+Result<FileInfo> PartFile::info() {
+  return file_->info();
+}
+
+Status PartFile::setTimes(SysTime mtime) {
+  return file_->setTimes(mtime);
+}
+
 void PartFile::close() {
   file_.reset();  // the bytes are written; a close error is not examined
 }
 
+DoneList::~DoneList() = default;
+
 void DoneList::load() {
   std::string text;
-  if (Result<std::unique_ptr<File>> f = fs_.open(path_, OpenMode::readNoFollow)) {
+  if (Result<std::unique_ptr<File>> f = dir_.open(name_, OpenMode::readNoFollow)) {
+    Result<FileInfo> i = (*f)->info();
     char buf[8192];
-    for (;;) {
+    while (i && ours(*i)) {
       Result<size_t> r = (*f)->read(buf, sizeof buf);
       if (!r || *r == 0) break;
       text.append(buf, *r);
@@ -82,7 +136,10 @@ void DoneList::load() {
 void DoneList::reset() {
   std::lock_guard lk(mu_);
   done_.clear();
-  (void)fs_.remove(path_);
+  out_.reset();
+  broken_ = false;
+  (void)dir_.remove(name_);
+  (void)dir_.remove(tempNameFor(name_));  // left by a run killed while writing the list
 }
 
 bool DoneList::has(int64_t i) {
@@ -92,14 +149,37 @@ bool DoneList::has(int64_t i) {
 
 void DoneList::add(int64_t i) {
   std::lock_guard lk(mu_);
-  done_.insert(i);
+  if (!done_.insert(i).second || broken_) return;
+  if (out_) {
+    const std::string word = std::to_string(i) + ' ';
+    if (!out_->writeAll(word.data(), word.size())) {
+      // The list may end in a torn word now, which a reader ignores; one
+      // more append would complete it into a wrong number.
+      out_.reset();
+      broken_ = true;
+    }
+    return;
+  }
+  Result<TempFile> tmp = createTempFor(dir_, name_, 0644);
+  if (!tmp) {
+    broken_ = true;
+    return;
+  }
   const std::string text = formatDoneList(done_);
-  if (Result<std::unique_ptr<File>> f = fs_.open(path_, OpenMode::truncate, 0644))
-    (void)(*f)->writeAll(text.data(), text.size());
+  if (!tmp->file->writeAll(text.data(), text.size()) || !dir_.replace(tmp->name, name_)) {
+    tmp->file.reset();
+    (void)dir_.remove(tmp->name);
+    broken_ = true;
+    return;
+  }
+  out_ = std::move(tmp->file);
 }
 
 void DoneList::remove() {
-  (void)fs_.remove(path_);
+  std::lock_guard lk(mu_);
+  out_.reset();
+  (void)dir_.remove(name_);
+  (void)dir_.remove(tempNameFor(name_));  // left by a run killed while writing the list
 }
 
 }  // namespace qv

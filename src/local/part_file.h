@@ -1,5 +1,5 @@
 #pragma once
-// The side files of a large download, beside its final path F:
+// The side files of a large download, beside its final name F:
 //   F.quorvel-part       the file being assembled, always of its full length;
 //                        part i lives at its own offset, so parts land in any
 //                        order by positional writes
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/textutil.h"
 #include "platform/fs.h"
 
 namespace qv {
@@ -23,12 +24,22 @@ inline constexpr const char* kDoneSuffix = ".done";
 
 // The part numbers in a done list's text. Words that are not decimal
 // numbers are ignored, and so is a last word without the white space that
-// ends every number: a list cut short while being rewritten must not name a
+// ends every number: a list cut short while being written must not name a
 // part that was never finished ("12" read from a torn "123 ").
 std::set<int64_t> parseDoneList(std::string_view text);
 
 // "3 0 1 " for {0, 1, 3} (order unspecified by the format; ascending here).
 std::string formatDoneList(const std::set<int64_t>& done);
+
+// The names of the side files of the final name `name`, in its folder.
+struct PartNames {
+  std::string part;
+  std::string done;
+};
+// name + ".quorvel-part" and name + ".quorvel-part.done" when both fit in a
+// file name; for a longer name, "<SHA-256 of name, 32 hex digits>" with the
+// same suffixes, which a later run finds the same way.
+PartNames partNamesOf(std::string_view name);
 
 // An open part file. Closed when the object goes.
 class PartFile {
@@ -38,10 +49,14 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Opens on fs (creating when missing, never truncating; mode 0644; a
-  // symbolic link is not followed) and sets the length to size. `existed`
-  // tells whether the file was there before, and `oldSize` its length then.
-  Status open(FileSystem& fs, const std::string& path, int64_t size);
+  // Opens `name` in dir for reading and writing and sets its length to
+  // size. A file an earlier run left there is kept only when it is a
+  // regular file with one link that this user owns (opened O_NOFOLLOW, so a
+  // symbolic link is none of that); anything else under the name is removed
+  // and the file made afresh with O_EXCL, so that nothing planted there is
+  // written through. `existed` tells whether an earlier run's file was kept,
+  // `oldSize` its length then.
+  Status open(Folder& dir, const std::string& name, int64_t size);
   bool existed() const { return existed_; }
   int64_t oldSize() const { return oldSize_; }
 
@@ -49,8 +64,11 @@ class PartFile {
   Status writeAt(const char* data, size_t n, int64_t offset);
   // Reads up to n bytes at offset; 0 at the end of the file.
   Result<size_t> readAt(char* data, size_t n, int64_t offset);
+  Result<FileInfo> info();
+  Status setTimes(SysTime mtime);
 
   void close();
+  // The path for error texts.
   const std::string& path() const { return path_; }
 
  private:
@@ -62,26 +80,41 @@ class PartFile {
 
 // The done set of one file and its list on disk; safe to use from every
 // part worker of the file.
+//
+// The first part finished in a run writes the whole list to a fresh temp
+// file, which then replaces the list by a rename: a crash in that write
+// leaves the old list, never less. Every later part is appended to that
+// file, so N parts cost writes in proportion to N, not N squared, and a list
+// cut at any moment is a prefix whose unterminated last word is ignored.
 class DoneList {
  public:
-  DoneList(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  DoneList(Folder& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  ~DoneList();
+  DoneList(const DoneList&) = delete;
+  DoneList& operator=(const DoneList&) = delete;
 
-  // Loads the list; an unreadable or missing list is empty.
+  // Loads the list. A missing or unreadable list is empty, and so is one
+  // that is not a regular file with one link owned by this user: a list
+  // planted by someone else does not say which parts are on disk.
   void load();
-  // Forgets every part, on disk too (the list is removed).
+  // Forgets every part, on disk too (the list is removed, and a temp copy
+  // of it that a killed run left).
   void reset();
   bool has(int64_t i);
-  // Adds part i and rewrites the list (write errors are not examined: the
-  // set is then ahead of the file and an interruption refetches those parts).
+  // Adds part i and records it on disk. Write errors are not examined: the
+  // set is then ahead of the file, no further write is tried in this run,
+  // and an interruption refetches those parts.
   void add(int64_t i);
-  // Removes the list from disk.
+  // Removes the list from disk, and a temp copy of it that a killed run left.
   void remove();
 
  private:
-  FileSystem& fs_;
-  const std::string path_;
+  Folder& dir_;
+  const std::string name_;
   std::mutex mu_;
-  std::set<int64_t> done_;  // guarded by mu_; the list on disk is written under mu_ too
+  std::set<int64_t> done_;     // guarded by mu_; the list on disk is written under mu_ too
+  std::unique_ptr<File> out_;  // guarded by mu_: the list as written in this run, for appends
+  bool broken_ = false;        // guarded by mu_: a write failed; the list stays as it is
 };
 
 }  // namespace qv

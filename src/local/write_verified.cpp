@@ -11,19 +11,11 @@ constexpr size_t kChunk = 256 * 1024;
 
 }  // namespace
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Result<Written> writeVerified(FileSystem& fs, const std::string& path, const ByteSource& src,
+Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect) {
-  if (auto s = fs.makeFolders(parentOf(path), 0755); !s) return std::unexpected(s.error());
-  const std::string tmp = path + kTmpSuffix;
-  Result<std::unique_ptr<File>> f = fs.open(tmp, OpenMode::truncate, 0666);
-  if (!f) return std::unexpected(f.error());
+  Result<TempFile> tmp = createTempFor(dir, name, 0666);
+  if (!tmp) return std::unexpected(tmp.error());
+  std::unique_ptr<File> f = std::move(tmp->file);
 
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   Sha256 hash;
@@ -37,23 +29,26 @@ Result<Written> writeVerified(FileSystem& fs, const std::string& path, const Byt
     }
     if (*n == 0) break;
     hash.update(buf.get(), *n);
-    if (copied = (*f)->writeAll(buf.get(), *n); !copied) break;
+    if (copied = f->writeAll(buf.get(), *n); !copied) break;
     w.bytes += static_cast<int64_t>(*n);
   }
-  f->reset();  // nothing was promised about durability; a close error changes nothing
+  if (copied && mtime) (void)f->setTimes(*mtime);
+  f.reset();  // nothing was promised about durability; a close error changes nothing
   if (!copied) {
-    (void)fs.remove(tmp);
+    (void)dir.remove(tmp->name);
     return std::unexpected(copied.error());
   }
   w.sha256 = hash.hexDigest();
   if (expect && (w.bytes != expect->size || (expect->sha256 && *expect->sha256 != w.sha256))) {
     // Checked before the rename, so a download that does not verify never
     // replaces a file the user already has.
-    (void)fs.remove(tmp);
+    (void)dir.remove(tmp->name);
     return w;
   }
-  if (mtime) (void)fs.setTimes(tmp, *mtime);
-  if (auto s = fs.replace(tmp, path); !s) return std::unexpected(s.error());
+  if (auto s = dir.replace(tmp->name, name); !s) {
+    (void)dir.remove(tmp->name);
+    return std::unexpected(s.error());
+  }
   w.placed = true;
   return w;
 }

@@ -101,7 +101,9 @@ class Folder {
   // the way are made (mode 0755). An element that is a symbolic link or no
   // folder fails with ENOTDIR, a missing one (create off) with ENOENT.
   virtual Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) = 0;
-  // Opens the file `name` in this folder; a symbolic link is refused.
+  // Opens the file `name` in this folder; a symbolic link is refused
+  // (ELOOP), and a FIFO is opened without waiting for its other end: check
+  // info() where only a regular file will do.
   virtual Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode,
                                              int perm = 0666) = 0;
   // Renames `from` to `to`, both in this folder, replacing `to` atomically.

@@ -181,8 +181,9 @@ class PosixFolder final : public Folder {
   Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode, int perm) override {
     if (!isElement(name)) return err(sysError("open " + below(name), EINVAL));
     // Every mode refuses a link here, reading too: nothing beneath a folder
-    // is reached through one.
-    const int flags = openFlags(mode) | O_NOFOLLOW;
+    // is reached through one. O_NONBLOCK: a FIFO planted under the name must
+    // not keep open waiting for its other end (regular files ignore it).
+    const int flags = openFlags(mode) | O_NOFOLLOW | O_NONBLOCK;
     for (;;) {
       const int fd = ::openat(fd_.get(), name.c_str(), flags, static_cast<mode_t>(perm));
       if (fd >= 0) return openedFile(Fd(fd), below(name), mode);
@@ -252,6 +253,10 @@ class PosixFolder final : public Folder {
 };
 
 }  // namespace
+
+void forceElementWalk(bool on) {
+  noOpenat2.store(on, std::memory_order_relaxed);
+}
 
 std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path) {
   return std::make_unique<PosixFolder>(std::move(fd), std::move(path));

@@ -37,4 +37,10 @@ std::expected<Fd, int> openFolderBeneath(int dir, const std::string& rel, bool c
 std::expected<Fd, int> openFolderResolved(int dir, const std::string& rel);
 std::expected<Fd, int> openFolderStepwise(int dir, std::string_view rel, bool create);
 
+// Folders beneath a folder are opened with openat2 where the kernel has it,
+// else by a walk element by element. On: the walk from now on, as on a
+// kernel without openat2 (for tests of that way); off: openat2 is tried
+// again.
+void forceElementWalk(bool on);
+
 }  // namespace qv::posix

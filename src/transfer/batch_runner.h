@@ -35,6 +35,9 @@ class BatchRunner {
   void fail(size_t i, const Error& e);
   // Counts file i (bytes and one file), once across attempts.
   void done(size_t i, int64_t bytes);
+  // Whether file i was reported failed (an attempt may fail a file alone
+  // and go on with the rest).
+  bool reported(size_t i) const { return reported_[i] != 0; }
 
   size_t size() const { return paths_.size(); }
   const std::string& path(size_t i) const { return paths_[i]; }

@@ -1,6 +1,7 @@
 #include "transfer/part_runner.h"
 
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,8 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
                         const std::function<void(int64_t)>& onDone) {
   if (pending.empty()) return 0;
   std::atomic<int64_t> failed{0};
+  std::atomic<bool> local{false};
+  std::mutex mu;  // guards localError_ while the crew runs
   Chan<int64_t> queue;
   std::vector<std::jthread> crew;
   const int n = partWorkers(workers_);
@@ -23,10 +26,16 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
         while (std::optional<int64_t> i = queue.receive(st_)) {
           Status s = retry(
               st_, kAttempts, [&] { return attempt(*i, buf.get()); }, pause_);
-          if (!s)
+          if (!s) {
             failed.fetch_add(1);
-          else if (onDone)
+            if (s.error().kind() == ErrorKind::local) {
+              std::lock_guard lk(mu);
+              if (!localError_) localError_ = s.error();
+              local.store(true);
+            }
+          } else if (onDone) {
             onDone(*i);
+          }
         }
       });
     } catch (const std::system_error&) {
@@ -35,7 +44,7 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
   }
   if (crew.empty()) return static_cast<int64_t>(pending.size());
   for (int64_t i : pending) {
-    if (st_.stop_requested() || !queue.send(st_, i)) break;
+    if (st_.stop_requested() || local.load() || !queue.send(st_, i)) break;
   }
   queue.close();
   for (auto& t : crew) t.join();

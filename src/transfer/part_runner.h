@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -85,15 +86,22 @@ class PartRunner {
   // Hands the pending parts, in order, to the crew and waits for it. Each
   // part runs under retry; onDone(i) follows each part that succeeded (from
   // the worker that ran it). Once the token is cancelled no further part is
-  // handed out. A worker that cannot be started leaves a smaller crew; when
-  // none can, every pending part fails. Returns the number of failed parts.
+  // handed out, nor once a part failed on a local error (retry gives those
+  // up at once): a full disk fails every part alike. A worker that cannot
+  // be started leaves a smaller crew; when none can, every pending part
+  // fails. Returns the number of failed parts.
   int64_t run(const std::vector<int64_t>& pending, const Attempt& attempt,
               const std::function<void(int64_t)>& onDone = {});
+
+  // The first local error (ErrorKind::local) that failed a part in run(),
+  // if any: the cause to tell the user once.
+  const std::optional<Error>& localError() const { return localError_; }
 
  private:
   std::stop_token st_;
   Pause& pause_;
   int64_t workers_;
+  std::optional<Error> localError_;  // written under run()'s lock, read after it
 };
 
 }  // namespace qv

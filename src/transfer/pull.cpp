@@ -77,12 +77,7 @@ void Pull::list(Run& run) {
 
 std::vector<Job> Pull::jobs(Run& run) {
   Progress& rep = *run.rep;
-  for (const Entry& e : plan_.refused) {
-    if (e.Size < 0)
-      rep.fail(e.Path, Error(fmt::format("the bridge gave a negative size ({})", e.Size)));
-    else
-      rep.fail(e.Path, Error("refused: the path leads outside the destination folder"));
-  }
+  for (const Refusal& r : plan_.refused) rep.fail(r.entry.Path, Error(r.why));
   return makeJobs(
       plan_.small, plan_.large, run.share.Limits, [](const Entry& e) { return e.Size; },
       [&run, this](std::vector<Entry> batch) -> Job {
@@ -91,9 +86,8 @@ std::vector<Job> Pull::jobs(Run& run) {
         };
       },
       [&run, this](const Entry& e) -> Job {
-        return [&run, this, &e] {
-          return pullLarge(run.jobContext(), (*local_)(e.Path), e, run.share.Limits);
-        };
+        return
+            [&run, this, &e] { return pullLarge(run.jobContext(), *local_, e, run.share.Limits); };
       });
 }
 

@@ -30,22 +30,30 @@ namespace qv {
 // comparison, plan, jobs, done report and closing line.
 Status runPull(std::stop_token st, const Args& args, TransferEnv& env);
 
+// An entry that is never fetched, and why.
+struct Refusal {
+  Entry entry;
+  std::string why;
+};
+
 // The comparison's outcome.
 struct PullPlan {
   int64_t manifestFiles = 0;  // excluded entries included
   int64_t alreadyHere = 0;
-  int64_t bytes = 0;           // sum of the sizes to fetch
-  std::vector<Entry> toFetch;  // manifest order; refused and invalid entries too
-  std::vector<Entry> refused;  // never fetched: reported as failed
-  std::vector<Entry> small;    // Size < LargeFile
-  std::vector<Entry> large;    // Size >= LargeFile
+  int64_t bytes = 0;             // sum of the sizes to fetch, refused entries included
+  std::vector<Entry> toFetch;    // manifest order; refused and invalid entries too
+  std::vector<Refusal> refused;  // never fetched: reported as failed
+  std::vector<Entry> small;      // Size < LargeFile
+  std::vector<Entry> large;      // Size >= LargeFile
 };
 
 // Compares each entry with the local folder: excluded (on the full remote
-// path) entries are skipped; refused paths and entries with a negative size
+// path) entries are skipped; refused paths, entries with a negative size and
+// entries whose local path an earlier entry took already ("./x" after "x")
 // are to fetch without looking at the disk; any other entry is already here
-// when a regular file of its size is at its local path and, under checksum,
-// its digest (when the manifest gives one) matches.
+// when a regular file of its size is at its local path, reached beneath the
+// folder without following a link, and, under checksum, its digest (when the
+// manifest gives one) matches.
 PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
 
@@ -60,10 +68,14 @@ struct BatchFiles {
 
 // Unpacks one batch answer, a zstd-compressed tar stream read from body:
 // each requested regular file is written through writeVerified where local
-// puts its requested name, and only when its size and digest match; every
-// other entry (not requested, a link, a folder, a device) is skipped. Fails
-// on a damaged stream, a file that does not verify, or a requested file
-// that did not arrive.
+// puts its requested name (beneath the destination folder, through no
+// link), and only when its size and digest match; every other entry (not
+// requested, a link, a folder, a device) is skipped. Fails on a damaged
+// stream, a file that does not verify, a requested file that did not
+// arrive, or a local error that every file would meet (a full or read-only
+// disk). A local error of one file alone (its name too long, a link or a
+// file on its way) fails that file through the runner, and the rest of the
+// batch goes on.
 Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
                    const LocalPath& local);
 
@@ -73,11 +85,14 @@ Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
 // reported through rep.fail. Returns the last error.
 Status pullBatch(const JobContext& ctx, const std::vector<Entry>& batch, const LocalPath& local);
 
-// Fetches one large file in ranged parts into finalPath + ".quorvel-part",
+// Fetches one large file in ranged parts into a part file beside the local
+// path that local gives for e.Path (opened beneath the destination folder),
 // recording finished parts in the done list so that a later run resumes;
 // checks digest and size, sets the time and renames into place. Failures
-// other than cancellation are reported through rep.fail with e.Path.
-Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
+// other than cancellation are reported through rep.fail with e.Path; when
+// parts failed on a local cause (a full disk), the first such cause is told
+// with their count.
+Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
                  const Limits& limits);
 
 }  // namespace qv

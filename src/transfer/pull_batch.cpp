@@ -1,5 +1,6 @@
 // Batch download: many small files in one request, answered as one
 // zstd-compressed tar stream that is unpacked as it arrives.
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 #include "archive/tar_reader.h"
 #include "archive/zstd_stream.h"
 #include "engine/limited_reader.h"
+#include "local/beneath.h"
 #include "local/write_verified.h"
 #include "transfer/pull.h"
 
@@ -61,6 +63,33 @@ uint64_t answerBound(const std::vector<Entry>& batch) {
   return addSat(addSat(sum, sum), uint64_t{16} << 20);
 }
 
+// A local error that every other file of the batch would meet as well: the
+// disk is full or read-only or failing, or the process is out of files or
+// memory. Any other (a name too long, a link or a file on the way, a folder
+// where the file should be) is the one file's.
+bool allFilesMeet(const Error& e) {
+  switch (e.sysErrno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes one file of the batch where it lands beneath root.
+Result<Written> writeBeneath(Folder& root, Landing& at, const std::string& rel,
+                             const ByteSource& src, std::optional<SysTime> mtime,
+                             const Expect& expect) {
+  if (Status s = landAt(root, rel, true, at); !s) return std::unexpected(s.error());
+  return writeVerified(*at.folder, at.name, src, mtime, &expect);
+}
+
 // A source that fails once more than bound bytes came through it.
 ByteSource bounded(ByteSource src, uint64_t bound) {
   return [src = std::move(src), bound, seen = uint64_t{0}](char* buf,
@@ -88,6 +117,10 @@ Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
   const ByteSource unpacked = bounded(zstd.asSource(), bound);
   archive::TarReader tar(unpacked);
   std::set<std::string_view> received;
+  // Every file is opened beneath the destination, opened once per attempt.
+  Result<std::unique_ptr<Folder>> root = openDestination(ctx.fs, local.dest());
+  if (!root) return std::unexpected(root.error());
+  Landing at;
   for (;;) {
     if (st.stop_requested()) return err(Error::cancelled());
     Result<std::optional<archive::TarHeader>> h = tar.next();
@@ -99,9 +132,11 @@ Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
     // puts the requested name; links, folders and strangers are skipped
     // (next() skips their data).
     if (it == b.byPath.end() || hdr.type != archive::TarType::regular) continue;
-    const size_t at = it->second;
-    const Entry& e = b.batch[at];
-    const std::string dest = local(e.Path);
+    const size_t i = it->second;
+    // A file that failed here for a local cause of its own stays failed;
+    // its bytes are skipped.
+    if (b.runner.reported(i)) continue;
+    const Entry& e = b.batch[i];
     if (hdr.size != e.Size) {
       // The header already tells: no need to write it to find out.
       return errf("{} did not verify", hdr.name);
@@ -113,14 +148,21 @@ Status unpackBatch(const JobContext& ctx, const ByteSource& body, BatchFiles& b,
       };
     }
     const Expect expect{e.Size, e.Sha256};
-    Result<Written> w = writeVerified(ctx.fs, dest, src, tarTime(hdr.mtime), &expect);
-    if (!w) return std::unexpected(w.error());
+    Result<Written> w =
+        writeBeneath(**root, at, local.rel(e.Path), src, tarTime(hdr.mtime), expect);
+    if (!w) {
+      if (w.error().kind() != ErrorKind::local || allFilesMeet(w.error()))
+        return std::unexpected(w.error());
+      b.runner.fail(i, w.error());
+      continue;
+    }
     if (!w->placed) return errf("{} did not verify", hdr.name);
     received.insert(e.Path);
-    b.runner.done(at, w->bytes);
+    b.runner.done(i, w->bytes);
   }
-  for (const Entry& e : b.batch) {
-    if (!received.contains(e.Path)) return errf("{} missing from batch", e.Path);
+  for (size_t i = 0; i < b.batch.size(); ++i) {
+    const std::string& p = b.batch[i].Path;
+    if (!received.contains(p) && !b.runner.reported(i)) return errf("{} missing from batch", p);
   }
   // Read the frame out (its end and checksum), so that the caller can take
   // the body's end. Every file has verified by now, so a fault here changes

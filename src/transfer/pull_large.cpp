@@ -8,9 +8,9 @@
 
 #include "core/textutil.h"
 #include "engine/limited_reader.h"
+#include "local/beneath.h"
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
-#include "local/write_verified.h"
 #include "transfer/part_runner.h"
 #include "transfer/pull.h"
 
@@ -58,11 +58,10 @@ Status failWith(Progress& rep, const Entry& e, Error er) {
 
 }  // namespace
 
-Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entry& e,
+Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
                  const Limits& limits) {
   const std::stop_token& st = ctx.st;
   Progress& rep = ctx.rep;
-  FileSystem& fs = ctx.fs;
   if (e.Size < 0)
     return failWith(rep, e, Error(fmt::format("the bridge gave a negative size ({})", e.Size)));
   // Parts need a positive size; a file of size 0 needs no part at all.
@@ -78,15 +77,22 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
         Error(fmt::format("the bridge gave a part size of {} bytes for a file of {} bytes",
                           limits.PartSize, e.Size)));
 
-  if (auto s = fs.makeFolders(parentOf(finalPath)); !s) return failWith(rep, e, s.error());
-  const std::string partPath = finalPath + kPartSuffix;
+  // The side files and the final file are reached beneath the destination,
+  // through no link.
+  Result<std::unique_ptr<Folder>> root = openDestination(ctx.fs, local.dest());
+  if (!root) return failWith(rep, e, root.error());
+  Landing at;
+  if (Status s = landAt(**root, local.rel(e.Path), true, at); !s)
+    return failWith(rep, e, s.error());
+  Folder& dir = *at.folder;
+  const PartNames names = partNamesOf(at.name);
   PartFile pf;
-  if (auto s = pf.open(fs, partPath, e.Size); !s) return failWith(rep, e, s.error());
+  if (auto s = pf.open(dir, names.part, e.Size); !s) return failWith(rep, e, s.error());
 
-  DoneList done(fs, partPath + kDoneSuffix);
+  DoneList done(dir, names.done);
   // A done list speaks for the bytes of its part file: when that file was
-  // missing, or of another length (the bridge's file changed), the parts it
-  // names are not on disk.
+  // missing (or not ours), or of another length (the bridge's file
+  // changed), the parts it names are not on disk.
   if (pf.existed() && pf.oldSize() == e.Size)
     done.load();
   else
@@ -119,26 +125,33 @@ Status pullLarge(const JobContext& ctx, const std::string& finalPath, const Entr
       });
 
   if (st.stop_requested()) return err(Error::cancelled());  // part file and done list stay
-  if (failedParts > 0) return failWith(rep, e, Error(fmt::format("{} parts failed", failedParts)));
+  if (failedParts > 0) {
+    // A local cause (a full disk) is the user's to mend: say it once.
+    const std::optional<Error>& cause = crew.localError();
+    return failWith(rep, e,
+                    Error(cause ? fmt::format("{} parts failed: {}", failedParts, cause->message())
+                                : fmt::format("{} parts failed", failedParts)));
+  }
 
   if (e.Sha256) {
     Result<std::string> sha = digest.finish();
-    pf.close();
     if (!sha || *sha != *e.Sha256) {
-      (void)fs.remove(partPath);
+      pf.close();
+      (void)dir.remove(names.part);
       done.remove();
       return failWith(rep, e, Error("checksum mismatch after download"));
     }
   }
-  pf.close();
-  if (Result<FileInfo> info = fs.stat(partPath); info && info->size != e.Size) {
-    (void)fs.remove(partPath);
+  if (Result<FileInfo> info = pf.info(); info && info->size != e.Size) {
+    pf.close();
+    (void)dir.remove(names.part);
     done.remove();
     return failWith(rep, e, Error("size mismatch after download"));
   }
-  if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)fs.setTimes(partPath, *t);
+  if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)pf.setTimes(*t);
+  pf.close();
   done.remove();
-  if (Status s = fs.replace(partPath, finalPath); !s) return failWith(rep, e, s.error());
+  if (Status s = dir.replace(names.part, at.name); !s) return failWith(rep, e, s.error());
   rep.fileDone();
   return {};
 }

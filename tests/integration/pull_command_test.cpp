@@ -235,13 +235,17 @@ TEST_F(PullTest, CommandErrors) {
 
 TEST_F(PullTest, HostileManifestIsListedRefusedAndNothingLandsOutside) {
   put("ok/big.bin", bytesOf(4500, 7));  // large: travels alone, apart from the hostile batch
-  srv->faults().hostileManifest(2);
+  srv->faults().hostileManifest(3);
 
   auto st = pull({dest, "--dry-run"});
   ASSERT_TRUE(st) << st.error().message();
   const std::string listed = console.outText();
   for (const auto& name : devbridge::hostileNames())
     EXPECT_NE(listed.find(name + " 5\n"), std::string::npos) << name << " in " << listed;
+  // The plan's byte total counts every entry to fetch, the refused too.
+  st = pull({dest, "--dry-run", "--json"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(console.outText().find(R"("bytes":4525,)"), std::string::npos) << console.outText();
 
   st = pull({dest});
   ASSERT_FALSE(st);

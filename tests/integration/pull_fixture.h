@@ -90,7 +90,8 @@ class PullTest : public ::testing::Test {
     qv::TransferEnv env{clock, pause, console,
                         [this, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
                           return std::make_shared<qv::Client>(qv::Config{srv->url(), token, ""});
-                        }};
+                        },
+                        *fileSystem};
     return qv::runPull(st, args, env);
   }
 
@@ -110,6 +111,7 @@ class PullTest : public ::testing::Test {
   qv::Pause pause{clock};
   CaptureOut console;
   std::string dest;
+  qv::FileSystem* fileSystem = &qv::localFileSystem();  // what the pull writes through
 };
 
 }  // namespace pulltest

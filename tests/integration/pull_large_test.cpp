@@ -22,7 +22,7 @@ class PullLargeTest : public PullTest {
     qv::Limits l;
     l.PartSize = partSize;
     auto c = client();
-    return qv::pullLarge({st, *c, rep, pause, nullptr, 6}, dest + "/" + e.Path, e, l);
+    return qv::pullLarge({st, *c, rep, pause, nullptr, 6}, qv::LocalPath(dest, ""), e, l);
   }
 
   qv::Entry entry(const std::string& path, const std::string& bytes, bool digest = true) {

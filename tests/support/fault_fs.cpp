@@ -102,6 +102,16 @@ class FaultFolder final : public qv::FolderWrapper {
     if (!f) return f;
     return std::unique_ptr<qv::File>(std::make_unique<FaultFile>(fs_, std::move(*f)));
   }
+  Status replace(const std::string& from, const std::string& to) override {
+    const std::string p = path() + "/" + from;
+    if (int e = fs_.fault(FsCall::replace, p)) return qv::err(sysErr("rename", p, e));
+    return base().replace(from, to);
+  }
+  Status remove(const std::string& name) override {
+    const std::string p = path() + "/" + name;
+    if (int e = fs_.fault(FsCall::remove, p)) return qv::err(sysErr("remove", p, e));
+    return base().remove(name);
+  }
 
  private:
   FaultFs& fs_;

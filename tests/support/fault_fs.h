@@ -15,7 +15,9 @@ namespace qvtest {
 
 // The calls a FaultFs can fail. File calls (read .. fileClose) apply to
 // files opened through it; folder calls (list, folderStat) to folders it
-// opened.
+// opened. open, openFolder, replace and remove apply to both ways, by path
+// or beneath a folder it opened (the path is then the folder's path, "/"
+// and the name).
 enum class FsCall {
   open,
   createTemp,

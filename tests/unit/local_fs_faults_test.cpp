@@ -4,6 +4,8 @@
 // no stray temp file, and says what failed in the file system's own words.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -62,12 +64,19 @@ std::vector<std::string> names(const std::string& dir) {
   return out;
 }
 
+// The folder t on fs, opened as a pull opens its destination.
+std::unique_ptr<Folder> folderOf(FileSystem& fs, const std::string& dir) {
+  auto f = fs.openFolder(dir, true);
+  EXPECT_TRUE(f) << f.error().message();
+  return f ? std::move(*f) : nullptr;
+}
+
 TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
   const std::string data = pattern(600 * 1024);  // three copy chunks
   struct Case {
     const char* name;
     std::function<void(FaultFs&)> fault;
-    const char* want;  // after the path of the temp file
+    const char* want;  // {tmp}: the path of the temp file
   } cases[] = {
       {"full from the start", [](FaultFs& f) { f.fullAfter(0); },
        "write {tmp}: No space left on device"},
@@ -77,118 +86,160 @@ TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
        "open {tmp}: Disk quota exceeded"},
       {"device fails a later write", [](FaultFs& f) { f.fail(FsCall::write, EIO, "", 1); },
        "write {tmp}: Input/output error"},
+      {"rename refused", [](FaultFs& f) { f.fail(FsCall::replace, EXDEV); },
+       "rename {tmp}: Invalid cross-device link"},
   };
   for (const auto& c : cases) {
     TempDir t;
     const std::string path = t.file("f", "the old file");
-    const std::string tmp = path + kTmpSuffix;
     FaultFs fs;
+    auto dir = folderOf(fs, t.str());
+    ASSERT_TRUE(dir);
     c.fault(fs);
-    Result<Written> w = writeVerified(fs, path, sourceOf(data), std::nullopt);
+    Result<Written> w = writeVerified(*dir, "f", sourceOf(data), std::nullopt);
     ASSERT_FALSE(w) << c.name;
     std::string want = c.want;
-    want.replace(want.find("{tmp}"), 5, tmp);
+    want.replace(want.find("{tmp}"), 5, path + kTmpSuffix);
     EXPECT_EQ(w.error().message(), want) << c.name;
+    EXPECT_EQ(w.error().kind(), ErrorKind::local) << c.name;
     EXPECT_EQ(slurp(path), "the old file") << c.name;
     EXPECT_EQ(names(t.str()), std::vector<std::string>{"f"}) << c.name;
   }
 }
 
-TEST(WriteVerifiedFaults, RefusedRenameKeepsTheOldFileAndTheNextAttemptPlaces) {
+TEST(WriteVerifiedFaults, RefusedTimeIsNoFailureAndAMismatchPlacesNothing) {
   TempDir t;
-  const std::string data = pattern(300 * 1024);
-  const std::string path = t.file("sub/f", "the old file");
-  {
-    FaultFs fs;
-    fs.fail(FsCall::replace, EXDEV);
-    Result<Written> w = writeVerified(fs, path, sourceOf(data), std::nullopt);
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "rename " + path + kTmpSuffix + ": Invalid cross-device link");
-    EXPECT_EQ(slurp(path), "the old file");
-  }
-  // The temp file stays; the next attempt truncates it and takes its place.
-  const std::string shorter = pattern(1000);
+  const std::string path = t.file("f", "the old file");
   FaultFs fs;
-  fs.fail(FsCall::setTimes, EPERM);  // a time that cannot be set is no failure
-  Result<Written> w = writeVerified(fs, path, sourceOf(shorter), SysTime(std::chrono::seconds(1)));
+  auto dir = folderOf(fs, t.str());
+  ASSERT_TRUE(dir);
+  fs.fail(FsCall::fileSetTimes, EPERM);  // a time that cannot be set is no failure
+  const std::string data = pattern(1000);
+  const Expect wrong{1000, std::string(64, '0')};
+  Result<Written> w =
+      writeVerified(*dir, "f", sourceOf(data), SysTime(std::chrono::seconds(1)), &wrong);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_FALSE(w->placed);
+  EXPECT_EQ(slurp(path), "the old file");
+  EXPECT_EQ(names(t.str()), std::vector<std::string>{"f"});
+
+  w = writeVerified(*dir, "f", sourceOf(data), SysTime(std::chrono::seconds(1)));
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_TRUE(w->placed);
   EXPECT_EQ(w->bytes, 1000);
-  EXPECT_EQ(slurp(path), shorter);
-  EXPECT_EQ(names(t.str("sub")), std::vector<std::string>{"f"});
-  EXPECT_EQ(fs.fired(FsCall::setTimes), 1);
+  EXPECT_EQ(slurp(path), data);
+  EXPECT_EQ(names(t.str()), std::vector<std::string>{"f"});
+  EXPECT_EQ(fs.fired(FsCall::fileSetTimes), 2);
 }
 
-TEST(WriteVerifiedFaults, RefusedFolderMakesNothing) {
-  TempDir t;
-  FaultFs fs;
-  fs.fail(FsCall::makeFolders, EACCES);
-  const std::string path = t.str("a/b/f");
-  Result<Written> w = writeVerified(fs, path, sourceOf("x"), std::nullopt);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "mkdir " + t.str("a/b") + ": Permission denied");
-  EXPECT_TRUE(names(t.str()).empty());
+// The parts below 200 that the done list `name` in dir names, as a later
+// run reads them back.
+std::set<int64_t> readBack(const std::string& dir, const std::string& name) {
+  auto folder = localFileSystem().openFolder(dir, true);
+  if (!folder) return {-1};
+  DoneList again(**folder, name);
+  again.load();
+  std::set<int64_t> back;
+  for (int64_t i = 0; i < 200; ++i)
+    if (again.has(i)) back.insert(i);
+  return back;
 }
 
-TEST(DoneListFaults, AListCutShortNamesNoUnfinishedPart) {
-  // The list is rewritten whole on every add; a disk that fills during the
-  // rewrite leaves a prefix of the new text. Whatever the cut, the parts a
-  // later run reads back were all finished: "5 7 12" must not bring back a
-  // part 12 that never was.
+TEST(DoneListFaults, AListCutShortNamesNoUnfinishedPartAndLosesNone) {
+  // The first part of a run writes the whole list to a fresh file that
+  // replaces the old list; later parts are appended. A disk that fills in
+  // either write leaves the old list or a prefix of the new text. Whatever
+  // the cut, the parts a later run reads back were all finished ("5 7 12"
+  // must not bring back a part 12 that never was), and none that the old
+  // list named is lost.
+  const std::set<int64_t> before = {5};
   const std::set<int64_t> added = {5, 7, 123};
-  const std::string text = formatDoneList(added);
-  for (size_t cut = 0; cut <= text.size(); ++cut) {
-    TempDir t;
-    const std::string p = t.str("f.quorvel-part.done");
-    FaultFs fs;
-    DoneList d(fs, p);
-    d.add(5);
-    d.add(7);
-    fs.fullAfter(static_cast<int64_t>(cut), ".done");
-    d.add(123);
-    EXPECT_TRUE(d.has(123)) << "the set runs ahead of a list that could not be written";
+  for (const bool cutTheFirstWrite : {true, false}) {
+    for (size_t cut = 0; cut <= 8; ++cut) {
+      TempDir t;
+      const std::string name = "f.quorvel-part.done";
+      t.file(name, formatDoneList(before));
+      FaultFs fs;
+      auto dir = folderOf(fs, t.str());
+      ASSERT_TRUE(dir);
+      DoneList d(*dir, name);
+      d.load();
+      if (cutTheFirstWrite) fs.fullAfter(static_cast<int64_t>(cut), ".done");
+      d.add(7);
+      if (!cutTheFirstWrite) fs.fullAfter(static_cast<int64_t>(cut), ".done");
+      d.add(123);
+      EXPECT_TRUE(d.has(123)) << "the set runs ahead of a list that could not be written";
 
-    DoneList again(localFileSystem(), p);
-    again.load();
-    std::set<int64_t> back;
-    for (int64_t i = 0; i < 200; ++i)
-      if (again.has(i)) back.insert(i);
-    EXPECT_TRUE(std::includes(added.begin(), added.end(), back.begin(), back.end()))
-        << "cut at " << cut << ": read back " << formatDoneList(back);
-    if (cut == text.size()) {
-      EXPECT_EQ(back, added);
+      const std::set<int64_t> back = readBack(t.str(), name);
+      const std::string why =
+          fmt::format("{} cut at {}: read back {}", cutTheFirstWrite ? "first write" : "append",
+                      cut, formatDoneList(back));
+      EXPECT_TRUE(std::includes(added.begin(), added.end(), back.begin(), back.end())) << why;
+      EXPECT_TRUE(std::includes(back.begin(), back.end(), before.begin(), before.end())) << why;
+      if (!cutTheFirstWrite && cut >= 4) {
+        EXPECT_EQ(back, added) << why;
+      }
+      EXPECT_EQ(names(t.str()), std::vector<std::string>{name}) << why << ": no temp file stays";
     }
   }
-  // A list that cannot even be opened stays as it was.
+}
+
+TEST(DoneListFaults, WritesGrowWithThePartsNotTheirSquare) {
+  // A bridge may ask for millions of parts. Rewriting the whole list after
+  // each would write about N * N / 2 numbers; the list is written once and
+  // then appended to. The disk here has room for twice the final list and
+  // the temp file's first copy: enough only when the writes stay linear.
+  constexpr int64_t kParts = 20000;
+  std::set<int64_t> all;
+  for (int64_t i = 0; i < kParts; ++i) all.insert(i);
+  const std::string text = formatDoneList(all);
   TempDir t;
-  const std::string p = t.str("g.done");
   FaultFs fs;
-  DoneList d(fs, p);
-  d.add(1);
-  fs.fail(FsCall::open, EACCES, ".done");
+  auto dir = folderOf(fs, t.str());
+  ASSERT_TRUE(dir);
+  fs.fullAfter(static_cast<int64_t>(2 * text.size()), ".done");
+  {
+    DoneList d(*dir, "big.quorvel-part.done");
+    for (int64_t i = kParts - 1; i >= 0; --i) d.add(i);
+  }
+  EXPECT_EQ(parseDoneList(slurp(t.str("big.quorvel-part.done"))), all);
+}
+
+TEST(DoneListFaults, AListThatCannotBeWrittenIsLeftAsItWas) {
+  TempDir t;
+  const std::string name = "g.quorvel-part.done";
+  t.file(name, "1 ");
+  FaultFs fs;
+  auto dir = folderOf(fs, t.str());
+  ASSERT_TRUE(dir);
+  DoneList d(*dir, name);
+  d.load();
+  fs.fail(FsCall::open, EACCES, ".quorvel-tmp");
   d.add(2);
-  DoneList again(localFileSystem(), p);
-  again.load();
-  EXPECT_TRUE(again.has(1));
-  EXPECT_FALSE(again.has(2));
+  d.add(3);
+  EXPECT_TRUE(d.has(3));
+  EXPECT_EQ(fs.fired(FsCall::open), 1) << "a list that failed once is not tried part after part";
+  EXPECT_EQ(slurp(t.str(name)), "1 ");
 }
 
 TEST(PartFileFaults, FailedWritesLeaveTheListToPartsWhoseBytesAreOnDisk) {
   // Parts land in order until the disk is full; as a download does, a part
   // goes on the done list only once its write succeeded. The list and the
-  // part file share the disk, so the list's own rewrite may be cut short
+  // part file share the disk, so the list's own writes may be cut short
   // too. Whatever the disk's room, every part the list names, read back by
   // a later run, holds its bytes.
   constexpr int64_t kPart = 4096, kParts = 8;
   const std::string data = pattern(kPart * kParts);
-  // 8196: parts 0 and 1 land, and the list's "0 1 " is cut to "0 ".
-  for (int64_t room : {0, 5000, 8196, 9000, 12300, 20000, 30000}) {
+  // 8195: parts 0 and 1 land, and the list's "1 " is cut to "1".
+  for (int64_t room : {0, 5000, 8195, 8196, 9000, 12300, 20000, 30000}) {
     TempDir t;
     const std::string p = t.str("f.quorvel-part");
     FaultFs fs;
+    auto dir = folderOf(fs, t.str());
+    ASSERT_TRUE(dir);
     PartFile pf;
-    ASSERT_TRUE(pf.open(fs, p, kPart * kParts));
-    DoneList done(fs, p + kDoneSuffix);
+    ASSERT_TRUE(pf.open(*dir, "f.quorvel-part", kPart * kParts));
+    DoneList done(*dir, std::string("f.quorvel-part") + kDoneSuffix);
     fs.fullAfter(room);
     int failed = 0;
     for (int64_t i = 0; i < kParts; ++i) {
@@ -203,7 +254,9 @@ TEST(PartFileFaults, FailedWritesLeaveTheListToPartsWhoseBytesAreOnDisk) {
     EXPECT_GT(failed, 0) << room;
     pf.close();
 
-    DoneList again(localFileSystem(), p + kDoneSuffix);
+    auto plain = localFileSystem().openFolder(t.str(), true);
+    ASSERT_TRUE(plain);
+    DoneList again(**plain, std::string("f.quorvel-part") + kDoneSuffix);
     again.load();
     const std::string onDisk = slurp(p);
     ASSERT_EQ(onDisk.size(), data.size()) << "the part file keeps its full length";
@@ -220,16 +273,20 @@ TEST(PartFileFaults, OpenAndReadErrors) {
   const std::string p = t.str("f.quorvel-part");
   {
     FaultFs fs;
+    auto dir = folderOf(fs, t.str());
+    ASSERT_TRUE(dir);
     fs.fail(FsCall::setLength, EFBIG);
     PartFile pf;
-    Status s = pf.open(fs, p, int64_t{1} << 40);
+    Status s = pf.open(*dir, "f.quorvel-part", int64_t{1} << 40);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "set length of " + p + ": File too large");
   }
   // The part file existed after that attempt (empty), which a resume asks.
   FaultFs fs;
+  auto dir = folderOf(fs, t.str());
+  ASSERT_TRUE(dir);
   PartFile pf;
-  ASSERT_TRUE(pf.open(fs, p, 3 * 1024));
+  ASSERT_TRUE(pf.open(*dir, "f.quorvel-part", 3 * 1024));
   EXPECT_TRUE(pf.existed());
   EXPECT_EQ(pf.oldSize(), 0);
   ASSERT_TRUE(pf.writeAt(pattern(3 * 1024).data(), 3 * 1024, 0));

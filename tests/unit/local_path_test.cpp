@@ -2,6 +2,8 @@
 // says, and how the manifest is compared with the local folder.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/sha256.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
@@ -110,10 +112,13 @@ TEST(PullPlan, ComparesWithTheLocalFolder) {
   EXPECT_EQ(p.alreadyHere, 3);  // same, samesize, nodigest
   EXPECT_EQ(paths(p.toFetch),
             (std::vector<std::string>{"shorter", "missing", "../evil", "neg", "dir", "big-1"}));
-  EXPECT_EQ(paths(p.refused), (std::vector<std::string>{"../evil", "neg"}));
+  std::vector<std::string> refused;
+  for (const Refusal& r : p.refused) refused.push_back(r.entry.Path);
+  EXPECT_EQ(refused, (std::vector<std::string>{"../evil", "neg"}));
   EXPECT_EQ(paths(p.small), (std::vector<std::string>{"shorter", "big-1"}));
   EXPECT_EQ(paths(p.large), (std::vector<std::string>{"missing", "dir"}));
-  EXPECT_EQ(p.bytes, 5 + 100 + 4096 + 99);
+  EXPECT_EQ(p.bytes,
+            5 + 100 + 5 + 4096 + 99);  // a refused path counts; a negative size adds nothing
 
   p = planPull(localFileSystem(), manifest, local, {"*.tmp"}, true, lim);
   EXPECT_EQ(p.alreadyHere, 2);  // samesize differs by content; nodigest cannot be checked
@@ -123,6 +128,46 @@ TEST(PullPlan, ComparesWithTheLocalFolder) {
   p = planPull(localFileSystem(), manifest, local, {}, false, lim);
   EXPECT_TRUE(p.small.empty());
   EXPECT_EQ(p.large.size(), 5u);
+}
+
+TEST(PullPlan, EntriesOnOneLocalFileAndRefusedOnesAreCountedAndRefused) {
+  qvtest::TempDir t;
+  const std::vector<Entry> manifest = {
+      entry("x", 10),       entry("./x", 20),  entry("a/b", 1),    entry("a//b", 2),
+      entry("../evil", 30), entry("neg", -5),  entry("c/./d/", 7), entry("here", 4),
+      entry("big", 40),     entry("lnk/f", 4),
+  };
+  qvtest::writeFile(t.path() / "dest/here", "four");
+  // The same bytes, reached through a link on the way: not the file a pull
+  // would write, so not here.
+  qvtest::writeFile(t.path() / "dest/real/f", "four");
+  t.symlink(t.str("dest/real"), "dest/lnk");
+  Limits limits;
+  limits.LargeFile = 15;
+  const LocalPath local(t.str("dest"), "");
+  const PullPlan plan = planPull(localFileSystem(), manifest, local, {}, false, limits);
+
+  std::map<std::string, std::string> refused;
+  for (const auto& r : plan.refused) refused[r.entry.Path] = r.why;
+  EXPECT_EQ(refused,
+            (std::map<std::string, std::string>{
+                {"./x", "refused: another entry of the manifest lands on the same local file (x)"},
+                {"a//b",
+                 "refused: another entry of the manifest lands on the same local file "
+                 "(a/b)"},
+                {"../evil", "refused: the path leads outside the destination folder"},
+                {"neg", "the bridge gave a negative size (-5)"},
+            }));
+  EXPECT_EQ(plan.alreadyHere, 1);
+  EXPECT_EQ(plan.toFetch.size(), 9u);
+  // Every entry to fetch counts, refused ones too; a negative size adds
+  // nothing.
+  EXPECT_EQ(plan.bytes, 10 + 20 + 1 + 2 + 30 + 7 + 40 + 4);
+  std::vector<std::string> small, large;
+  for (const auto& e : plan.small) small.push_back(e.Path);
+  for (const auto& e : plan.large) large.push_back(e.Path);
+  EXPECT_EQ(small, (std::vector<std::string>{"x", "a/b", "c/./d/", "lnk/f"}));
+  EXPECT_EQ(large, std::vector<std::string>{"big"});
 }
 
 }  // namespace

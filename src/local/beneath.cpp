@@ -1,0 +1,102 @@
+#include "local/beneath.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/sha256.h"
+
+namespace qv {
+namespace {
+
+// Why the folder dir beneath root could not be opened, when the system said
+// only "not a directory": the element on the way that is a symbolic link or
+// a file. The original error when the walk finds nothing wrong (the tree
+// changed meanwhile).
+Error explainNotFolder(Folder& root, std::string_view dir, const Error& e) {
+  Folder* cur = &root;
+  std::unique_ptr<Folder> hold;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = dir.find('/', start);
+    const std::string el(dir.substr(start, slash == dir.npos ? dir.npos : slash - start));
+    Result<FileInfo> info = cur->stat(el);
+    if (!info) return e;
+    const std::string path = cur->path() + "/" + el;
+    if (info->type == FileType::link)
+      return Error::local(
+          fmt::format("{} is a symbolic link; a pull does not follow links in its folder", path),
+          ELOOP);
+    if (info->type != FileType::folder)
+      return Error::local(fmt::format("{} is in the way: it is a file, not a folder", path),
+                          ENOTDIR);
+    if (slash == dir.npos) return e;
+    Result<std::unique_ptr<Folder>> next = cur->openFolder(el, false);
+    if (!next) return e;
+    hold = std::move(*next);
+    cur = hold.get();
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Folder>> openDestination(FileSystem& fs, const std::string& dest) {
+  if (Status s = fs.makeFolders(dest, 0755); !s) return std::unexpected(s.error());
+  return fs.openFolder(dest, true);
+}
+
+Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
+  at.name.assign(slash == rel.npos ? rel : rel.substr(slash + 1));
+  if (at.folder && at.dir == dir) return {};
+  at.folder = nullptr;
+  at.owned.reset();
+  if (dir.empty()) {
+    at.folder = &root;
+    at.dir.clear();
+    return {};
+  }
+  Result<std::unique_ptr<Folder>> f = root.openFolder(std::string(dir), create);
+  if (!f) {
+    if (f.error().sysErrno() == ENOTDIR) return err(explainNotFolder(root, dir, f.error()));
+    return std::unexpected(f.error());
+  }
+  at.owned = std::move(*f);
+  at.folder = at.owned.get();
+  at.dir.assign(dir);
+  return {};
+}
+
+std::string sideName(std::string_view name, std::string_view suffix, size_t room) {
+  std::string base(name);
+  if (name.size() + room > kNameMax) {
+    Sha256 h;
+    h.update(name.data(), name.size());
+    base = h.hexDigest().substr(0, 32);
+  }
+  base += suffix;
+  return base;
+}
+
+std::string tempNameFor(std::string_view name) {
+  const size_t suffix = std::strlen(kTmpSuffix);
+  return sideName(name, kTmpSuffix, suffix);
+}
+
+Result<TempFile> createTempFor(Folder& dir, std::string_view name, int perm) {
+  std::string tmp = tempNameFor(name);
+  for (int round = 0;; ++round) {
+    Result<std::unique_ptr<File>> f = dir.open(tmp, OpenMode::createExclusive, perm);
+    if (f) return TempFile{std::move(*f), std::move(tmp)};
+    if (f.error().sysErrno() != EEXIST || round >= 3) return std::unexpected(f.error());
+    // Removing a link touches nothing it points at. A folder there stays
+    // and says so.
+    if (Status s = dir.remove(tmp); !s && s.error().sysErrno() != ENOENT)
+      return std::unexpected(s.error());
+  }
+}
+
+}  // namespace qv
