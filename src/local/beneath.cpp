@@ -72,11 +72,7 @@ Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
 
 std::string sideName(std::string_view name, std::string_view suffix, size_t room) {
   std::string base(name);
-  if (name.size() + room > kNameMax) {
-    Sha256 h;
-    h.update(name.data(), name.size());
-    base = h.hexDigest().substr(0, 32);
-  }
+  if (name.size() + room > kNameMax) base = sha256Hex(name).substr(0, 32);
   base += suffix;
   return base;
 }

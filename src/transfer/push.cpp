@@ -4,7 +4,6 @@
 #include "transfer/push.h"
 #include "bridge/api/routes.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -43,7 +42,9 @@ class Push final : public Direction {
   std::optional<RemotePath> remotePath_;
   PushPlan plan_;
 
-  int64_t leaveOutUnsendable(Progress& rep);
+  // Drops the files whose remote path (remotes, beside files_) cannot
+  // travel, reporting each; returns how many.
+  int64_t leaveOutUnsendable(Progress& rep, std::vector<std::string>& remotes);
 };
 
 Result<Planned> Push::plan(Run& run) {
@@ -65,10 +66,10 @@ Result<Planned> Push::plan(Run& run) {
   }
 
   const auto F = static_cast<int64_t>(files_.size());
-  const int64_t unsendable = leaveOutUnsendable(rep);
   std::vector<std::string> remotes;
   remotes.reserve(files_.size());
   for (const auto& f : files_) remotes.push_back((*remotePath_)(f.rel));
+  const int64_t unsendable = leaveOutUnsendable(rep, remotes);
   auto planned = planPush(run.st, *run.client, files_, remotes);
   if (!planned) return std::unexpected(planned.error().wrap("plan: "));
   plan_ = std::move(*planned);
@@ -94,14 +95,22 @@ Result<Planned> Push::plan(Run& run) {
 // the bridge's answer would then name a path that was never asked about,
 // and the file would pass for one the bridge has. Such files fail here, one
 // line each, and stay out of the plan.
-int64_t Push::leaveOutUnsendable(Progress& rep) {
-  const auto bad = [this](const LocalFile& f) { return !isValidUtf8((*remotePath_)(f.rel)); };
-  const auto kept = std::stable_partition(files_.begin(), files_.end(),
-                                          [&bad](const LocalFile& f) { return !bad(f); });
-  const auto n = static_cast<int64_t>(files_.end() - kept);
-  for (auto it = kept; it != files_.end(); ++it)
-    rep.fail(it->abs, Error("the name is not valid UTF-8, so it cannot be sent as it is"));
-  files_.erase(kept, files_.end());
+int64_t Push::leaveOutUnsendable(Progress& rep, std::vector<std::string>& remotes) {
+  size_t kept = 0;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!isValidUtf8(remotes[i])) {
+      rep.fail(files_[i].abs, Error("the name is not valid UTF-8, so it cannot be sent as it is"));
+      continue;
+    }
+    if (kept != i) {
+      files_[kept] = std::move(files_[i]);
+      remotes[kept] = std::move(remotes[i]);
+    }
+    ++kept;
+  }
+  const auto n = static_cast<int64_t>(files_.size() - kept);
+  files_.resize(kept);
+  remotes.resize(kept);
   return n;
 }
 
