@@ -1,8 +1,11 @@
 #pragma once
 // Deterministic file contents for tests.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "core/bytes.h"
 
 namespace qvtest {
 
@@ -17,6 +20,17 @@ inline std::string bytesOf(size_t n, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// A byte source that gives data, then its end.
+inline qv::ByteSource sourceOf(std::string data) {
+  return
+      [data = std::move(data), at = size_t{0}](char* buf, size_t n) mutable -> qv::Result<size_t> {
+        const size_t k = std::min(n, data.size() - at);
+        std::copy_n(data.data() + at, k, buf);
+        at += k;
+        return k;
+      };
 }
 
 }  // namespace qvtest

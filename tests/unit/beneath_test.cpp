@@ -19,12 +19,14 @@
 #include "platform/fs_posix.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace qv {
 namespace {
 
 using qvtest::FaultFs;
 using qvtest::FsCall;
+using qvtest::sourceOf;
 using qvtest::TempDir;
 
 std::string slurp(const std::string& path) {
@@ -39,15 +41,6 @@ uint64_t linksOf(const std::string& path) {
 bool isRegular(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-ByteSource sourceOf(std::string data) {
-  return [data = std::move(data), at = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
-    const size_t k = std::min(n, data.size() - at);
-    std::copy_n(data.data() + at, k, buf);
-    at += k;
-    return k;
-  };
 }
 
 // Both ways of opening a folder beneath another: openat2 and the walk by

@@ -21,27 +21,20 @@
 #include "local/write_verified.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
+#include "support/test_bytes.h"
 
 namespace qv {
 namespace {
 
 using qvtest::FaultFs;
 using qvtest::FsCall;
+using qvtest::sourceOf;
 using qvtest::TempDir;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
-}
-
-ByteSource sourceOf(std::string data) {
-  return [data = std::move(data), at = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
-    const size_t k = std::min(n, data.size() - at);
-    std::copy_n(data.data() + at, k, buf);
-    at += k;
-    return k;
-  };
 }
 
 std::string slurp(const std::string& path) {
