@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "core/jsonutil.h"
 #include "transfer/batching.h"
@@ -25,14 +26,14 @@ void roundTrip(const Enc& encoded, Dec decode) {
   if (qv::dumpJson(decode(*again)) != text) std::abort();
 }
 
-void checkPlan(const std::vector<qv::Entry>& entries, const qv::Limits& limits) {
+void checkPlan(const qv::Listing& entries, const qv::Limits& limits) {
   const qv::LocalPath local("/nonexistent-fuzz-destination", "");
   const qv::PullPlan plan = qv::planPull(qv::localFileSystem(), entries, local, {}, false, limits);
   if (plan.bytes < 0) std::abort();
-  for (const qv::Entry& e : plan.small)
-    if (e.Size < 0 || local.refused(e.Path)) std::abort();
+  for (uint32_t i : plan.small)
+    if (entries.fileSize(i) < 0 || local.refused(entries.path(i))) std::abort();
   auto batches = qv::formBatches(plan.small, limits.BatchBytes, limits.BatchFiles,
-                                 [](const qv::Entry& e) { return e.Size; });
+                                 [&](uint32_t i) { return entries.fileSize(i); });
   size_t n = 0;
   for (const auto& b : batches) {
     if (b.empty()) std::abort();
@@ -66,7 +67,19 @@ void checkInit(const qv::json& j) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = qv::parseJsonPrefix(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Listings are decoded from the text as it arrives, whatever it is.
+  for (const char* key : {"files", "entries"}) {
+    auto entries = qv::decodeListing(text, key);
+    if (!entries) continue;
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const std::string one = qv::dumpJson(qv::encodeEntry(entries->entry(i)));
+      auto again = qv::decodeListing("{\"files\":[" + one + "]}", "files");
+      if (!again || again->size() != 1) std::abort();
+      if (qv::dumpJson(qv::encodeEntry(again->entry(0))) != one) std::abort();
+    }
+  }
+  auto parsed = qv::parseJsonPrefix(text);
   if (!parsed) return 0;
   const qv::json& j = *parsed;
 
@@ -78,12 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [](const qv::json& x) { return qv::encodeLimits(qv::decodeLimits(x)); });
 
   for (const char* key : {"files", "entries"}) {
-    const std::vector<qv::Entry> entries = qv::decodeEntries(j, key);
-    for (const qv::Entry& e : entries)
-      roundTrip(qv::encodeEntry(e),
-                [](const qv::json& x) { return qv::encodeEntry(qv::decodeEntry(x)); });
-    checkPlan(entries, share.Limits);
-    checkPlan(entries, resp.Share.Limits);
+    auto entries = qv::decodeListing(text, key);
+    if (!entries) continue;
+    checkPlan(*entries, share.Limits);
+    checkPlan(*entries, resp.Share.Limits);
   }
   checkInit(j);
   return 0;

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
 #include "bridge/config.h"
@@ -74,12 +75,13 @@ class Client {
   Status completeUpload(std::stop_token st, std::string_view uploadId);
   // The transfer's record: route is UploadDone or DownloadDone.
   Status reportDone(std::stop_token st, api::Route route, const DoneReq& req);
-  // Every file under path ("" = the whole box) of box ("out" or "in").
-  Result<std::vector<Entry>> manifest(std::stop_token st, std::string_view box,
-                                      std::string_view path);
+  // Every file under path ("" = the whole box) of box ("out" or "in"),
+  // decoded as it arrives (see decodeListing), its text capped as any JSON
+  // answer.
+  Result<Listing> manifest(std::stop_token st, std::string_view box, std::string_view path);
   // One folder level: of what the partner may fetch, or (sent) of what it
   // sent.
-  Result<ListResp> list(std::stop_token st, std::string_view path, bool sent);
+  Result<Listing> list(std::stop_token st, std::string_view path, bool sent);
   // The batch's files as one stream; the caller reads the answer's body.
   Result<std::unique_ptr<HttpResponse>> downloadBatch(std::stop_token st,
                                                       const DownloadBatchReq& req);
@@ -89,6 +91,8 @@ class Client {
                                               int64_t offset, int64_t length);
 
  private:
+  Result<Listing> listing(std::stop_token st, const std::string& path, std::string_view key);
+
   Config cfg_;
   std::shared_ptr<HttpClient> http_;
   size_t maxAnswer_;

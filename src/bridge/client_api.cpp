@@ -72,19 +72,22 @@ Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& r
   return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr);
 }
 
-Result<std::vector<Entry>> Client::manifest(std::stop_token st, std::string_view box,
-                                            std::string_view path) {
-  qv::json j;
-  if (auto s = json(st, "GET", api::manifestPath(box, path), std::nullopt, &j); !s)
-    return std::unexpected(s.error());
-  return decodeManifestResp(j).Files;
+Result<Listing> Client::listing(std::stop_token st, const std::string& path, std::string_view key) {
+  auto resp = req(st, "GET", path);
+  if (!resp) return std::unexpected(resp.error());
+  HttpResponse& body = **resp;
+  ByteSource text = [&body](char* buf, size_t n) { return body.read(buf, n); };
+  ListingCaps caps;
+  caps.maxText = maxAnswer_;
+  return decodeListing(text, key, caps);
 }
 
-Result<ListResp> Client::list(std::stop_token st, std::string_view path, bool sent) {
-  qv::json j;
-  const std::string p = sent ? api::sentPath(path) : api::lsPath(path);
-  if (auto s = json(st, "GET", p, std::nullopt, &j); !s) return std::unexpected(s.error());
-  return decodeListResp(j);
+Result<Listing> Client::manifest(std::stop_token st, std::string_view box, std::string_view path) {
+  return listing(st, api::manifestPath(box, path), "files");
+}
+
+Result<Listing> Client::list(std::stop_token st, std::string_view path, bool sent) {
+  return listing(st, sent ? api::sentPath(path) : api::lsPath(path), "entries");
 }
 
 Result<std::unique_ptr<HttpResponse>> Client::downloadBatch(std::stop_token st,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "core/error.h"
 
@@ -23,6 +24,6 @@ Status cmdPull(std::stop_token st, const Args& args);
 Status cmdVerify(std::stop_token st, const Args& args);
 
 // The lines of a listing ("%12s  %s"), or "(empty)".
-std::string formatListing(const std::vector<Entry>& entries);
+std::string formatListing(const Listing& entries);
 
 }  // namespace qv

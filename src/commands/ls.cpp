@@ -9,15 +9,16 @@
 
 namespace qv {
 
-std::string formatListing(const std::vector<Entry>& entries) {
+std::string formatListing(const Listing& entries) {
   std::string out;
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     // The bridge's names reach the terminal with their control characters
     // escaped.
-    if (e.Dir)
-      out += fmt::format("{:>12}  {}/\n", "", escapeControls(e.Path));
+    if (entries.dir(i))
+      out += fmt::format("{:>12}  {}/\n", "", escapeControls(entries.path(i)));
     else
-      out += fmt::format("{:>12}  {}\n", fmtBytes(e.Size), escapeControls(e.Path));
+      out += fmt::format("{:>12}  {}\n", fmtBytes(entries.fileSize(i)),
+                         escapeControls(entries.path(i)));
   }
   if (entries.empty()) out += "(empty)\n";
   return out;
@@ -41,7 +42,7 @@ Status cmdLs(std::stop_token, const Args& args) {
   bool in = sent || !sh->Share.CanDownload;
   auto listed = (*c)->list(never, path, in);
   if (!listed) return std::unexpected(listed.error());
-  std::string text = formatListing(listed->Entries);
+  std::string text = formatListing(*listed);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return {};
 }

@@ -48,9 +48,11 @@ Status cmdVerify(std::stop_token st, const Args& args) {
 
   auto manifest = (*c)->manifest(st, box, o->from.empty() ? prefix : o->from);
   if (!manifest) return std::unexpected(manifest.error());
-  std::unordered_map<std::string, const Entry*> byPath;
+  // Positions by path, the paths viewed in the manifest; for a path given
+  // twice the later entry counts.
+  std::unordered_map<std::string_view, uint32_t> byPath;
   byPath.reserve(manifest->size());
-  for (const auto& e : *manifest) byPath[e.Path] = &e;
+  for (uint32_t i = 0; i < manifest->size(); ++i) byPath[manifest->path(i)] = i;
 
   int64_t verified = 0, differ = 0, missing = 0;
   std::string lines;
@@ -62,7 +64,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
       lines += "missing on bridge: " + escapeControls(key) + "\n";
       continue;
     }
-    const Entry& e = *it->second;
+    const Entry e = manifest->entry(it->second);
     if (f.size != e.Size || (e.Sha256 && *e.Sha256 != f.sha)) {
       ++differ;
       lines += "differs: " + escapeControls(key) + "\n";

@@ -34,19 +34,21 @@ class Pull final : public Direction {
 
  private:
   std::optional<LocalPath> local_;
+  Listing manifest_;
   PullPlan plan_;
 };
 
 Result<Planned> Pull::plan(Run& run) {
-  Result<std::vector<Entry>> manifest = run.client->manifest(run.st, "out", run.opts.from);
+  Result<Listing> manifest = run.client->manifest(run.st, "out", run.opts.from);
   if (!manifest) return std::unexpected(manifest.error());
+  manifest_ = std::move(*manifest);
 
   const std::string& dest = run.opts.positional[0];
   if (dest.empty()) return err(sysError("mkdir ", ENOENT));
   if (auto s = run.env.fs.makeFolders(dest); !s) return std::unexpected(s.error());
 
   local_.emplace(dest, run.opts.from);
-  plan_ = planPull(run.env.fs, *manifest, *local_, run.opts.excludes, run.opts.checksum,
+  plan_ = planPull(run.env.fs, manifest_, *local_, run.opts.excludes, run.opts.checksum,
                    run.share.Limits);
   const auto toFetch = static_cast<int64_t>(plan_.toFetch.size());
   Planned p;
@@ -65,8 +67,8 @@ Result<Planned> Pull::plan(Run& run) {
 
 void Pull::list(Run& run) {
   std::string chunk;
-  for (const Entry& e : plan_.toFetch) {
-    chunk += fmt::format("{} {}\n", escapeControls(e.Path), e.Size);
+  for (uint32_t i : plan_.toFetch) {
+    chunk += fmt::format("{} {}\n", escapeControls(manifest_.path(i)), manifest_.fileSize(i));
     if (chunk.size() >= 64 * 1024) {
       run.rep->result(chunk);
       chunk.clear();
@@ -77,17 +79,24 @@ void Pull::list(Run& run) {
 
 std::vector<Job> Pull::jobs(Run& run) {
   Progress& rep = *run.rep;
-  for (const Refusal& r : plan_.refused) rep.fail(r.entry.Path, Error(r.why));
+  for (const Refusal& r : plan_.refused) rep.fail(manifest_.path(r.entry), Error(r.why));
+  // Jobs hold positions; an entry takes its full form only while its job
+  // runs, so that a plan of millions of files stays compact.
   return makeJobs(
-      plan_.small, plan_.large, run.share.Limits, [](const Entry& e) { return e.Size; },
-      [&run, this](std::vector<Entry> batch) -> Job {
+      plan_.small, plan_.large, run.share.Limits,
+      [this](uint32_t i) { return manifest_.fileSize(i); },
+      [&run, this](std::vector<uint32_t> batch) -> Job {
         return [&run, this, batch = std::move(batch)] {
-          return pullBatch(run.jobContext(), batch, *local_);
+          std::vector<Entry> entries;
+          entries.reserve(batch.size());
+          for (uint32_t i : batch) entries.push_back(manifest_.entry(i));
+          return pullBatch(run.jobContext(), entries, *local_);
         };
       },
-      [&run, this](const Entry& e) -> Job {
-        return
-            [&run, this, &e] { return pullLarge(run.jobContext(), *local_, e, run.share.Limits); };
+      [&run, this](uint32_t i) -> Job {
+        return [&run, this, i] {
+          return pullLarge(run.jobContext(), *local_, manifest_.entry(i), run.share.Limits);
+        };
       });
 }
 

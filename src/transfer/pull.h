@@ -32,19 +32,20 @@ Status runPull(std::stop_token st, const Args& args, TransferEnv& env);
 
 // An entry that is never fetched, and why.
 struct Refusal {
-  Entry entry;
+  uint32_t entry;  // position in the manifest
   std::string why;
 };
 
-// The comparison's outcome.
+// The comparison's outcome. Entries are positions in the manifest, which
+// the plan's user keeps.
 struct PullPlan {
   int64_t manifestFiles = 0;  // excluded entries included
   int64_t alreadyHere = 0;
-  int64_t bytes = 0;             // sum of the sizes to fetch, refused entries included
-  std::vector<Entry> toFetch;    // manifest order; refused and invalid entries too
-  std::vector<Refusal> refused;  // never fetched: reported as failed
-  std::vector<Entry> small;      // Size < LargeFile
-  std::vector<Entry> large;      // Size >= LargeFile
+  int64_t bytes = 0;              // sum of the sizes to fetch, refused entries included
+  std::vector<uint32_t> toFetch;  // manifest order; refused and invalid entries too
+  std::vector<Refusal> refused;   // never fetched: reported as failed
+  std::vector<uint32_t> small;    // Size < LargeFile
+  std::vector<uint32_t> large;    // Size >= LargeFile
 };
 
 // Compares each entry with the local folder: excluded (on the full remote
@@ -54,7 +55,7 @@ struct PullPlan {
 // when a regular file of its size is at its local path, reached beneath the
 // folder without following a link, and, under checksum, its digest (when the
 // manifest gives one) matches.
-PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const LocalPath& local,
+PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
 
 // One batch across its attempts: the runner that counts and reports each

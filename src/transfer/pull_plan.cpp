@@ -1,5 +1,5 @@
 // The comparison of the bridge's manifest with the local folder.
-#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,12 +15,15 @@ namespace {
 // rel beneath the folder, looked at as a pull writes it: beneath the open
 // folder, following no link. Anything else, a folder of the same "size" or a
 // link to a file elsewhere included, is not the file.
-bool alreadyHere(Folder& root, Landing& at, const std::string& rel, const Entry& e, bool checksum) {
+bool alreadyHere(Folder& root, Landing& at, const std::string& rel, const Listing& l, uint32_t i,
+                 bool checksum) {
   if (!landAt(root, rel, false, at)) return false;
   Result<FileInfo> st = at.folder->stat(at.name);
   if (!st || st->type != FileType::regular) return false;
-  if (st->size != e.Size) return false;
-  if (!checksum || !e.Sha256) return true;
+  if (st->size != l.fileSize(i)) return false;
+  if (!checksum) return true;
+  const Entry e = l.entry(i);
+  if (!e.Sha256) return true;
   Result<std::unique_ptr<File>> f = at.folder->open(at.name, OpenMode::read);
   if (!f) return false;
   Result<std::string> sha = sha256Of(**f);
@@ -33,9 +36,43 @@ void addSize(int64_t& total, int64_t size) {
   if (size > 0 && __builtin_add_overflow(total, size, &total)) total = INT64_MAX;
 }
 
+// The local paths taken so far, as a set of entry positions probed by the
+// hash of their local path: 8 bytes an entry where a set of strings would
+// cost tens, for manifests of millions of entries.
+class TakenPaths {
+ public:
+  TakenPaths(const Listing& l, size_t n) : l_(l) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, 0);
+  }
+  // False when an earlier entry took the same local path already.
+  bool take(uint32_t i, std::string_view rel) {
+    if (rel != l_.path(i)) moved_.emplace(i, rel);
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = std::hash<std::string_view>{}(rel)&mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0) {
+        slots_[s] = i + 1;
+        return true;
+      }
+      if (relOf(slots_[s] - 1) == rel) return false;
+    }
+  }
+
+ private:
+  std::string_view relOf(uint32_t i) const {
+    auto it = moved_.find(i);
+    return it == moved_.end() ? l_.path(i) : std::string_view(it->second);
+  }
+  const Listing& l_;
+  std::vector<uint32_t> slots_;  // entry + 1; 0: free
+  // Local paths that are not the entry's own path ("x" of "./x"): few.
+  std::unordered_map<uint32_t, std::string> moved_;
+};
+
 }  // namespace
 
-PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const LocalPath& local,
+PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits) {
   PullPlan plan;
   const Exclusions ex(excludes);
@@ -44,47 +81,44 @@ PullPlan planPull(FileSystem& fs, const std::vector<Entry>& manifest, const Loca
   // command before; when it is missing, nothing is here).
   Result<std::unique_ptr<Folder>> root = fs.openFolder(local.dest(), true);
   Landing at;
-  // The local paths taken so far. A view of the entry's own path where that
-  // is its local path too (the usual case), else of a copy kept here.
-  std::set<std::string_view> taken;
-  std::vector<std::unique_ptr<std::string>> copies;
-  for (const Entry& e : manifest) {
-    if (!ex.empty() && ex.excluded(e.Path)) continue;
+  TakenPaths taken(manifest, manifest.size());
+  for (uint32_t i = 0; i < manifest.size(); ++i) {
+    const std::string_view path = manifest.path(i);
+    const int64_t size = manifest.fileSize(i);
+    if (!ex.empty() && ex.excluded(path)) continue;
     // Refused entries are to fetch, without a look at the disk, and each
     // fails when the jobs are made. A negative size can only be a broken
     // manifest; such an entry fails rather than reach the part arithmetic.
     std::string why;
     std::string rel;
-    if (e.Size < 0) {
-      why = fmt::format("the bridge gave a negative size ({})", e.Size);
-    } else if (local.refused(e.Path)) {
+    if (size < 0) {
+      why = fmt::format("the bridge gave a negative size ({})", size);
+    } else if (local.refused(path)) {
       why = "refused: the path leads outside the destination folder";
     } else {
-      rel = local.rel(e.Path);
+      rel = local.rel(path);
       // Two entries on one local file ("x" and "./x") would write each
       // other's bytes under one verified claim: the first one wins.
-      std::string_view key = e.Path;
-      if (rel != e.Path) key = *copies.emplace_back(std::make_unique<std::string>(rel));
-      if (!taken.insert(key).second)
+      if (!taken.take(i, rel))
         why = fmt::format(
             "refused: another entry of the manifest lands on the same local file ({})", rel);
     }
     if (!why.empty()) {
-      plan.toFetch.push_back(e);
-      plan.refused.push_back({e, std::move(why)});
-      addSize(plan.bytes, e.Size);
+      plan.toFetch.push_back(i);
+      plan.refused.push_back({i, std::move(why)});
+      addSize(plan.bytes, size);
       continue;
     }
-    if (root && alreadyHere(**root, at, rel, e, checksum)) {
+    if (root && alreadyHere(**root, at, rel, manifest, i, checksum)) {
       ++plan.alreadyHere;
       continue;
     }
-    plan.toFetch.push_back(e);
-    addSize(plan.bytes, e.Size);
-    if (e.Size < limits.LargeFile)
-      plan.small.push_back(e);
+    plan.toFetch.push_back(i);
+    addSize(plan.bytes, size);
+    if (size < limits.LargeFile)
+      plan.small.push_back(i);
     else
-      plan.large.push_back(e);
+      plan.large.push_back(i);
   }
   return plan;
 }

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
 
@@ -28,6 +29,18 @@ T value(T r) {
 }
 
 // rec encodes to exactly wire, and wire decodes to rec again.
+// The listings' decoder reads text; these put it in the records' form.
+Result<ManifestResp> decodeManifest(const json& j) {
+  auto l = decodeListing(j.dump(), "files");
+  if (!l) return std::unexpected(l.error());
+  return ManifestResp{l->entries()};
+}
+Result<ListResp> decodeList(const json& j) {
+  auto l = decodeListing(j.dump(), "entries");
+  if (!l) return std::unexpected(l.error());
+  return ListResp{l->entries()};
+}
+
 template <class T, class Enc, class Dec>
 void expectWire(const T& rec, Enc encode, Dec decode, std::string_view wire) {
   const std::string text = dumpJson(encode(rec));
@@ -68,16 +81,16 @@ TEST(ApiRecords, ShareAndListings) {
 
   const Entry file{"a.csv", "d/a.csv", false, 5, "2026-01-02T03:04:05Z", std::string(64, 'a')};
   const Entry dir{"d", "d", true, 0, "2026-01-02T03:04:05Z", std::nullopt};
-  expectWire(ManifestResp{{file}}, encodeManifestResp, decodeManifestResp,
+  expectWire(ManifestResp{{file}}, encodeManifestResp, decodeManifest,
              R"({"files":[{"name":"a.csv","path":"d/a.csv","dir":false,"size":5,)"
              R"("mtime":"2026-01-02T03:04:05Z","sha256":")" +
                  std::string(64, 'a') + R"("}]})");
-  expectWire(ListResp{{dir, file}}, encodeListResp, decodeListResp,
+  expectWire(ListResp{{dir, file}}, encodeListResp, decodeList,
              R"({"entries":[{"name":"d","path":"d","dir":true,"size":0,)"
              R"("mtime":"2026-01-02T03:04:05Z","sha256":null},{"name":"a.csv","path":"d/a.csv",)"
              R"("dir":false,"size":5,"mtime":"2026-01-02T03:04:05Z","sha256":")" +
                  std::string(64, 'a') + R"("}]})");
-  expectWire(ListResp{}, encodeListResp, decodeListResp, R"({"entries":[]})");
+  expectWire(ListResp{}, encodeListResp, decodeList, R"({"entries":[]})");
 }
 
 TEST(ApiRecords, TransferRecords) {
@@ -130,20 +143,21 @@ TEST(ApiRecords, LenientDecodesOfAnswers) {
 
   for (const char* text : {"[]", "null", "\"share\"", "{\"share\":[],\"credential\":\"x\"}"}) {
     EXPECT_EQ(decodeShareResp(parse(text)), ShareResp{}) << text;
-    EXPECT_TRUE(decodeManifestResp(parse(text)).Files.empty()) << text;
+    EXPECT_TRUE(value(decodeManifest(parse(text))).Files.empty()) << text;
     EXPECT_TRUE(decodeBatchResp(parse(text)).Files.empty()) << text;
     EXPECT_EQ(decodeCliResp(parse(text)), CliResp{}) << text;
   }
 
   // Listing elements that are no objects stay in place as empty entries
   // (the pull plan refuses the empty path); a null digest is none.
-  const auto m = decodeManifestResp(parse(R"({"files":[7,{"path":"a","sha256":null,"size":-1}]})"));
+  const auto m =
+      value(decodeManifest(parse(R"({"files":[7,{"path":"a","sha256":null,"size":-1}]})")));
   ASSERT_EQ(m.Files.size(), 2u);
   EXPECT_EQ(m.Files[0], Entry{});
   EXPECT_EQ(m.Files[1].Path, "a");
   EXPECT_EQ(m.Files[1].Size, -1);
   EXPECT_FALSE(m.Files[1].Sha256);
-  EXPECT_TRUE(decodeListResp(parse(R"({"entries":{"a":1}})")).Entries.empty());
+  EXPECT_TRUE(value(decodeList(parse(R"({"entries":{"a":1}})"))).Entries.empty());
 
   // The batch answer: entries that are no objects or have no string path
   // are skipped, a digest of another type is none, a later entry wins.

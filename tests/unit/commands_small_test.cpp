@@ -68,11 +68,11 @@ TEST(Listing, Format) {
   es[1].Size = 999;
   es[2].Path = "data/raw";
   es[2].Dir = true;
-  EXPECT_EQ(formatListing(es),
+  EXPECT_EQ(formatListing(Listing::of(es)),
             "      1.5 kB  data/a.csv\n"
             "       999 B  data/b\n"
             "              data/raw/\n");
-  EXPECT_EQ(formatListing({}), "(empty)\n");
+  EXPECT_EQ(formatListing(Listing{}), "(empty)\n");
 }
 
 TEST(UpdateCheck, ExecutableOfThisMachine) {

@@ -92,8 +92,8 @@ TEST(TerminalText, ListingAndErrorLineEscapeTheBridgesText) {
   es[0].Size = 1500;
   es[1].Path = std::string("d") + kHostile;
   es[1].Dir = true;
-  EXPECT_EQ(formatListing(es), std::string("      1.5 kB  a") + kEscaped + "\n" +
-                                   "              d" + kEscaped + "/\n");
+  EXPECT_EQ(formatListing(Listing::of(es)), std::string("      1.5 kB  a") + kEscaped + "\n" +
+                                                "              d" + kEscaped + "/\n");
 
   ApiError a;
   a.Status = 500;

@@ -73,35 +73,6 @@ ShareResp decodeShareResp(const json& j) {
   return r;
 }
 
-Entry decodeEntry(const json& j) {
-  Entry e;
-  readStr(j, "name", e.Name);
-  readStr(j, "path", e.Path);
-  readBool(j, "dir", e.Dir);
-  readInt(j, "size", e.Size);
-  readStr(j, "mtime", e.Mtime);
-  e.Sha256 = optStr(j, "sha256");
-  return e;
-}
-
-std::vector<Entry> decodeEntries(const json& j, const char* key) {
-  std::vector<Entry> out;
-  if (!j.is_object()) return out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& e : *it) out.push_back(decodeEntry(e));
-  return out;
-}
-
-ManifestResp decodeManifestResp(const json& j) {
-  return {decodeEntries(j, "files")};
-}
-
-ListResp decodeListResp(const json& j) {
-  return {decodeEntries(j, "entries")};
-}
-
 DoneReq decodeDoneReq(const json& j) {
   DoneReq r;
   readInt(j, "bytes", r.Bytes);

@@ -237,12 +237,7 @@ void mergeShare(const json& j, Share& s);
 Credential decodeCredential(const json& j);
 ShareResp decodeShareResp(const json& j);
 
-Entry decodeEntry(const json& j);
-// The array under key (e.g. "files", "entries"); absent, null or not an
-// array: empty. An element that is not an object is an empty Entry.
-std::vector<Entry> decodeEntries(const json& j, const char* key);
-ManifestResp decodeManifestResp(const json& j);
-ListResp decodeListResp(const json& j);
+// Listings are decoded as a stream: decodeListing (bridge/api/listing.h).
 
 PlanFile decodePlanFile(const json& j);
 // A request that is not an object, whose "files" is not an array, or that

@@ -1,0 +1,379 @@
+// The compact listing and its streaming decoder: nlohmann's SAX parser fed
+// from the body as it arrives, events folded straight into records.
+#include "bridge/api/listing.h"
+
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/sha256.h"
+
+namespace qv {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The nesting parseJsonPrefix allows every other answer.
+constexpr int kMaxDepth = 512;
+
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+// The text of a source, read in large pieces and handed out one character
+// at a time as the parser's input. No more than maxText characters reach
+// the parser; wanting one more means the text is too long.
+struct TextStream {
+  TextStream(const ByteSource& s, size_t max) : src(s), maxText(max) {}
+  const ByteSource& src;
+  size_t maxText;
+  std::vector<char> buf = std::vector<char>(size_t(1) << 16);
+  size_t pos = 0, lim = 0, total = 0;
+  bool ended = false, tooLong = false;
+  std::optional<Error> readError;
+
+  bool fill() {
+    if (ended) return false;
+    pos = lim = 0;
+    size_t want = std::min(buf.size(), maxText - total);
+    // At the cap: one more byte tells a text that ends there from one that
+    // goes on.
+    const bool probe = want == 0;
+    Result<size_t> got = src(buf.data(), probe ? 1 : want);
+    if (!got) {
+      readError = got.error();
+      ended = true;
+      return false;
+    }
+    if (*got == 0 || probe) {
+      tooLong = *got != 0;
+      ended = true;
+      return false;
+    }
+    lim = *got;
+    total += *got;
+    return true;
+  }
+};
+
+// The input iterator nlohmann's iterator adapter walks; the default one is
+// the end.
+class TextIter {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TextIter() = default;
+  explicit TextIter(TextStream* s) : s_(s) {}
+  const char& operator*() const { return s_->buf[s_->pos]; }
+  TextIter& operator++() {
+    ++s_->pos;
+    return *this;
+  }
+  TextIter operator++(int) {
+    TextIter before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TextIter& a, const TextIter& b) { return a.atEnd() == b.atEnd(); }
+
+ private:
+  bool atEnd() const { return s_ == nullptr || (s_->pos == s_->lim && !s_->fill()); }
+  TextStream* s_ = nullptr;
+};
+
+}  // namespace
+
+// Folds SAX events into a Listing. Depths count the open containers: the
+// answer's object is 1, the list 2, an element 3, a field's value 4.
+class ListingDecoder {
+ public:
+  ListingDecoder(std::string_view key, const ListingCaps& caps) : key_(key), caps_(caps) {}
+
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() {
+    return scalar([](Field&) {});
+  }
+  bool boolean(bool v) {
+    return scalar([&](Field& f) {
+      if (f == Field::dir) cur_.dir = v;
+    });
+  }
+  bool number_integer(number_integer_t v) { return size(v); }
+  bool number_unsigned(number_unsigned_t v) {
+    return v <= static_cast<uint64_t>(INT64_MAX) ? size(static_cast<int64_t>(v)) : size({});
+  }
+  bool number_float(number_float_t d, const string_t&) {
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+      return size(static_cast<int64_t>(d));
+    return size({});
+  }
+  bool string(string_t& v) {
+    return scalar([&](Field& f) {
+      if (f == Field::path) cur_.path = std::move(v);
+      if (f == Field::mtime) cur_.mtime = parseRfc3339(v);
+      if (f == Field::sha) cur_.sha = std::move(v);
+    });
+  }
+  bool binary(binary_t&) {
+    return scalar([](Field&) {});
+  }
+
+  bool start_object(size_t) { return open(true); }
+  bool start_array(size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (depth_ == 1 && topIsObject_) {
+      // A later list under the key replaces an earlier one, and a later
+      // value of another type leaves none.
+      listAhead_ = k == key_;
+      if (listAhead_) out_ = Listing{};
+    } else if (inList_ && depth_ == 3 && elementIsObject_) {
+      field_ = k == "path"     ? Field::path
+               : k == "dir"    ? Field::dir
+               : k == "size"   ? Field::size
+               : k == "mtime"  ? Field::mtime
+               : k == "sha256" ? Field::sha
+                               : Field::none;
+      // The field starts out empty each time its key comes: a value of
+      // another type leaves it so.
+      clearField(field_);
+    }
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the rest.
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    error_ = Error("invalid JSON: " + what);
+    return false;
+  }
+
+  std::optional<Error>& error() { return error_; }
+  Listing& out() { return out_; }
+
+ private:
+  enum class Field { none, path, dir, size, mtime, sha };
+  struct Current {
+    std::string path;
+    bool dir = false;
+    int64_t size = 0;
+    std::optional<SysTime> mtime;
+    std::optional<std::string> sha;
+  };
+
+  void clearField(Field f) {
+    switch (f) {
+      case Field::path:
+        cur_.path.clear();
+        break;
+      case Field::dir:
+        cur_.dir = false;
+        break;
+      case Field::size:
+        cur_.size = 0;
+        break;
+      case Field::mtime:
+        cur_.mtime.reset();
+        break;
+      case Field::sha:
+        cur_.sha.reset();
+        break;
+      case Field::none:
+        break;
+    }
+  }
+
+  bool size(std::optional<int64_t> v) {
+    return scalar([&](Field& f) {
+      if (f == Field::size && v) cur_.size = *v;
+    });
+  }
+
+  // A value that is no container: a field's, an element's, or the list's.
+  template <class Set>
+  bool scalar(Set set) {
+    if (depth_ == 1 && listAhead_) listAhead_ = false;  // the key holds no list
+    if (!inList_) return true;
+    if (depth_ == 2) {
+      cur_ = Current{};  // an element that is no object: an empty entry
+      return commit();
+    }
+    if (depth_ == 3 && elementIsObject_) {
+      set(field_);
+      field_ = Field::none;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    // A listing nests four deep. The parser keeps its own stack, so depth
+    // costs no call stack here, but answers are held to the bound every
+    // other JSON answer meets.
+    if (depth_ >= kMaxDepth) {
+      error_ = Error("invalid JSON: nested too deeply");
+      return false;
+    }
+    if (depth_ == 0) {
+      topIsObject_ = object;
+    } else if (depth_ == 1 && listAhead_) {
+      listAhead_ = false;
+      inList_ = !object;
+    } else if (inList_ && depth_ == 2) {
+      cur_ = Current{};
+      elementIsObject_ = object;
+      field_ = Field::none;
+    } else if (inList_ && depth_ == 3) {
+      field_ = Field::none;  // a container where a field's value belongs
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!inList_) return true;
+    if (depth_ == 1) {
+      inList_ = false;
+    } else if (depth_ == 2) {
+      if (!elementIsObject_) cur_ = Current{};
+      return commit();
+    }
+    return true;
+  }
+
+  bool commit() {
+    // Entries are counted in 32 bits, and so are path lengths.
+    const size_t most = std::min<size_t>(caps_.maxEntries, UINT32_MAX);
+    if (out_.size() >= most) {
+      error_ = Error(fmt::format("the bridge's listing holds more than {} entries", most));
+      return false;
+    }
+    if (cur_.path.size() > UINT32_MAX) {
+      error_ = Error("the bridge's listing holds a path of more than 4 GiB");
+      return false;
+    }
+    out_.add(cur_.path, cur_.dir, cur_.size, cur_.mtime, cur_.sha);
+    return true;
+  }
+
+  std::string_view key_;
+  const ListingCaps& caps_;
+  Listing out_;
+  Current cur_;
+  Field field_ = Field::none;
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  bool listAhead_ = false;
+  bool inList_ = false;
+  bool elementIsObject_ = false;
+  std::optional<Error> error_;
+};
+
+void Listing::add(std::string_view path, bool dir, int64_t size, std::optional<SysTime> mtime,
+                  const std::optional<std::string>& sha) {
+  Item it;
+  it.pathAt = arena_.size();
+  it.pathLen = static_cast<uint32_t>(path.size());
+  arena_.append(path);
+  it.size = size;
+  if (dir) it.flags |= kDir;
+  if (mtime) {
+    it.flags |= kTime;
+    it.mtimeNs = mtime->time_since_epoch().count();
+  }
+  if (sha && isLowerHexDigest(*sha)) {
+    it.flags |= kDigest;
+    for (size_t b = 0; b < 32; ++b)
+      it.sha[b] = static_cast<uint8_t>(hexValue((*sha)[2 * b]) << 4 | hexValue((*sha)[2 * b + 1]));
+  } else if (sha) {
+    it.flags |= kDigestText;
+    oddDigests_[items_.size()] = *sha;
+  }
+  items_.push_back(it);
+}
+
+void Listing::add(const Entry& e) {
+  add(e.Path, e.Dir, e.Size, parseRfc3339(e.Mtime), e.Sha256);
+}
+
+Listing Listing::of(const std::vector<Entry>& entries) {
+  Listing l;
+  for (const Entry& e : entries) l.add(e);
+  return l;
+}
+
+Entry Listing::entry(size_t i) const {
+  const Item& it = items_[i];
+  Entry e;
+  e.Path = path(i);
+  e.Name = e.Path.substr(e.Path.rfind('/') + 1);
+  e.Dir = it.flags & kDir;
+  e.Size = it.size;
+  if (it.flags & kTime) e.Mtime = formatRfc3339(SysTime(std::chrono::nanoseconds(it.mtimeNs)));
+  if (it.flags & kDigest) {
+    std::string hex(64, '0');
+    for (size_t b = 0; b < 32; ++b) {
+      hex[2 * b] = kHex[it.sha[b] >> 4];
+      hex[2 * b + 1] = kHex[it.sha[b] & 15];
+    }
+    e.Sha256 = std::move(hex);
+  } else if (it.flags & kDigestText) {
+    e.Sha256 = oddDigests_.at(i);
+  }
+  return e;
+}
+
+std::vector<Entry> Listing::entries() const {
+  std::vector<Entry> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back(entry(i));
+  return out;
+}
+
+void Listing::shrink() {
+  items_.shrink_to_fit();
+  arena_.shrink_to_fit();
+}
+
+Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
+                              const ListingCaps& caps) {
+  TextStream text(src, caps.maxText);
+  ListingDecoder dec(key, caps);
+  // Not strict: the parser stops at the first value's end and reads nothing
+  // after it.
+  const bool ok =
+      json::sax_parse(TextIter(&text), TextIter(), &dec, json::input_format_t::json, false);
+  if (text.readError) return std::unexpected(*text.readError);
+  if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
+  if (dec.error()) return std::unexpected(*dec.error());
+  if (!ok) return err("invalid JSON");
+  dec.out().shrink();
+  return std::move(dec.out());
+}
+
+Result<Listing> decodeListing(std::string_view text, std::string_view key,
+                              const ListingCaps& caps) {
+  size_t at = 0;
+  ByteSource src = [&](char* buf, size_t n) -> Result<size_t> {
+    n = std::min(n, text.size() - at);
+    std::copy_n(text.data() + at, n, buf);
+    at += n;
+    return n;
+  };
+  return decodeListing(src, key, caps);
+}
+
+}  // namespace qv
