@@ -40,10 +40,14 @@ std::string LocalPath::operator()(std::string_view p) const {
   return cleanPath(joined);
 }
 
-std::string LocalPath::rel(std::string_view p) const {
+std::string_view LocalPath::tail(std::string_view p) const {
   std::string_view rest = strip(p);
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  return cleanPath(rest);
+  return rest;
+}
+
+std::string LocalPath::rel(std::string_view p) const {
+  return cleanPath(tail(p));
 }
 
 bool LocalPath::refused(std::string_view p) const {
@@ -52,8 +56,7 @@ bool LocalPath::refused(std::string_view p) const {
   if (hasDriveName(rest)) return true;
   // Joined under the folder, rest leaves it (or is the folder) exactly when
   // its own cleaned form, taken as relative, is "." or climbs out with "..".
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::string c = cleanPath(rest);
+  std::string c = cleanPath(tail(p));
   return c == "." || c == ".." || c.starts_with("../");
 }
 

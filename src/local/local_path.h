@@ -32,6 +32,10 @@ class LocalPath {
   // True when p must not be written (see above).
   bool refused(std::string_view p) const;
 
+  // p without the prefix and the slashes after it: what rel cleans. Equal
+  // to rel(p) for a remote path that is clean already (the usual case).
+  std::string_view tail(std::string_view p) const;
+
   const std::string& dest() const { return dest_; }
   const std::string& prefix() const { return prefix_; }
 

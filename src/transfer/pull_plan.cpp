@@ -41,18 +41,18 @@ void addSize(int64_t& total, int64_t size) {
 // cost tens, for manifests of millions of entries.
 class TakenPaths {
  public:
-  TakenPaths(const Listing& l, size_t n) : l_(l) {
+  TakenPaths(const Listing& l, const LocalPath& local, size_t n) : l_(l), local_(local) {
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
     slots_.assign(cap, 0);
   }
   // False when an earlier entry took the same local path already.
   bool take(uint32_t i, std::string_view rel) {
-    if (rel != l_.path(i)) moved_.emplace(i, rel);
     const size_t mask = slots_.size() - 1;
     for (size_t s = std::hash<std::string_view>{}(rel)&mask;; s = (s + 1) & mask) {
       if (slots_[s] == 0) {
         slots_[s] = i + 1;
+        if (rel != local_.tail(l_.path(i))) moved_.emplace(i, rel);
         return true;
       }
       if (relOf(slots_[s] - 1) == rel) return false;
@@ -62,11 +62,13 @@ class TakenPaths {
  private:
   std::string_view relOf(uint32_t i) const {
     auto it = moved_.find(i);
-    return it == moved_.end() ? l_.path(i) : std::string_view(it->second);
+    return it == moved_.end() ? local_.tail(l_.path(i)) : std::string_view(it->second);
   }
   const Listing& l_;
+  const LocalPath& local_;
   std::vector<uint32_t> slots_;  // entry + 1; 0: free
-  // Local paths that are not the entry's own path ("x" of "./x"): few.
+  // Local paths that are not the tail of the entry's own path ("x" of
+  // "./x"): few.
   std::unordered_map<uint32_t, std::string> moved_;
 };
 
@@ -81,7 +83,7 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
   // command before; when it is missing, nothing is here).
   Result<std::unique_ptr<Folder>> root = fs.openFolder(local.dest(), true);
   Landing at;
-  TakenPaths taken(manifest, manifest.size());
+  TakenPaths taken(manifest, local, manifest.size());
   for (uint32_t i = 0; i < manifest.size(); ++i) {
     const std::string_view path = manifest.path(i);
     const int64_t size = manifest.fileSize(i);

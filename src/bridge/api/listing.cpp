@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Paths are kept in blocks of this size.
+constexpr size_t kPathBlock = size_t(1) << 20;
+
 // The nesting parseJsonPrefix allows every other answer.
 constexpr int kMaxDepth = 512;
 
@@ -285,9 +288,17 @@ class ListingDecoder {
 void Listing::add(std::string_view path, bool dir, int64_t size, std::optional<SysTime> mtime,
                   const std::optional<std::string>& sha) {
   Item it;
-  it.pathAt = arena_.size();
+  if (blocks_.empty() || path.size() > blockSize_ - blockUsed_) {
+    // A path longer than a block gets one of its own size.
+    blockSize_ = std::max(path.size(), kPathBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  it.block = static_cast<uint32_t>(blocks_.size() - 1);
+  it.offset = static_cast<uint32_t>(blockUsed_);
   it.pathLen = static_cast<uint32_t>(path.size());
-  arena_.append(path);
+  std::copy(path.begin(), path.end(), blocks_.back().get() + blockUsed_);
+  blockUsed_ += path.size();
   it.size = size;
   if (dir) it.flags |= kDir;
   if (mtime) {
@@ -343,11 +354,6 @@ std::vector<Entry> Listing::entries() const {
   return out;
 }
 
-void Listing::shrink() {
-  items_.shrink_to_fit();
-  arena_.shrink_to_fit();
-}
-
 Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
                               const ListingCaps& caps) {
   TextStream text(src, caps.maxText);
@@ -360,7 +366,6 @@ Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
   if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
   if (dec.error()) return std::unexpected(*dec.error());
   if (!ok) return err("invalid JSON");
-  dec.out().shrink();
   return std::move(dec.out());
 }
 

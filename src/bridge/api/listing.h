@@ -7,6 +7,8 @@
 // meets caps instead of the memory's end.
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +36,8 @@ class Listing {
   bool empty() const { return items_.empty(); }
 
   std::string_view path(size_t i) const {
-    return {arena_.data() + items_[i].pathAt, items_[i].pathLen};
+    const Item& it = items_[i];
+    return {blocks_[it.block].get() + it.offset, it.pathLen};
   }
   int64_t fileSize(size_t i) const { return items_[i].size; }
   bool dir(size_t i) const { return items_[i].flags & kDir; }
@@ -47,14 +50,13 @@ class Listing {
   void add(const Entry& e);
   static Listing of(const std::vector<Entry>& entries);
   std::vector<Entry> entries() const;
-  // Drops the slack left by growth.
-  void shrink();
 
  private:
   friend class ListingDecoder;
   enum : uint8_t { kDir = 1, kTime = 2, kDigest = 4, kDigestText = 8 };
   struct Item {
-    uint64_t pathAt = 0;
+    uint32_t block = 0;  // the path's bytes: blocks_[block] from offset
+    uint32_t offset = 0;
     uint32_t pathLen = 0;
     uint8_t flags = 0;
     int64_t size = 0;
@@ -64,8 +66,13 @@ class Listing {
   void add(std::string_view path, bool dir, int64_t size, std::optional<SysTime> mtime,
            const std::optional<std::string>& sha);
 
-  std::vector<Item> items_;
-  std::string arena_;
+  // Both grow by pieces, never by copying all that is there: a vector's
+  // doubling would hold the old and the new copy at once, half as much
+  // again at the peak.
+  std::deque<Item> items_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockSize_ = 0;  // of the last block
+  size_t blockUsed_ = 0;  // of the last block
   // A "sha256" that is no lower-case hex digest is kept as sent (it never
   // matches a file, as before); rare, so beside the records.
   std::unordered_map<size_t, std::string> oddDigests_;
