@@ -258,7 +258,10 @@ FileInfo infoOf(const struct stat& st) {
   i.mtime = SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   i.links = static_cast<uint64_t>(st.st_nlink);
-  i.ownedByMe = st.st_uid == ::geteuid();
+  // Asked once: the process never changes its user, and a system call per
+  // stat costs a tenth of an index.
+  static const uid_t me = ::geteuid();
+  i.ownedByMe = st.st_uid == me;
   return i;
 }
 

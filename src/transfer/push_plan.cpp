@@ -57,23 +57,25 @@ PlanReq planRequest(const std::vector<LocalFile>& files, const std::vector<std::
 
 Result<PushPlan> planPush(std::stop_token st, Client& client, const std::vector<LocalFile>& files,
                           const std::vector<std::string>& remotes, size_t chunkFiles) {
-  // The path table: remote path to position in the index.
-  std::unordered_map<std::string_view, size_t> table;
-  table.reserve(remotes.size());
-  for (size_t i = 0; i < remotes.size(); ++i) table.emplace(remotes[i], i);
-
   PushPlan plan;
   if (chunkFiles == 0) chunkFiles = 1;
+  // An answer names paths of its own chunk only, so the path table (remote
+  // path to position in the index) covers one chunk at a time: small enough
+  // to stay in cache, and no table of the whole index beside the index.
+  std::unordered_map<std::string_view, size_t> table;
   for (size_t from = 0; from < files.size(); from += chunkFiles) {
     const size_t to = std::min(files.size(), from + chunkFiles);
     Result<PlanResp> ans = client.plan(st, planRequest(files, remotes, from, to));
     if (!ans) return std::unexpected(ans.error());
 
-    // Only paths of this chunk count, each once per list.
+    table.clear();
+    table.reserve(to - from);
+    for (size_t i = from; i < to; ++i) table.emplace(remotes[i], i);
+    // Each path once per list.
     ChunkMarks marks{std::vector<char>(to - from), std::vector<char>(to - from)};
     auto lookup = [&](const std::string& path) -> std::optional<size_t> {
       auto it = table.find(path);
-      if (it == table.end() || it->second < from || it->second >= to) return std::nullopt;
+      if (it == table.end()) return std::nullopt;
       return it->second;
     };
     for (const std::string& p : ans->Have) {
