@@ -79,7 +79,8 @@ void Pull::list(Run& run) {
 
 std::vector<Job> Pull::jobs(Run& run) {
   Progress& rep = *run.rep;
-  for (const Refusal& r : plan_.refused) rep.fail(manifest_.path(r.entry), Error(r.why));
+  for (const Refusal& r : plan_.refused)
+    rep.fail(manifest_.path(r.entry), Error(refusalText(r, manifest_, *local_)));
   // Jobs hold positions; an entry takes its full form only while its job
   // runs, so that a plan of millions of files stays compact.
   return makeJobs(

@@ -30,10 +30,12 @@ namespace qv {
 // comparison, plan, jobs, done report and closing line.
 Status runPull(std::stop_token st, const Args& args, TransferEnv& env);
 
-// An entry that is never fetched, and why.
+// An entry that is never fetched, and why: 8 bytes, the text made only
+// when it is reported (a hostile manifest may refuse millions).
 struct Refusal {
+  enum class Why : uint8_t { negativeSize, outside, sameLocalFile };
   uint32_t entry;  // position in the manifest
-  std::string why;
+  Why why;
 };
 
 // The comparison's outcome. Entries are positions in the manifest, which
@@ -57,6 +59,9 @@ struct PullPlan {
 // manifest gives one) matches.
 PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& local,
                   const std::vector<std::string>& excludes, bool checksum, const Limits& limits);
+
+// The failure a refusal is reported with.
+std::string refusalText(const Refusal& r, const Listing& manifest, const LocalPath& local);
 
 // One batch across its attempts: the runner that counts and reports each
 // file once, and the lookup from remote path to position in the batch.

@@ -91,23 +91,21 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
     // Refused entries are to fetch, without a look at the disk, and each
     // fails when the jobs are made. A negative size can only be a broken
     // manifest; such an entry fails rather than reach the part arithmetic.
-    std::string why;
+    std::optional<Refusal::Why> why;
     std::string rel;
     if (size < 0) {
-      why = fmt::format("the bridge gave a negative size ({})", size);
+      why = Refusal::Why::negativeSize;
     } else if (local.refused(path)) {
-      why = "refused: the path leads outside the destination folder";
+      why = Refusal::Why::outside;
     } else {
       rel = local.rel(path);
       // Two entries on one local file ("x" and "./x") would write each
       // other's bytes under one verified claim: the first one wins.
-      if (!taken.take(i, rel))
-        why = fmt::format(
-            "refused: another entry of the manifest lands on the same local file ({})", rel);
+      if (!taken.take(i, rel)) why = Refusal::Why::sameLocalFile;
     }
-    if (!why.empty()) {
+    if (why) {
       plan.toFetch.push_back(i);
-      plan.refused.push_back({i, std::move(why)});
+      plan.refused.push_back({i, *why});
       addSize(plan.bytes, size);
       continue;
     }
@@ -123,6 +121,19 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
       plan.large.push_back(i);
   }
   return plan;
+}
+
+std::string refusalText(const Refusal& r, const Listing& manifest, const LocalPath& local) {
+  switch (r.why) {
+    case Refusal::Why::negativeSize:
+      return fmt::format("the bridge gave a negative size ({})", manifest.fileSize(r.entry));
+    case Refusal::Why::outside:
+      return "refused: the path leads outside the destination folder";
+    case Refusal::Why::sameLocalFile:
+      return fmt::format("refused: another entry of the manifest lands on the same local file ({})",
+                         local.rel(manifest.path(r.entry)));
+  }
+  return "refused";
 }
 
 }  // namespace qv

@@ -162,7 +162,8 @@ TEST(PullPlan, EntriesOnOneLocalFileAndRefusedOnesAreCountedAndRefused) {
   const PullPlan plan = planPull(localFileSystem(), manifest, local, {}, false, limits);
 
   std::map<std::string, std::string> refused;
-  for (const auto& r : plan.refused) refused[std::string(manifest.path(r.entry))] = r.why;
+  for (const auto& r : plan.refused)
+    refused[std::string(manifest.path(r.entry))] = refusalText(r, manifest, local);
   EXPECT_EQ(refused,
             (std::map<std::string, std::string>{
                 {"./x", "refused: another entry of the manifest lands on the same local file (x)"},
