@@ -14,10 +14,19 @@ namespace {
 // A regular file of the entry's size (and digest, when asked and known) at
 // rel beneath the folder, looked at as a pull writes it: beneath the open
 // folder, following no link. Anything else, a folder of the same "size" or a
-// link to a file elsewhere included, is not the file.
-bool alreadyHere(Folder& root, Landing& at, const std::string& rel, const Listing& l, uint32_t i,
-                 bool checksum) {
-  if (!landAt(root, rel, false, at)) return false;
+// link to a file elsewhere included, is not the file. `missing` is the last
+// folder that could not be opened: its other files, which follow in the
+// manifest, are not here either (a pull into an empty folder would try once
+// for every file).
+bool alreadyHere(Folder& root, Landing& at, std::string& missing, const std::string& rel,
+                 const Listing& l, uint32_t i, bool checksum) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir(rel.data(), slash == rel.npos ? 0 : slash);
+  if (!dir.empty() && dir == missing) return false;
+  if (!landAt(root, rel, false, at)) {
+    missing.assign(dir);
+    return false;
+  }
   Result<FileInfo> st = at.folder->stat(at.name);
   if (!st || st->type != FileType::regular) return false;
   if (st->size != l.fileSize(i)) return false;
@@ -83,6 +92,7 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
   // command before; when it is missing, nothing is here).
   Result<std::unique_ptr<Folder>> root = fs.openFolder(local.dest(), true);
   Landing at;
+  std::string missing;
   TakenPaths taken(manifest, local, manifest.size());
   for (uint32_t i = 0; i < manifest.size(); ++i) {
     const std::string_view path = manifest.path(i);
@@ -109,7 +119,7 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
       addSize(plan.bytes, size);
       continue;
     }
-    if (root && alreadyHere(**root, at, rel, manifest, i, checksum)) {
+    if (root && alreadyHere(**root, at, missing, rel, manifest, i, checksum)) {
       ++plan.alreadyHere;
       continue;
     }
