@@ -1,0 +1,136 @@
+#include "local/file_digests.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "engine/channel.h"
+
+namespace qv {
+namespace {
+
+// One thread hashing twice works on a piece small enough to stay in the
+// core's cache between the two hashers; two threads trade pieces through a
+// hand-off per piece, and a larger piece makes fewer of them.
+constexpr size_t kPiece = 256 * 1024;
+constexpr size_t kLanePiece = 1024 * 1024;
+
+// Cuts a stream of bytes at every partSize bytes and keeps each part's
+// digest.
+class PartHasher {
+ public:
+  PartHasher(int64_t partSize, int64_t count) : partSize_(partSize) {
+    out_.reserve(static_cast<size_t>(count));
+  }
+
+  void feed(const char* p, size_t n) {
+    while (n > 0) {
+      const size_t take =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), partSize_ - filled_));
+      h_.update(p, take);
+      p += take;
+      n -= take;
+      filled_ += static_cast<int64_t>(take);
+      if (filled_ == partSize_) {
+        out_.push_back(h_.digest());
+        filled_ = 0;
+      }
+    }
+  }
+
+  // The digests, the short last part's included.
+  std::vector<Sha256Digest> finish() {
+    if (filled_ > 0) out_.push_back(h_.digest());
+    filled_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  const int64_t partSize_;
+  int64_t filled_ = 0;  // bytes of the current part fed so far
+  Sha256 h_;
+  std::vector<Sha256Digest> out_;
+};
+
+struct Piece {
+  const char* p;
+  size_t n;
+};
+
+// The read loop shared by both forms: reads piece after piece into the
+// buffer bufOf(k) names for the k-th piece, checks the length against
+// `size`, and hands each piece to `use`.
+template <class BufOf, class Use>
+Status readPieces(File& f, int64_t size, size_t piece, std::stop_token st, BufOf bufOf, Use use) {
+  int64_t off = 0;
+  for (uint64_t k = 0;; ++k) {
+    if (st.stop_requested()) return err(Error::cancelled());
+    char* buf = bufOf(k);
+    const Result<size_t> n = f.readAt(buf, piece, off);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (static_cast<int64_t>(*n) > size - off)
+      return errf("read {}: the file has grown since it was listed", f.path());
+    use(Piece{buf, *n});
+    off += static_cast<int64_t>(*n);
+  }
+  if (off < size) return errf("read {}: the file is shorter than when it was listed", f.path());
+  return {};
+}
+
+}  // namespace
+
+Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
+                                      int lanes, std::stop_token st) {
+  const int64_t count = partSize > 0 ? size / partSize + (size % partSize != 0 ? 1 : 0) : 0;
+  // One part: its digest is the whole file's. No parts kept: one hasher.
+  const bool keep = partSize > 0 && count <= maxParts;
+  const bool split = keep && count > 1;
+
+  Sha256 whole;
+  std::optional<PartHasher> parts;
+  if (split) parts.emplace(partSize, count);
+
+  Status read;
+  if (split && lanes >= 2) {
+    // This thread reads and hashes the whole; a second one hashes the
+    // parts. A piece goes to it only when it has taken the one before, so
+    // the piece after next can reuse the first buffer: two are enough.
+    std::unique_ptr<char[]> bufs(new char[2 * kLanePiece]);
+    Chan<Piece> lane;
+    std::jthread partLane([&] {
+      while (std::optional<Piece> p = lane.receive()) parts->feed(p->p, p->n);
+    });
+    read = readPieces(
+        f, size, kLanePiece, st, [&](uint64_t k) { return bufs.get() + (k % 2) * kLanePiece; },
+        [&](Piece p) {
+          lane.send({}, p);
+          whole.update(p.p, p.n);
+        });
+    lane.close();
+    partLane.join();
+  } else {
+    std::unique_ptr<char[]> buf(new char[kPiece]);
+    read = readPieces(
+        f, size, kPiece, st, [&](uint64_t) { return buf.get(); },
+        [&](Piece p) {
+          whole.update(p.p, p.n);
+          if (parts) parts->feed(p.p, p.n);
+        });
+  }
+  if (!read) return std::unexpected(read.error());
+
+  FileDigests out;
+  const Sha256Digest w = whole.digest();
+  out.whole = toHex(w);
+  if (split) {
+    out.parts = parts->finish();
+  } else if (keep && count == 1) {
+    out.parts.push_back(w);
+  }
+  if (!out.parts.empty()) out.partSize = partSize;
+  return out;
+}
+
+}  // namespace qv

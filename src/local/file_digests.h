@@ -1,0 +1,40 @@
+#pragma once
+// The digests a large upload needs, from one read of the file: the whole
+// file's, which announces the upload, and each part's for the part size the
+// bridge is expected to choose, which travel with the parts. Each byte is
+// read once and fed to both hashers.
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sha256.h"
+#include "platform/fs.h"
+
+namespace qv {
+
+struct FileDigests {
+  std::string whole;  // 64 lower-case hexadecimal characters
+  // The digest of each part of partSize bytes, in order (the last one may be
+  // shorter); empty, with partSize 0, when none were taken.
+  std::vector<Sha256Digest> parts;
+  int64_t partSize = 0;
+};
+
+// Reads the open file f once, from its first byte to its end, by positional
+// reads (so other readers may share f), and returns its digest and, for
+// partSize > 0, the digests of its parts of that size. The file must hold
+// exactly `size` bytes, the size it was listed with; otherwise it has
+// changed since and the upload it would announce cannot be completed:
+// "read <path>: the file is shorter than when it was listed" (or "has grown
+// since it was listed"). A file of one part has its whole digest as its
+// part's, hashed once. No part digests are taken when the file would have
+// more than maxParts parts (a part size absurdly small for it). With
+// `lanes` 2 the part digests are computed on a second thread while this one
+// reads and computes the whole digest. The token is checked between reads:
+// once cancelled, the cancellation error.
+Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
+                                      int lanes, std::stop_token st);
+
+}  // namespace qv
