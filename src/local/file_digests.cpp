@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/channel.h"
@@ -92,23 +93,32 @@ Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, i
   std::optional<PartHasher> parts;
   if (split) parts.emplace(partSize, count);
 
-  Status read;
+  // This thread reads and hashes the whole; with two lanes, a second
+  // thread hashes the parts. A piece goes to it only once it has taken the
+  // one before, so the piece after next can reuse the first buffer: two
+  // are enough.
+  std::optional<Chan<Piece>> lane;
+  std::jthread partLane;
   if (split && lanes >= 2) {
-    // This thread reads and hashes the whole; a second one hashes the
-    // parts. A piece goes to it only when it has taken the one before, so
-    // the piece after next can reuse the first buffer: two are enough.
+    lane.emplace();
+    try {
+      partLane = std::jthread([&] {
+        while (std::optional<Piece> p = lane->receive()) parts->feed(p->p, p->n);
+      });
+    } catch (const std::system_error&) {
+      lane.reset();  // no thread to be had: one lane
+    }
+  }
+  Status read;
+  if (lane) {
     std::unique_ptr<char[]> bufs(new char[2 * kLanePiece]);
-    Chan<Piece> lane;
-    std::jthread partLane([&] {
-      while (std::optional<Piece> p = lane.receive()) parts->feed(p->p, p->n);
-    });
     read = readPieces(
         f, size, kLanePiece, st, [&](uint64_t k) { return bufs.get() + (k % 2) * kLanePiece; },
         [&](Piece p) {
-          lane.send({}, p);
+          lane->send({}, p);
           whole.update(p.p, p.n);
         });
-    lane.close();
+    lane->close();
     partLane.join();
   } else {
     std::unique_ptr<char[]> buf(new char[kPiece]);
