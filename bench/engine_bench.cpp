@@ -8,7 +8,7 @@
 //   engine_bench index <dir> [runs]
 //   engine_bench hash <dir> [runs]
 //   engine_bench limiter <bytes-per-second> <readers> <seconds>
-//   engine_bench digests <file> <part-size> <lanes> [runs]
+//   engine_bench digests <file> <part-size> [runs]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -52,7 +52,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine_bench gen-tree DIR FOLDERS FILES BYTES | gen-big DIR FILES MIB |\n"
                "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS |\n"
-               "       digests FILE PART_SIZE LANES [RUNS]\n");
+               "       digests FILE PART_SIZE [RUNS]\n");
   return 2;
 }
 
@@ -153,7 +153,7 @@ int benchHash(const std::string& dir, int runs) {
 
 // The hash pass of a large upload over one file: wall and CPU seconds of the
 // best run, the whole digest and the part digests from one read.
-int benchDigests(const std::string& path, int64_t partSize, int lanes, int runs) {
+int benchDigests(const std::string& path, int64_t partSize, int runs) {
   auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
   if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
   auto info = (*f)->info();
@@ -163,7 +163,7 @@ int benchDigests(const std::string& path, int64_t partSize, int lanes, int runs)
   for (int r = 0; r < runs; ++r) {
     const std::clock_t c0 = std::clock();
     const auto t0 = Clock::now();
-    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, lanes, {});
+    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, {});
     const double wall = secondsSince(t0);
     if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
     parts = d->parts.size();
@@ -253,9 +253,8 @@ int main(int argc, char** argv) {
   if (cmd == "gen-big" && argc == 5) return genBig(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "index") return benchIndex(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (cmd == "hash") return benchHash(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
-  if (cmd == "digests" && argc >= 5)
-    return benchDigests(argv[2], std::atoll(argv[3]), std::atoi(argv[4]),
-                        argc > 5 ? std::atoi(argv[5]) : 3);
+  if (cmd == "digests" && argc >= 4)
+    return benchDigests(argv[2], std::atoll(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
   if (cmd == "limiter" && argc == 5)
     return benchLimiter(std::atoll(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   return usage();

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
-
-#include "engine/channel.h"
 
 namespace qv {
 namespace {
 
-// One thread hashing twice works on a piece small enough to stay in the
-// core's cache between the two hashers; two threads trade pieces through a
-// hand-off per piece, and a larger piece makes fewer of them.
+// A piece small enough to stay in the core's cache between the two
+// hashers it goes through.
 constexpr size_t kPiece = 256 * 1024;
-constexpr size_t kLanePiece = 1024 * 1024;
 
 // Cuts a stream of bytes at every partSize bytes and keeps each part's
 // digest.
@@ -54,26 +48,19 @@ class PartHasher {
   std::vector<Sha256Digest> out_;
 };
 
-struct Piece {
-  const char* p;
-  size_t n;
-};
-
-// The read loop shared by both forms: reads piece after piece into the
-// buffer bufOf(k) names for the k-th piece, checks the length against
+// Reads the file piece after piece into buf, checks the length against
 // `size`, and hands each piece to `use`.
-template <class BufOf, class Use>
-Status readPieces(File& f, int64_t size, size_t piece, std::stop_token st, BufOf bufOf, Use use) {
+template <class Use>
+Status readPieces(File& f, int64_t size, std::stop_token st, char* buf, Use use) {
   int64_t off = 0;
-  for (uint64_t k = 0;; ++k) {
+  for (;;) {
     if (st.stop_requested()) return err(Error::cancelled());
-    char* buf = bufOf(k);
-    const Result<size_t> n = f.readAt(buf, piece, off);
+    const Result<size_t> n = f.readAt(buf, kPiece, off);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (static_cast<int64_t>(*n) > size - off)
       return errf("read {}: the file has grown since it was listed", f.path());
-    use(Piece{buf, *n});
+    use(buf, *n);
     off += static_cast<int64_t>(*n);
   }
   if (off < size) return errf("read {}: the file is shorter than when it was listed", f.path());
@@ -83,7 +70,7 @@ Status readPieces(File& f, int64_t size, size_t piece, std::stop_token st, BufOf
 }  // namespace
 
 Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
-                                      int lanes, std::stop_token st) {
+                                      std::stop_token st) {
   const int64_t count = partSize > 0 ? size / partSize + (size % partSize != 0 ? 1 : 0) : 0;
   // One part: its digest is the whole file's. No parts kept: one hasher.
   const bool keep = partSize > 0 && count <= maxParts;
@@ -93,42 +80,11 @@ Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, i
   std::optional<PartHasher> parts;
   if (split) parts.emplace(partSize, count);
 
-  // This thread reads and hashes the whole; with two lanes, a second
-  // thread hashes the parts. A piece goes to it only once it has taken the
-  // one before, so the piece after next can reuse the first buffer: two
-  // are enough.
-  std::optional<Chan<Piece>> lane;
-  std::jthread partLane;
-  if (split && lanes >= 2) {
-    lane.emplace();
-    try {
-      partLane = std::jthread([&] {
-        while (std::optional<Piece> p = lane->receive()) parts->feed(p->p, p->n);
-      });
-    } catch (const std::system_error&) {
-      lane.reset();  // no thread to be had: one lane
-    }
-  }
-  Status read;
-  if (lane) {
-    std::unique_ptr<char[]> bufs(new char[2 * kLanePiece]);
-    read = readPieces(
-        f, size, kLanePiece, st, [&](uint64_t k) { return bufs.get() + (k % 2) * kLanePiece; },
-        [&](Piece p) {
-          lane->send({}, p);
-          whole.update(p.p, p.n);
-        });
-    lane->close();
-    partLane.join();
-  } else {
-    std::unique_ptr<char[]> buf(new char[kPiece]);
-    read = readPieces(
-        f, size, kPiece, st, [&](uint64_t) { return buf.get(); },
-        [&](Piece p) {
-          whole.update(p.p, p.n);
-          if (parts) parts->feed(p.p, p.n);
-        });
-  }
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  const Status read = readPieces(f, size, st, buf.get(), [&](const char* p, size_t n) {
+    whole.update(p, n);
+    if (parts) parts->feed(p, n);
+  });
   if (!read) return std::unexpected(read.error());
 
   FileDigests out;

@@ -30,11 +30,14 @@ struct FileDigests {
 // "read <path>: the file is shorter than when it was listed" (or "has grown
 // since it was listed"). A file of one part has its whole digest as its
 // part's, hashed once. No part digests are taken when the file would have
-// more than maxParts parts (a part size absurdly small for it). With
-// `lanes` 2 the part digests are computed on a second thread while this one
-// reads and computes the whole digest. The token is checked between reads:
-// once cancelled, the cancellation error.
+// more than maxParts parts (a part size absurdly small for it). The token
+// is checked between reads: once cancelled, the cancellation error.
+//
+// Both digests are computed on the calling thread, each piece going through
+// one hasher and then the other while it is in the cache. Handing the part
+// digests to a second thread was measured on two cores busy with other
+// work: no faster, and a little more CPU.
 Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
-                                      int lanes, std::stop_token st);
+                                      std::stop_token st);
 
 }  // namespace qv

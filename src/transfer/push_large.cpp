@@ -32,9 +32,6 @@ namespace {
 
 constexpr int kInitAttempts = 5;
 constexpr int kCompleteAttempts = 5;
-// Threads of the hash pass: the whole file's digest on one, the parts' on
-// the other.
-constexpr int kHashLanes = 2;
 
 // Reads [off, off+len) of an open file at positions, as a ByteSource; the
 // file being shorter than that is an error.
@@ -100,8 +97,7 @@ Status LargeUpload::run() {
   int64_t digestPartSize = 0;
   if (file_.sha.empty()) {
     rep_.note("hashing " + file_.rel);
-    Result<FileDigests> d =
-        hashWholeAndParts(*open_, file_.size, assumedPartSize_, kMaxParts, kHashLanes, st_);
+    Result<FileDigests> d = hashWholeAndParts(*open_, file_.size, assumedPartSize_, kMaxParts, st_);
     if (!d && d.error().isCancelled()) return std::unexpected(d.error());
     if (!d) return failWith(d.error());
     file_.sha = std::move(d->whole);

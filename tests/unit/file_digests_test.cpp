@@ -1,6 +1,6 @@
 // The hash pass of a large upload: one read gives the whole file's digest
-// and each part's, in either form (one thread or two), with the file's
-// length held to the size it was listed with.
+// and each part's, with the file's length held to the size it was listed
+// with.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,17 +32,17 @@ std::vector<std::string> hexOf(const std::vector<Sha256Digest>& ds) {
   return out;
 }
 
-Result<FileDigests> digestsOf(const std::string& path, int64_t size, int64_t partSize, int lanes,
+Result<FileDigests> digestsOf(const std::string& path, int64_t size, int64_t partSize,
                               int64_t maxParts = kNoLimit) {
   auto f = localFileSystem().open(path, OpenMode::readRegular);
   if (!f) return std::unexpected(f.error());
-  return hashWholeAndParts(**f, size, partSize, maxParts, lanes, {});
+  return hashWholeAndParts(**f, size, partSize, maxParts, {});
 }
 
 TEST(FileDigests, WholeAndPartsFromOneRead) {
   TempDir t;
-  // Sizes and part sizes around the pieces a read takes (256 KiB on one
-  // thread, 1 MiB on two) and around part ends.
+  // Sizes and part sizes around the pieces a read takes (256 KiB) and
+  // around part ends.
   struct Case {
     const char* name;
     size_t size;
@@ -58,14 +58,12 @@ TEST(FileDigests, WholeAndPartsFromOneRead) {
   for (const auto& c : cases) {
     const std::string data = qvtest::bytesOf(c.size, static_cast<unsigned>(c.size));
     const std::string path = t.file("f", data);
-    for (int lanes : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", lanes " << lanes);
-      auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize, lanes);
-      ASSERT_TRUE(d) << d.error().message();
-      EXPECT_EQ(d->whole, sha256Hex(data));
-      EXPECT_EQ(hexOf(d->parts), partsOf(data, c.partSize));
-      EXPECT_EQ(d->partSize, c.size == 0 ? 0 : c.partSize);
-    }
+    SCOPED_TRACE(c.name);
+    auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->whole, sha256Hex(data));
+    EXPECT_EQ(hexOf(d->parts), partsOf(data, c.partSize));
+    EXPECT_EQ(d->partSize, c.size == 0 ? 0 : c.partSize);
   }
 }
 
@@ -82,13 +80,13 @@ TEST(FileDigests, NoPartDigestsWhenTheyCannotServe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = digestsOf(path, 10000, c.partSize, 2, c.maxParts);
+    auto d = digestsOf(path, 10000, c.partSize, c.maxParts);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->whole, sha256Hex(data));
     EXPECT_TRUE(d->parts.empty());
     EXPECT_EQ(d->partSize, 0);
   }
-  auto atLimit = digestsOf(path, 10000, 100, 2, 100);
+  auto atLimit = digestsOf(path, 10000, 100, 100);
   ASSERT_TRUE(atLimit);
   EXPECT_EQ(atLimit->parts.size(), 100u);
 }
@@ -107,12 +105,10 @@ TEST(FileDigests, ALengthOtherThanListedIsAnError) {
       {1, "the file has grown since it was listed"},
   };
   for (const auto& c : cases) {
-    for (int lanes : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << c.listed << ", lanes " << lanes);
-      auto d = digestsOf(path, c.listed, 1 << 20, lanes);
-      ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().message(), "read " + path + ": " + c.error);
-    }
+    SCOPED_TRACE(c.listed);
+    auto d = digestsOf(path, c.listed, 1 << 20);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "read " + path + ": " + c.error);
   }
 }
 
@@ -123,7 +119,7 @@ TEST(FileDigests, ACancelledPassEndsWithTheCancellation) {
   ASSERT_TRUE(f);
   std::stop_source stop;
   stop.request_stop();
-  auto d = hashWholeAndParts(**f, 1 << 20, 1000, kNoLimit, 2, stop.get_token());
+  auto d = hashWholeAndParts(**f, 1 << 20, 1000, kNoLimit, stop.get_token());
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().isCancelled());
 }
