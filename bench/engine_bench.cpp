@@ -8,6 +8,7 @@
 //   engine_bench index <dir> [runs]
 //   engine_bench hash <dir> [runs]
 //   engine_bench limiter <bytes-per-second> <readers> <seconds>
+//   engine_bench digests <file> <part-size> [runs]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "engine/limited_reader.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
+#include "local/file_digests.h"
 #include "local/hash.h"
 #include "local/index.h"
 
@@ -48,7 +51,8 @@ struct NullConsole final : qv::ConsoleOut {
 int usage() {
   std::fprintf(stderr,
                "usage: engine_bench gen-tree DIR FOLDERS FILES BYTES | gen-big DIR FILES MIB |\n"
-               "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS\n");
+               "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS |\n"
+               "       digests FILE PART_SIZE [RUNS]\n");
   return 2;
 }
 
@@ -147,6 +151,32 @@ int benchHash(const std::string& dir, int runs) {
   return hashed == list->size() ? 0 : 1;
 }
 
+// The hash pass of a large upload over one file: wall and CPU seconds of the
+// best run, the whole digest and the part digests from one read.
+int benchDigests(const std::string& path, int64_t partSize, int runs) {
+  auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
+  auto info = (*f)->info();
+  if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), 1;
+  double best = 1e9, cpu = 0;
+  size_t parts = 0;
+  for (int r = 0; r < runs; ++r) {
+    const std::clock_t c0 = std::clock();
+    const auto t0 = Clock::now();
+    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, {});
+    const double wall = secondsSince(t0);
+    if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
+    parts = d->parts.size();
+    if (wall < best) {
+      best = wall;
+      cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    }
+  }
+  std::printf("digests_bytes=%lld\ndigests_parts=%zu\ndigests_seconds=%.4f\ndigests_cpu=%.4f\n",
+              static_cast<long long>(info->size), parts, best, cpu);
+  return 0;
+}
+
 int benchLimiter(int64_t rate, int readers, double seconds) {
   qv::Limiter lim(rate);
   std::stop_source stop;
@@ -223,6 +253,8 @@ int main(int argc, char** argv) {
   if (cmd == "gen-big" && argc == 5) return genBig(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "index") return benchIndex(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (cmd == "hash") return benchHash(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+  if (cmd == "digests" && argc >= 4)
+    return benchDigests(argv[2], std::atoll(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
   if (cmd == "limiter" && argc == 5)
     return benchLimiter(std::atoll(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   return usage();

@@ -35,16 +35,24 @@ void Sha256::update(const void* data, size_t n) {
   if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
 }
 
-std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+Sha256Digest Sha256::digest() {
+  Sha256Digest out{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Md(), nullptr);
+  return out;
+}
+
+std::string Sha256::hexDigest() {
+  return toHex(digest());
+}
+
+std::string toHex(const Sha256Digest& d) {
   static const char* const kHex = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
+  std::string out(d.size() * 2, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
   }
   return out;
 }

@@ -1,13 +1,18 @@
 #pragma once
 // Incremental SHA-256 on OpenSSL's EVP (which uses the CPU's SHA extensions).
-// Digests are always 64 lower-case hexadecimal characters.
+// Digests are written as 64 lower-case hexadecimal characters; kept in
+// numbers (one per part of a large file), they are 32 raw bytes.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace qv {
+
+using Sha256Digest = std::array<uint8_t, 32>;
 
 class Sha256 {
  public:
@@ -19,12 +24,17 @@ class Sha256 {
   void update(const void* data, size_t n);
   // The digest of everything fed so far; the hasher then starts over.
   std::string hexDigest();
+  // The same, as raw bytes.
+  Sha256Digest digest();
   // Drops what was fed so far.
   void reset();
 
  private:
   void* ctx_;  // EVP_MD_CTX
 };
+
+// The 64 lower-case hexadecimal characters of a raw digest.
+std::string toHex(const Sha256Digest& d);
 
 std::string sha256Hex(const void* data, size_t n);
 std::string sha256Hex(std::string_view data);

@@ -143,8 +143,12 @@ std::vector<Job> Push::jobs(Run& run) {
           return pushBatch(run.jobContext(), batch, *remotePath_);
         };
       },
+      // The hash pass runs inside the job, on its pool worker, so that
+      // other workers go on sending while one file is being hashed.
       [&run, this](LocalFile* f) -> Job {
-        return [&run, this, f] { return pushLarge(run.jobContext(), *f, (*remotePath_)(f->rel)); };
+        return [&run, this, f] {
+          return pushLarge(run.jobContext(), *f, (*remotePath_)(f->rel), run.share.Limits.PartSize);
+        };
       });
 }
 

@@ -72,9 +72,14 @@ Status pushBatch(const JobContext& ctx, const std::vector<const LocalFile*>& fil
 Status checkLayout(const InitResp& r, int64_t size);
 
 // Sends one large file in parts (resuming from the parts the bridge holds)
-// and completes it. Reports the file failed at most once, except that an
-// interrupt during the parts phase reports nothing. Fills in file.sha when
-// it was empty.
-Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote);
+// and completes it. The file is opened once, and its digest and every part
+// are read from that open file. partSize is the share's part size: when
+// file.sha is empty, the pass that hashes the file also hashes its parts of
+// that size, and when the bridge's layout uses it those digests go with the
+// parts; otherwise each part is hashed as it is sent. Reports the file
+// failed at most once, except that an interrupt during the hash pass or the
+// parts phase reports nothing. Fills in file.sha when it was empty.
+Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote,
+                 int64_t partSize);
 
 }  // namespace qv

@@ -2,6 +2,17 @@
 // size and the parts the bridge already holds, send the others in parallel
 // (each with its own digest), then complete the upload. Nothing is kept
 // locally between runs: the bridge's bookkeeping is what resumes.
+//
+// The file is opened once, and its digest and every part come from that
+// open file. The pass that hashes the whole file also hashes its parts for
+// the part size the share announced; when the bridge chooses that size, as
+// it does unless an upload begun under another size resumes, each part goes
+// out with its digest at hand and is read once more, to be sent. Otherwise
+// each part is hashed before it is sent, as it has to be when the digest
+// came from the index (--checksum): hashing there, on the part workers,
+// costs the same second hash of every byte as a second pass before the
+// upload would, but reads each part again while it is still in the page
+// cache, and overlaps the hashing with the sending.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -11,7 +22,7 @@
 #include "bridge/retry.h"
 #include "core/sha256.h"
 #include "engine/limited_reader.h"
-#include "local/hash.h"
+#include "local/file_digests.h"
 #include "platform/fs.h"
 #include "transfer/part_runner.h"
 #include "transfer/push.h"
@@ -39,7 +50,7 @@ ByteSource rangeReader(File& file, int64_t off, int64_t len, std::shared_ptr<int
 
 class LargeUpload {
  public:
-  LargeUpload(const JobContext& ctx, LocalFile& file, const std::string& remote)
+  LargeUpload(const JobContext& ctx, LocalFile& file, const std::string& remote, int64_t partSize)
       : st_(ctx.st),
         client_(ctx.client),
         fs_(ctx.fs),
@@ -48,7 +59,8 @@ class LargeUpload {
         lim_(ctx.limiter),
         rep_(ctx.rep),
         workers_(ctx.workers),
-        pause_(ctx.pause) {}
+        pause_(ctx.pause),
+        assumedPartSize_(partSize) {}
 
   Status run();
 
@@ -58,6 +70,7 @@ class LargeUpload {
     return std::unexpected(std::move(e));
   }
   Status sendPart(int64_t n, char* buf);
+  Result<std::string> partDigest(int64_t n, char* buf);
 
   std::stop_token st_;
   Client& client_;
@@ -68,16 +81,28 @@ class LargeUpload {
   Progress& rep_;
   int64_t workers_;
   Pause& pause_;
+  const int64_t assumedPartSize_;
+  std::unique_ptr<File> open_;  // the file, for the hash pass and every part
+  // The parts' digests from the hash pass, when they fit the bridge's
+  // layout; else empty.
+  std::vector<Sha256Digest> digests_;
   InitResp init_;
   PartLayout parts_;
 };
 
 Status LargeUpload::run() {
+  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::readRegular);
+  if (!opened) return failWith(opened.error());
+  open_ = std::move(*opened);
+  int64_t digestPartSize = 0;
   if (file_.sha.empty()) {
     rep_.note("hashing " + file_.rel);
-    auto sha = sha256File(fs_, file_.abs);
-    if (!sha) return failWith(sha.error());
-    file_.sha = *sha;
+    Result<FileDigests> d = hashWholeAndParts(*open_, file_.size, assumedPartSize_, kMaxParts, st_);
+    if (!d && d.error().isCancelled()) return std::unexpected(d.error());
+    if (!d) return failWith(d.error());
+    file_.sha = std::move(d->whole);
+    digests_ = std::move(d->parts);
+    digestPartSize = d->partSize;
   }
 
   const InitReq req{remote_, file_.sha, file_.size};
@@ -99,6 +124,10 @@ Status LargeUpload::run() {
   }
   if (auto c = checkLayout(init_, file_.size); !c) return failWith(c.error());
   parts_ = PartLayout{file_.size, init_.PartSize, init_.Total};
+  if (digestPartSize != init_.PartSize || static_cast<int64_t>(digests_.size()) != init_.Total) {
+    digests_.clear();
+    digests_.shrink_to_fit();
+  }
 
   std::vector<char> held(static_cast<size_t>(init_.Total));
   for (int64_t n : init_.PartsDone) held[static_cast<size_t>(n)] = 1;
@@ -123,29 +152,15 @@ Status LargeUpload::run() {
   return {};
 }
 
-// One attempt at part n: digest of the range first (it travels in a
-// header), then the range itself as the body. Bytes counted while sending
-// are taken back when the attempt fails, so a part never counts twice.
+// One attempt at part n: its digest first (it travels in a header), then
+// the range itself as the body. Bytes counted while sending are taken back
+// when the attempt fails, so a part never counts twice.
 Status LargeUpload::sendPart(int64_t n, char* buf) {
   const int64_t off = parts_.offset(n);
   const int64_t len = parts_.length(n);
-  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::readRegular);
-  if (!opened) return std::unexpected(opened.error());
-  File& file = **opened;
-
-  std::string sha;
-  {
-    auto pos = std::make_shared<int64_t>(0);
-    ByteSource r = rangeReader(file, off, len, pos);
-    Sha256 h;
-    for (;;) {
-      auto got = r(buf, PartRunner::kBuffer);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) break;
-      h.update(buf, *got);
-    }
-    sha = h.hexDigest();
-  }
+  File& file = *open_;
+  Result<std::string> sha = partDigest(n, buf);
+  if (!sha) return std::unexpected(sha.error());
 
   // Declared before the answer, so that the answer (and the body source that
   // counts into it) is gone before the count is settled.
@@ -163,9 +178,26 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
   // The answer is closed inside the call, before the file.
   const Status s = client_.putPart(
       st_, init_.UploadID, n, [reader](char* b, size_t cap) { return reader->read(b, cap); },
-      std::move(rewind), len, sha);
+      std::move(rewind), len, *sha);
   if (s) counted.keep();
   return s;
+}
+
+// The digest of part n: kept from the hash pass, the whole file's for a
+// file of one part, or else read and hashed now.
+Result<std::string> LargeUpload::partDigest(int64_t n, char* buf) {
+  if (!digests_.empty()) return toHex(digests_[static_cast<size_t>(n)]);
+  if (parts_.count == 1) return file_.sha;
+  auto pos = std::make_shared<int64_t>(0);
+  ByteSource r = rangeReader(*open_, parts_.offset(n), parts_.length(n), pos);
+  Sha256 h;
+  for (;;) {
+    auto got = r(buf, PartRunner::kBuffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    h.update(buf, *got);
+  }
+  return h.hexDigest();
 }
 
 }  // namespace
@@ -187,8 +219,9 @@ Status checkLayout(const InitResp& r, int64_t size) {
   return {};
 }
 
-Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote) {
-  LargeUpload u(ctx, file, remote);
+Status pushLarge(const JobContext& ctx, LocalFile& file, const std::string& remote,
+                 int64_t partSize) {
+  LargeUpload u(ctx, file, remote, partSize);
   return u.run();
 }
 

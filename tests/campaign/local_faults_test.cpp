@@ -225,9 +225,10 @@ TEST_F(LocalFaults, FilesThatChangeBetweenIndexAndSend) {
        [](const fs::path& p) { fs::resize_file(p, 700); }, 0, "", true},
       {"large file removed", "POST /api/plan", largeFile, [](const fs::path& p) { fs::remove(p); },
        2, "No such file or directory", false},
+      // Found by the hash pass, before the upload starts.
       {"large file shrunk", "POST /api/plan", largeFile,
-       [&](const fs::path& p) { fs::resize_file(p, largeSize - kPart - 50); }, 2, "parts failed",
-       false},
+       [&](const fs::path& p) { fs::resize_file(p, largeSize - kPart - 50); }, 2,
+       "the file is shorter than when it was listed", false},
       {"large file changed after its digest", "POST /api/upload/init", largeFile,
        [&](const fs::path& p) { qvtest::writeFile(p, qvtest::bytesOf(largeSize, 99)); }, 2, "",
        false},

@@ -199,7 +199,7 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 1500, {}, ""};
   qv::Progress rep(false, clock, console);
   meter.reset();
-  ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, big, "big.bin"));
+  ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, big, "big.bin", 1000));
   EXPECT_EQ(rep.done(), 1);
   EXPECT_TRUE(client->json({}, "POST", "/api/upload/done", "{}", nullptr));
   expectBounded("unread answers");

@@ -205,7 +205,7 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
 
     qv::Progress rep(false, clock, console);
     qv::LocalFile bigCopy = big;
-    EXPECT_FALSE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, bigCopy, "big.bin"));
+    EXPECT_FALSE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, bigCopy, "big.bin", 1000));
     EXPECT_EQ(rep.failed(), 1);
     EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
 

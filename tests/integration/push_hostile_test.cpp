@@ -167,8 +167,9 @@ class PushLargeHostile : public ::testing::Test {
     file.abs = tmp.file("big.bin", content);
     file.size = static_cast<int64_t>(content.size());
   }
+  // The share's part size is 4, as most answers below have it.
   qv::Status run(int64_t workers = 6) {
-    return qv::pushLarge({{}, *fb.client(), rep, pause, nullptr, workers}, file, "r/big.bin");
+    return qv::pushLarge({{}, *fb.client(), rep, pause, nullptr, workers}, file, "r/big.bin", 4);
   }
 
   const std::string content = "0123456789";  // 10 bytes

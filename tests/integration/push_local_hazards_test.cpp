@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "integration/push_fixture.h"
@@ -15,60 +17,101 @@ namespace pushtest {
 namespace {
 
 // Swaps the file whose path ends in `target` for a symbolic link to `secret`
-// just before the at-th read of it, as a local attacker racing the push
-// would.
-class SwapOnOpen : public qv::FileSystemWrapper {
+// just before the at-th open of it, or the at-th read of a file opened by
+// that path, as a local attacker racing the push would.
+class SwapFile : public qv::FileSystemWrapper {
  public:
-  SwapOnOpen(std::string target, fs::path secret, int at)
+  enum class At { open, read };
+
+  SwapFile(std::string target, fs::path secret, At when, int at)
       : FileSystemWrapper(qv::localFileSystem()),
         target_(std::move(target)),
         secret_(std::move(secret)),
+        when_(when),
         at_(at) {}
 
   qv::Result<std::unique_ptr<qv::File>> open(const std::string& path, qv::OpenMode mode,
                                              int perm) override {
-    if (path.ends_with(target_) && mode != qv::OpenMode::truncate && ++opens_ == at_) {
-      fs::remove(path);
-      fs::create_symlink(secret_, path);
-    }
-    return base().open(path, mode, perm);
+    const bool mine = path.ends_with(target_) && mode != qv::OpenMode::truncate;
+    if (mine && when_ == At::open) reaching(path);
+    auto f = base().open(path, mode, perm);
+    if (!f || !mine || when_ != At::read) return f;
+    return std::unique_ptr<qv::File>(std::make_unique<Reads>(*this, std::move(*f)));
   }
 
  private:
+  class Reads final : public qv::FileWrapper {
+   public:
+    Reads(SwapFile& by, std::unique_ptr<qv::File> f) : FileWrapper(std::move(f)), by_(by) {}
+    qv::Result<size_t> read(char* buf, size_t n) override {
+      by_.reaching(path());
+      return base().read(buf, n);
+    }
+    qv::Result<size_t> readAt(char* buf, size_t n, int64_t off) override {
+      by_.reaching(path());
+      return base().readAt(buf, n, off);
+    }
+
+   private:
+    SwapFile& by_;
+  };
+
+  // One more open or read of the file: the at-th swaps it.
+  void reaching(const std::string& path) {
+    std::lock_guard lk(mu_);
+    if (++count_ != at_) return;
+    fs::remove(path);
+    fs::create_symlink(secret_, path);
+  }
+
   const std::string target_;
   const fs::path secret_;
+  const At when_;
   const int at_;
-  int opens_ = 0;
+  std::mutex mu_;  // guards count_: part workers read at once
+  int count_ = 0;
 };
 
 TEST_F(PushFixture, AFileSwappedForALinkFailsAndItsTargetIsNeverSent) {
   const std::string secret = "the secret that must stay here\n";
   qvtest::writeFile(dir.path() / "secret.txt", secret);
+  using At = SwapFile::At;
   struct Case {
     const char* name;
     size_t size;
-    int swapAt;  // the read of the file that finds the link
+    At when;
+    int at;
+    bool sent;  // the file as it was opened goes, whole
   } cases[] = {
-      {"small.txt", 100, 1},   // archived into a batch
-      {"large.bin", 9000, 1},  // hashed for the upload's start
-      {"parts.bin", 9000, 2},  // read for its parts, after the hash
+      {"small.txt", 100, At::open, 1, false},   // archived into a batch
+      {"large.bin", 9000, At::open, 1, false},  // opened for the upload
+      // Swapped after the hash pass, as its parts are read: they come from
+      // the file opened for the upload, not from the name.
+      {"parts.bin", 9000, At::read, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(local());
-    put(c.name, bytesOf(c.size, 7));
+    const std::string bytes = bytesOf(c.size, 7);
+    put(c.name, bytes);
     put("other.txt", "an honest file\n");
     startServer(smallLimits());
-    SwapOnOpen swap(std::string("/") + c.name, dir.path() / "secret.txt", c.swapAt);
+    SwapFile swap(std::string("/") + c.name, dir.path() / "secret.txt", c.when, c.at);
     qv::TransferEnv env{clock(), pause(), console, qv::fixedClient(client()), swap};
     const qv::Status st = qv::runPush({}, {local().string(), "--to", "up"}, env);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed) << st.error().message();
+    ASSERT_TRUE(fs::is_symlink(local() / c.name));
     const auto box = inBox();
-    EXPECT_EQ(box.count(std::string("up/") + c.name), 0u);
     EXPECT_EQ(box.at("up/other.txt"), "an honest file\n");
     for (const auto& [path, bytes] : box) EXPECT_EQ(bytes.find("secret"), std::string::npos);
-    EXPECT_NE(console.errText().find("failed: "), std::string::npos) << console.errText();
+    if (c.sent) {
+      ASSERT_TRUE(st) << st.error().message() << console.errText();
+      EXPECT_EQ(box.at(std::string("up/") + c.name), bytes);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed) << st.error().message();
+      EXPECT_EQ(box.count(std::string("up/") + c.name), 0u);
+      EXPECT_NE(console.errText().find("failed: "), std::string::npos) << console.errText();
+    }
     console.clear();
   }
 }

@@ -19,11 +19,15 @@ class FaultFile final : public qv::FileWrapper {
 
   Result<size_t> read(char* buf, size_t n) override {
     if (int e = fs_.fault(FsCall::read, path())) return qv::err(sysErr("read", path(), e));
-    return base().read(buf, n);
+    Result<size_t> r = base().read(buf, n);
+    if (r) fs_.countRead(path(), *r);
+    return r;
   }
   Result<size_t> readAt(char* buf, size_t n, int64_t off) override {
     if (int e = fs_.fault(FsCall::read, path())) return qv::err(sysErr("read", path(), e));
-    return base().readAt(buf, n, off);
+    Result<size_t> r = base().readAt(buf, n, off);
+    if (r) fs_.countRead(path(), *r);
+    return r;
   }
   Status writeAll(const char* data, size_t n) override {
     if (int e = fs_.fault(FsCall::write, path())) return qv::err(sysErr("write", path(), e));
@@ -151,6 +155,19 @@ int FaultFs::fault(FsCall call, const std::string& path) {
     return r.err;
   }
   return 0;
+}
+
+int64_t FaultFs::bytesRead(const std::string& pathPart) const {
+  std::lock_guard lk(mu_);
+  int64_t n = 0;
+  for (const auto& [path, bytes] : read_)
+    if (path.find(pathPart) != std::string::npos) n += bytes;
+  return n;
+}
+
+void FaultFs::countRead(const std::string& path, size_t n) {
+  std::lock_guard lk(mu_);
+  read_[path] += static_cast<int64_t>(n);
 }
 
 size_t FaultFs::room(const std::string& path, size_t n) {

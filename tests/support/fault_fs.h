@@ -4,6 +4,7 @@
 // with the error texts the real implementation gives. Everything not
 // faulted goes through to the base.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,11 +54,16 @@ class FaultFs : public qv::FileSystemWrapper {
   void fullAfter(int64_t bytes, std::string pathPart = "");
   // Faults of kind `call` that have fired so far.
   int fired(FsCall call) const;
+  // Bytes read so far (sequential and positional reads) from files opened
+  // through it whose path contains `pathPart`.
+  int64_t bytesRead(const std::string& pathPart) const;
 
   // The check every faultable call makes: the errno value to fail with, or 0.
   int fault(FsCall call, const std::string& path);
   // How many of n bytes a write to path may make before the disk is full.
   size_t room(const std::string& path, size_t n);
+  // Counts n bytes read from path.
+  void countRead(const std::string& path, size_t n);
 
   qv::Result<std::unique_ptr<qv::File>> open(const std::string& path, qv::OpenMode mode,
                                              int perm) override;
@@ -81,11 +87,12 @@ class FaultFs : public qv::FileSystemWrapper {
     int skip;
   };
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;   // guarded by mu_
-  std::vector<int> fired_;    // guarded by mu_; by FsCall
-  bool full_ = false;         // guarded by mu_; a disk limit is set
-  int64_t room_ = 0;          // guarded by mu_; bytes left on the disk
-  std::string fullPathPart_;  // guarded by mu_
+  std::vector<Rule> rules_;              // guarded by mu_
+  std::vector<int> fired_;               // guarded by mu_; by FsCall
+  bool full_ = false;                    // guarded by mu_; a disk limit is set
+  int64_t room_ = 0;                     // guarded by mu_; bytes left on the disk
+  std::string fullPathPart_;             // guarded by mu_
+  std::map<std::string, int64_t> read_;  // guarded by mu_; bytes read by path
 };
 
 }  // namespace qvtest
