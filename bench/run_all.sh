@@ -7,13 +7,17 @@
 #   bench/run_all.sh [--build DIR] [--out FILE] [--million] [--only GROUPS]
 #
 #   --build DIR    quorvel and devbridge from DIR (default $BUILD_DIR or build)
-#   --out FILE     write the header and the table to FILE as well
+#   --out FILE     write the header and the table to FILE as well; a FILE
+#                  ending in / is a folder, where the file is named by the
+#                  date and the CPU (e.g. bench/results/ gives
+#                  bench/results/2026-12-16-amd-epyc.md)
 #   --million      also push and pull 1,000,000 small files (takes longer and
 #                  about 16 GiB of room in the data folder)
 #   --only GROUPS  comma list of large, small, many, million (for a partial run)
 #
 # Environment: DATA_PARENT (default /dev/shm) holds the generated data and the
-# bridges' data folders; LIMIT (default 900) caps any one measured command, in
+# bridges' data folders; MILLION_PARENT (default DATA_PARENT) those of
+# --million (e.g. /tmp, on disk, where RAM is short); LIMIT (default 1800) caps any one measured command, in
 # seconds. Each group of rows gets a fresh devbridge on 127.0.0.1 (ephemeral
 # port, --no-fsync), stopped by its PID; the data of a group is removed as
 # soon as the group ends and everything else on exit.
@@ -36,7 +40,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 DATA_PARENT=${DATA_PARENT:-/dev/shm}
-LIMIT=${LIMIT:-900}
+MILLION_PARENT=${MILLION_PARENT:-$DATA_PARENT}
+LIMIT=${LIMIT:-1800}
 QV=$(realpath "$BUILD/quorvel")
 DB=$(realpath "$BUILD/devbridge")
 for b in "$QV" "$DB"; do
@@ -56,23 +61,31 @@ MILLION_N=1000000
 # Rough peaks in KiB per group when the data folder is in RAM (tmpfs holds a
 # page per small file, and the bridge keeps a digest record file per seeded
 # one): large: 2 files + their parts + the assembled copies; million: the
-# tree, the pulled copy and the records.
-declare -A NEED_KB=([large]=$((7 << 20)) [small]=$((1 << 20)) [many]=$((3 << 20)) [million]=$((16 << 20)))
+# tree beside the bridge's copy, then beside the records and the pulled copy.
+declare -A NEED_KB=([large]=$((7 << 20)) [small]=$((1 << 20)) [many]=$((3 << 20)) [million]=$((15 << 20)))
+MEM_KB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+# check_room DIR NEED_KB WHAT: dies unless DIR's file system has the room
+# (and, on tmpfs, the memory is there too).
+check_room() {
+  local fstype room
+  mkdir -p "$1"
+  fstype=$(df --output=fstype "$1" | tail -1)
+  room=$(df --output=avail -k "$1" | tail -1)
+  if [ "$fstype" = tmpfs ] && [ "$MEM_KB" -lt "$room" ]; then room=$MEM_KB; fi
+  if [ "$room" -lt "$2" ]; then
+    echo "run_all: $1 ($fstype) has $((room >> 20)) GiB free (memory available:" \
+      "$((MEM_KB >> 20)) GiB); $3 needs about $(($2 >> 20)) GiB. Free some, or set" \
+      "DATA_PARENT (or MILLION_PARENT) to a folder on disk." >&2
+    exit 1
+  fi
+}
 need=0
-for g in large small many million; do
+for g in large small many; do
   if runs "$g" && [ "${NEED_KB[$g]}" -gt "$need" ]; then need=${NEED_KB[$g]}; fi
 done
-mkdir -p "$DATA_PARENT"
+check_room "$DATA_PARENT" "$need" "this run"
+if runs million; then check_room "$MILLION_PARENT" "${NEED_KB[million]}" "--million"; fi
 FSTYPE=$(df --output=fstype "$DATA_PARENT" | tail -1)
-room=$(df --output=avail -k "$DATA_PARENT" | tail -1)
-MEM_KB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-if [ "$FSTYPE" = tmpfs ] && [ "$MEM_KB" -lt "$room" ]; then room=$MEM_KB; fi
-if [ "$room" -lt "$need" ]; then
-  echo "run_all: $DATA_PARENT ($FSTYPE) has $((room >> 20)) GiB free (memory available:" \
-    "$((MEM_KB >> 20)) GiB); this run needs about $((need >> 20)) GiB. Free some, or set" \
-    "DATA_PARENT to a folder on disk." >&2
-  exit 1
-fi
 
 # ---- work folders, the bridge, clean-up -----------------------------------------------
 T=$(mktemp -d "$DATA_PARENT/qv-run-all.XXXXXX")
@@ -81,12 +94,14 @@ mkdir -p "$W/home"
 chmod 700 "$T"
 BPID=
 BDATA=
+BROOT=$T # where start_bridge makes data folders
+TM=      # the --million group's folder
 cleanup() {
   if [ -n "$BPID" ]; then
     kill "$BPID" 2>/dev/null || true
     wait "$BPID" 2>/dev/null || true
   fi
-  rm -rf "$T"
+  rm -rf "$T" ${TM:+"$TM"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -113,10 +128,11 @@ JSON
 NO_FSYNC=()
 "$DB" --help | grep -q -- --no-fsync && NO_FSYNC=(--no-fsync)
 
-# start_bridge NAME: a fresh bridge on $T/bridge-NAME, or on a data folder
-# seeded beforehand; sets BDATA, BPID, URL and QVC (quorvel pointed at it).
+# start_bridge NAME: a fresh bridge on $BROOT/bridge-NAME, or on a data
+# folder seeded beforehand; sets BDATA, BPID, URL and QVC (quorvel pointed
+# at it).
 start_bridge() {
-  BDATA=$T/bridge-$1
+  BDATA=$BROOT/bridge-$1
   mkdir -p "$BDATA"
   rm -f "$W/port"
   "$DB" --data "$BDATA" --accounts "$W/accounts.json" --host 127.0.0.1 --port 0 \
@@ -207,8 +223,9 @@ note "# quorvel side by side, $(date '+%Y-%m-%d %H:%M %Z')"
 note ""
 note "- CPU: ${cpu_model:-unknown}; $(nproc) cores; SHA extensions: $sha_ext"
 note "- build: $BUILD ($(timeout 10 "$QV" version 2>/dev/null | head -1 || true), tree at $commit)"
-note "- data: $DATA_PARENT ($FSTYPE), $((MEM_KB >> 20)) GiB of memory available at start;" \
-  "devbridge ${NO_FSYNC[*]:-with fsync}"
+note "- data: $DATA_PARENT ($FSTYPE)$(runs million && echo ", --million in $MILLION_PARENT" \
+  "($(df --output=fstype "$MILLION_PARENT" | tail -1))"), $((MEM_KB >> 20)) GiB of memory available" \
+  "at start; devbridge ${NO_FSYNC[*]:-with fsync}"
 note "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (a shared machine: other builds run beside)"
 
 ROWS=()
@@ -286,7 +303,7 @@ large_rows() {
   stop_bridge
 
   # Pull: the files linked into the out box on disk before the bridge starts.
-  BDATA=$T/bridge-pull
+  BDATA=$BROOT/bridge-pull
   mkdir -p "$BDATA/bench/out/big1" "$BDATA/bench/out/big2"
   ln "$L1" "$BDATA/bench/out/big1/large1.bin"
   ln "$L1" "$L2" "$BDATA/bench/out/big2/"
@@ -353,7 +370,7 @@ small_rows() {
   expect "$(box in)" $SMALL_N "$bytes"
   stop_bridge
 
-  BDATA=$T/bridge-spull
+  BDATA=$BROOT/bridge-spull
   mkdir -p "$BDATA/bench/out"
   cp -al "$S" "$BDATA/bench/out/small"
   start_bridge spull
@@ -398,7 +415,7 @@ many_rows() {
   stop_bridge
 
   # The same tree linked into the out box, beside a folder of one file.
-  BDATA=$T/bridge-mdry
+  BDATA=$BROOT/bridge-mdry
   mkdir -p "$BDATA/bench/out/one"
   cp -al "$M" "$BDATA/bench/out/many"
   ln "$M/d00000/f0000000.dat" "$BDATA/bench/out/one/"
@@ -413,15 +430,17 @@ many_rows() {
   rm -rf "$M"
 
   row 7 "pull --dry-run memory per manifest entry (200,000 vs 1)" \
-    "peak $(mib "${RSS[drymany]}")" "peak $(mib "${RSS[dry1]}")" \
+    "peak $(mib "${RSS[drymany]}")" "peak $(mib "${RSS[dry1]}") with 1 entry" \
     "$(calc "(${RSS[drymany]} - ${RSS[dry1]}) * 1024 / $MANY_N")" "<=" 250 B
-  row 8 "push of 200,000 small files (1-4 KiB): peak RSS" "$(s2 "${WALL[mpush]}")" "" \
+  row 8 "push of 200,000 small files (1-4 KiB): peak RSS" "$(s2 "${WALL[mpush]}") wall" "" \
     "$(calc "${RSS[mpush]} / 1024")" "<" 150 MiB
 }
 
 # ---- 1,000,000 small files: row 9 -------------------------------------------------------------------
 million_rows() {
-  local X=$T/million K=$T/k20 d
+  TM=$(mktemp -d "$MILLION_PARENT/qv-run-all-million.XXXXXX")
+  BROOT=$TM
+  local X=$TM/million K=$TM/k20 d
   # The 20,000 files to compare with are the first 20,000 of the million.
   gen "$X" $MILLION_N 1024 4096
   mkdir -p "$K"
@@ -436,7 +455,7 @@ million_rows() {
   expect "$(box in)/m" $MILLION_N
   stop_bridge
 
-  BDATA=$T/bridge-xpull
+  BDATA=$TM/bridge-xpull
   mkdir -p "$BDATA/bench/out"
   cp -al "$K" "$BDATA/bench/out/k20"
   cp -al "$X" "$BDATA/bench/out/m"
@@ -444,31 +463,32 @@ million_rows() {
   say "the bridge hashes the million seeded files (not timed)"
   manifest k20 $SMALL_N
   manifest m $MILLION_N
-  measure xdry "${QVC[@]}" pull "$W/dest" --from m --dry-run
-  rm -rf "$W/dest"
-  measure xpullk "${QVC[@]}" pull "$W/dest" --from k20
-  expect "$W/dest" $SMALL_N
-  rm -rf "$W/dest"
-  measure xpullm "${QVC[@]}" pull "$W/dest" --from m
-  expect "$W/dest" $MILLION_N
-  rm -rf "$W/dest"
+  measure xdry "${QVC[@]}" pull "$TM/dest" --from m --dry-run
+  rm -rf "$TM/dest"
+  measure xpullk "${QVC[@]}" pull "$TM/dest" --from k20
+  expect "$TM/dest" $SMALL_N
+  rm -rf "$TM/dest"
+  measure xpullm "${QVC[@]}" pull "$TM/dest" --from m
+  expect "$TM/dest" $MILLION_N
+  rm -rf "$TM/dest"
   stop_bridge
-  rm -rf "$X" "$K"
+  rm -rf "$TM"
+  BROOT=$T
 
   local rk rm_
-  row 9a "push of 1,000,000 small files (1-4 KiB): peak RSS" "$(s2 "${WALL[xpushm]}")" "" \
+  row 9a "push of 1,000,000 small files (1-4 KiB): peak RSS" "$(s2 "${WALL[xpushm]}") wall" "" \
     "$(calc "${RSS[xpushm]} / 1024")" "<" 400 MiB
   rk=$(calc "$SMALL_N / ${WALL[xpushk]}")
   rm_=$(calc "$MILLION_N / ${WALL[xpushm]}")
   row 9b "push files/s: 1,000,000 ÷ 20,000 (same sizes)" "$(printf '%.0f files/s' "$rm_")" \
     "$(printf '%.0f files/s' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
-  row 9c "pull of 1,000,000 small files: peak RSS" "$(s2 "${WALL[xpullm]}")" "" \
+  row 9c "pull of 1,000,000 small files: peak RSS" "$(s2 "${WALL[xpullm]}") wall" "" \
     "$(calc "${RSS[xpullm]} / 1024")" "<" 400 MiB
   rk=$(calc "$SMALL_N / ${WALL[xpullk]}")
   rm_=$(calc "$MILLION_N / ${WALL[xpullm]}")
   row 9d "pull files/s: 1,000,000 ÷ 20,000 (same sizes)" "$(printf '%.0f files/s' "$rm_")" \
     "$(printf '%.0f files/s' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
-  row 9e "pull --dry-run of a 1,000,000-entry manifest: peak RSS" "$(s2 "${WALL[xdry]}")" "" \
+  row 9e "pull --dry-run of a 1,000,000-entry manifest: peak RSS" "$(s2 "${WALL[xdry]}") wall" "" \
     "$(calc "${RSS[xdry]} / 1024")" "<" 250 MiB
 }
 
@@ -483,8 +503,16 @@ TABLE=("" "| row | what | quorvel | reference | figure | goal | result |"
   "|---|---|---|---|---|---|---|")
 # In the order of the row numbers (1, 2a, 2b, ..., 10), whatever ran first.
 mapfile -t -O 3 TABLE < <(printf '%s\n' "${ROWS[@]}" | sort -t'|' -b -k2,2V)
+TABLE+=("" "Wall-time rows (2, 4, 5, 6, 9b, 9d) share the cores with whatever else runs;" \
+  "CPU and memory rows are steadier. Rows 2 and 4 take their hash time from the same run's openssl pass.")
 printf '%s\n' "${TABLE[@]}"
 if [ -n "$OUT" ]; then
+  if [[ $OUT == */ ]]; then
+    # "AMD EPYC 7B13 64-Core Processor" -> amd-epyc-7b13
+    OUT=$OUT$(date +%F)-$(echo "${cpu_model:-cpu}" | tr '[:upper:]' '[:lower:]' |
+      sed -E 's/\((r|tm)\)//g; s/@.*//; s/\b(cpu|processor|[0-9]+-core)\b//g; s/[^a-z0-9]+/ /g' |
+      awk '{ n = NF < 3 ? NF : 3; s = $1; for (i = 2; i <= n; i++) s = s "-" $i; print s }').md
+  fi
   mkdir -p "$(dirname "$OUT")"
   printf '%s\n' "${HEADER[@]}" "${TABLE[@]}" >"$OUT"
   say "written to $OUT"
