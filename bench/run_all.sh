@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Every side-by-side figure of the client in one run, as one markdown table
 # of ratios. Each figure sets quorvel beside a reference measured in the same
-# run on the same bytes (openssl's SHA-256, raw curl uploads, tar | zstd |
-# curl pipelines, find), never beside an absolute time.
+# run on the same bytes, never beside an absolute time:
+#   1-4  large files (1 GiB, 2 x 1 GiB), push and pull: CPU and wall against
+#        one openssl dgst -sha256 pass and a raw curl upload of the file as
+#        one part; the pull of two against the hash floor of two cores
+#   5-6  20,000 small files: tar | zstd -1 -T2 | curl -T - into the batch
+#        upload route; one batch download through zstd -d | tar -x
+#   7-8  pull --dry-run memory per manifest entry (200,000 against 1); peak
+#        memory of a push of 200,000 files
+#   9    (--million) 1,000,000 files: peak memory, and files/s against
+#        20,000 files of the same sizes
+#   10   a rerun with nothing to send against find over the same tree
 #
 #   bench/run_all.sh [--build DIR] [--out FILE] [--million] [--only GROUPS]
 #
@@ -12,15 +21,15 @@
 #                  date and the CPU (e.g. bench/results/ gives
 #                  bench/results/2026-12-16-amd-epyc.md)
 #   --million      also push and pull 1,000,000 small files (takes longer and
-#                  about 16 GiB of room in the data folder)
+#                  about 15 GiB of room for its data)
 #   --only GROUPS  comma list of large, small, many, million (for a partial run)
 #
-# Environment: DATA_PARENT (default /dev/shm) holds the generated data and the
-# bridges' data folders; MILLION_PARENT (default DATA_PARENT) those of
-# --million (e.g. /tmp, on disk, where RAM is short); LIMIT (default 1800) caps any one measured command, in
-# seconds. Each group of rows gets a fresh devbridge on 127.0.0.1 (ephemeral
-# port, --no-fsync), stopped by its PID; the data of a group is removed as
-# soon as the group ends and everything else on exit.
+# Environment: DATA_PARENT (default /dev/shm) holds the generated data and
+# the bridges' data folders; MILLION_PARENT (default DATA_PARENT) those of
+# --million (e.g. /tmp, on disk, where RAM is short); LIMIT (default 1800)
+# caps any one measured command, in seconds. Each group of rows gets fresh
+# devbridges on 127.0.0.1 (ephemeral port, --no-fsync), each stopped by its
+# PID; a group's data is removed as soon as the group ends, the rest on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +60,9 @@ for t in openssl curl zstd tar python3 /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "run_all: needs $t" >&2; exit 1; }
 done
 runs() { [[ ",$GROUPS_RUN," == *",$1,"* ]]; }
+for g in ${GROUPS_RUN//,/ }; do
+  case $g in large | small | many | million) ;; *) echo "run_all: no group $g" >&2; exit 2 ;; esac
+done
 
 GIB=$((1 << 30))
 SMALL_N=20000
