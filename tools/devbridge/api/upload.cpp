@@ -20,6 +20,9 @@ namespace {
 
 namespace header = qv::api::header;
 
+// A part's bytes are hashed and written in pieces of this size.
+constexpr size_t kPiece = 1 << 20;
+
 qv::StoredFile storedFile(const FileInfo& f) {
   return {f.path, f.size, f.sha256};
 }
@@ -214,33 +217,40 @@ void handleUploadPart(Exchange& x) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
                                  req.header(header::kContentLength)));
   }
-  auto w = x.state.store->createTemp(a.id());
-  if (!w) return fail(500, w.error().message());
-  // Read straight into one large buffer: a part's bytes are written and
-  // hashed in pieces of up to a megabyte.
-  std::vector<char> buf(1 << 20);
+  auto w = uploads.openPart(a.id(), *u, n);
+  if (!w) {
+    drainBody(x);
+    return sendFailure(x, w.error());
+  }
+  // The body is read straight into one large buffer, filled before each
+  // write: a part's bytes are hashed and written in pieces of a megabyte,
+  // whatever sizes the socket hands them over in.
+  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kPiece);
   qv::Status wst;
   bool ok = true;
-  for (;;) {
-    auto k = x.body.read(buf.data(), buf.size());
-    if (!k) {
-      ok = false;
-      break;
+  for (bool more = true; more && ok;) {
+    size_t have = 0;
+    while (have < kPiece) {
+      auto k = x.body.read(buf.get() + have, kPiece - have);
+      if (!k) ok = false;
+      if (!k || *k == 0) {
+        more = false;
+        break;
+      }
+      have += *k;
     }
-    if (*k == 0) break;
-    if (wst && (*w)->written() + static_cast<int64_t>(*k) <= expected)
-      wst = (*w)->write(buf.data(), *k);
-    else if (wst)
+    if (!ok || have == 0 || !wst) continue;
+    if ((*w)->written() + static_cast<int64_t>(have) <= expected)
+      wst = (*w)->write(buf.get(), have);
+    else
       wst = qv::err("too long");
   }
   c->rec.bytesIn = x.body.received();
   if (!ok) return sendError(x, 400, "the part's body broke off");
-  if (!wst || (*w)->written() != expected) {
-    (*w)->abort();
+  if (!wst || (*w)->written() != expected)
     return sendError(x, 400, fmt::format("part {} must have {} bytes", n, expected));
-  }
   if (damaged) x.faults().count(fault::kWrongDigest, x.route);
-  auto sha = (*w)->commitTo(uploads.partFile(a.id(), id, n), want);
+  auto sha = (*w)->commit(want);
   if (!sha) return sendFailure(x, sha.error());
   sendJson(x, 200, qv::encodePartResp({n, expected, *sha}));
 }
