@@ -16,6 +16,7 @@ namespace {
 using qv::sha256Hex;
 
 constexpr int64_t kPart = 1000;
+constexpr int64_t kLarge = 4 << 20;
 
 // Counts the bytes read from uploads' data files.
 class ReadCountFs : public qv::FileSystemWrapper {
@@ -80,6 +81,7 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
     // other bytes; "stale" announces the file as it was before the last
     // part sent with other bytes was sent again as the file has it.
     bool staleWrong = false;
+    int64_t partSize = kPart;
   } cases[] = {
       {"in order", 4500, {{0}, {1}, {2}, {3}, {4}}, false, 4500},
       {"out of order", 4500, {{4}, {2}, {0}, {3}, {1}}, false, 4500},
@@ -116,6 +118,21 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
       // digest from the start.
       {"restart before any part", 4500, {{1, Send::good, true}, {0}, {2}, {3}, {4}}, false, 4500},
       // One part is the whole file: its own digest is the file's.
+      // Parts large enough to be hashed beside their writes.
+      {"large parts in order",
+       kLarge * 2 + 100,
+       {{0}, {1}, {2}},
+       false,
+       kLarge * 2 + 100,
+       false,
+       kLarge},
+      {"large parts out of order, one sent again",
+       kLarge * 2 + 100,
+       {{2}, {1, Send::damaged}, {0}, {1}, {0}},
+       false,
+       kLarge * 2 + 100,
+       false,
+       kLarge},
       {"one part", 800, {{0}}, false, 0},
       {"one part sent again", 800, {{0}, {0}}, false, 0},
       {"no bytes", 0, {}, false, 0},
@@ -135,16 +152,18 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
       ASSERT_TRUE(store.prepare("acc"));
       auto uploads = std::make_unique<devbridge::Uploads>(store, aside);
 
-      std::string data;
-      for (int64_t i = 0; i < c.size; ++i) data.push_back(static_cast<char>((i * 131) >> 3));
-      auto part = [&](int64_t n) { return data.substr(n * kPart, kPart); };
+      std::string data(static_cast<size_t>(c.size), '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+      auto part = [&](int64_t n) { return data.substr(n * c.partSize, c.partSize); };
       std::string stale = data;
       for (const Step& s : c.steps) {
-        if (s.send == Send::other) stale.replace(s.n * kPart, kPart, otherBytes(part(s.n)));
+        if (s.send == Send::other)
+          stale.replace(s.n * c.partSize, c.partSize, otherBytes(part(s.n)));
       }
       const std::string wrong = c.staleWrong ? sha256Hex(stale) : sha256Hex("not " + data);
       ASSERT_NE(wrong, sha256Hex(data));
-      auto init = uploads->init("acc", "big/f.bin", c.size, right ? sha256Hex(data) : wrong, kPart);
+      auto init =
+          uploads->init("acc", "big/f.bin", c.size, right ? sha256Hex(data) : wrong, c.partSize);
       ASSERT_TRUE(init) << init.error().message();
       const std::string id = init->UploadID;
 

@@ -222,16 +222,21 @@ void handleUploadPart(Exchange& x) {
     drainBody(x);
     return sendFailure(x, w.error());
   }
-  // The body is read straight into one large buffer, filled before each
-  // write: a part's bytes are hashed and written in pieces of a megabyte,
-  // whatever sizes the socket hands them over in.
-  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  // The body is read straight into large buffers, each filled before it is
+  // written: a part's bytes are hashed and written in pieces of a megabyte,
+  // whatever sizes the socket hands them over in. Two buffers in turn: one
+  // is read into while the other may still be hashed.
+  thread_local const std::unique_ptr<char[]> bufs[2] = {
+      std::make_unique_for_overwrite<char[]>(kPiece),
+      std::make_unique_for_overwrite<char[]>(kPiece)};
   qv::Status wst;
   bool ok = true;
-  for (bool more = true; more && ok;) {
+  for (int turn = 0; ok; turn ^= 1) {
+    char* const buf = bufs[turn].get();
     size_t have = 0;
+    bool more = true;
     while (have < kPiece) {
-      auto k = x.body.read(buf.get() + have, kPiece - have);
+      auto k = x.body.read(buf + have, kPiece - have);
       if (!k) ok = false;
       if (!k || *k == 0) {
         more = false;
@@ -239,12 +244,17 @@ void handleUploadPart(Exchange& x) {
       }
       have += *k;
     }
-    if (!ok || have == 0 || !wst) continue;
-    if ((*w)->written() + static_cast<int64_t>(have) <= expected)
-      wst = (*w)->write(buf.get(), have);
-    else
-      wst = qv::err("too long");
+    if (ok && have > 0) {
+      if ((*w)->written() + static_cast<int64_t>(have) <= expected)
+        wst = (*w)->write(buf, have);
+      else
+        wst = qv::err("too long");
+    }
+    if (!more || !wst) break;
   }
+  // What is left of a part refused on the way (the buffers may still be
+  // hashed) is read into another.
+  if (ok && !wst) drainBody(x);
   c->rec.bytesIn = x.body.received();
   if (!ok) return sendError(x, 400, "the part's body broke off");
   if (!wst || (*w)->written() != expected)

@@ -14,6 +14,8 @@ namespace {
 // that has the same part: about the server's own time without progress.
 constexpr std::chrono::seconds kSettleWait{60};
 constexpr size_t kCopyPiece = 1 << 20;
+// Parts this large are hashed on a thread beside the request's.
+constexpr int64_t kPipeFrom = 4 << 20;
 
 }  // namespace
 
@@ -35,6 +37,7 @@ qv::Result<std::unique_ptr<PartWriter>> PartWriter::open(Store& store, PrefixHas
                                                          int64_t n) {
   std::unique_ptr<PartWriter> w(new PartWriter(store, hasher, std::move(a), std::move(dir), n));
   Assembly& as = *w->a_;
+  if (as.partLength(n) >= kPipeFrom) w->pipe_ = std::make_unique<HashPipe>(w->sha_);
   switch (as.claim(n, std::chrono::milliseconds(0))) {
     case Assembly::Claim::closing:
       return std::unexpected(httpError(409, "the upload is being completed"));
@@ -68,7 +71,10 @@ qv::Result<std::unique_ptr<PartWriter>> PartWriter::open(Store& store, PrefixHas
 
 qv::Status PartWriter::write(const char* data, size_t n) {
   if (!file_) return qv::err("write to a closed part");
-  sha_.update(data, n);
+  if (pipe_)
+    pipe_->feed(data, n);
+  else
+    sha_.update(data, n);
   if (auto st = file_->writeAt(data, n, base_ + written_); !st)
     return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
   written_ += static_cast<int64_t>(n);
@@ -77,6 +83,7 @@ qv::Status PartWriter::write(const char* data, size_t n) {
 
 qv::Result<std::string> PartWriter::commit(std::string_view expectSha) {
   if (!file_) return qv::err("commit of a closed part");
+  if (pipe_) pipe_->finish();
   std::string sha = sha_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     // Written in place, the bytes stay where they are: without a marker

@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "devbridge/store/assembly.h"
 #include "devbridge/store/file_writer.h"
+#include "devbridge/store/hash_pipe.h"
 #include "devbridge/store/prefix_hasher.h"
 #include "devbridge/store/store.h"
 
@@ -31,7 +32,9 @@ class PartWriter {
   PartWriter& operator=(const PartWriter&) = delete;
 
   // The next n bytes of the part, hashed and written where they go. Give
-  // large pieces: each is one positional write.
+  // large pieces: each is one positional write. The bytes must stay as they
+  // are until the next write or commit returns (a large part is hashed
+  // beside the writes).
   qv::Status write(const char* data, size_t n);
   int64_t written() const { return written_; }
   // Puts the part in place when its bytes match expectSha: the part's
@@ -61,6 +64,7 @@ class PartWriter {
   int64_t base_ = 0;  // where the part's first byte goes in file_
   int64_t written_ = 0;
   qv::Sha256 sha_;
+  std::unique_ptr<HashPipe> pipe_;  // feeds sha_, for large parts
 };
 
 }  // namespace devbridge
