@@ -3,7 +3,10 @@
 // the running digest kept up with the parts (in order, out of order, sent
 // again, at once) or was lost (a restart), and it reads the file once at
 // most: the running digest's own pass, or complete's when there is none.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <span>
 #include <thread>
 
 #include "core/sha256.h"
@@ -16,7 +19,7 @@ namespace {
 using qv::sha256Hex;
 
 constexpr int64_t kPart = 1000;
-constexpr int64_t kLarge = 4 << 20;
+constexpr int64_t kLarge = (5 << 20) / 2;
 
 // Counts the bytes read from uploads' data files.
 class ReadCountFs : public qv::FileSystemWrapper {
@@ -118,7 +121,7 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
       // digest from the start.
       {"restart before any part", 4500, {{1, Send::good, true}, {0}, {2}, {3}, {4}}, false, 4500},
       // One part is the whole file: its own digest is the file's.
-      // Parts large enough to be hashed beside their writes.
+      // Parts larger than the writer's buffer.
       {"large parts in order",
        kLarge * 2 + 100,
        {{0}, {1}, {2}},
@@ -174,10 +177,15 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
         if (!u) return statusOf(u.error());
         auto w = uploads->openPart("acc", *u, s.n);
         if (!w) return statusOf(w.error());
-        // In two pieces, as a body arrives.
-        const size_t half = bytes.size() / 2;
-        if (!(*w)->write(bytes.data(), half)) return 500;
-        if (!(*w)->write(bytes.data() + half, bytes.size() - half)) return 500;
+        // Read into the writer's buffer as a body is, in pieces of uneven
+        // sizes.
+        for (size_t at = 0, piece = 1000; at < bytes.size(); piece = piece * 7 + 1) {
+          const std::span<char> space = (*w)->space();
+          const size_t k = std::min({piece, space.size(), bytes.size() - at});
+          std::memcpy(space.data(), bytes.data() + at, k);
+          if (!(*w)->put(k)) return 500;
+          at += k;
+        }
         auto r = (*w)->commit(sha);
         if (!r) return statusOf(r.error());
         return *r == sha256Hex(bytes) ? 200 : 0;

@@ -20,9 +20,6 @@ namespace {
 
 namespace header = qv::api::header;
 
-// A part's bytes are hashed and written in pieces of this size.
-constexpr size_t kPiece = 1 << 20;
-
 qv::StoredFile storedFile(const FileInfo& f) {
   return {f.path, f.size, f.sha256};
 }
@@ -222,42 +219,26 @@ void handleUploadPart(Exchange& x) {
     drainBody(x);
     return sendFailure(x, w.error());
   }
-  // The body is read straight into large buffers, each filled before it is
-  // written: a part's bytes are hashed and written in pieces of a megabyte,
-  // whatever sizes the socket hands them over in. Two buffers in turn: one
-  // is read into while the other may still be hashed.
-  thread_local const std::unique_ptr<char[]> bufs[2] = {
-      std::make_unique_for_overwrite<char[]>(kPiece),
-      std::make_unique_for_overwrite<char[]>(kPiece)};
+  // The body is read straight into the writer's buffer: no copy of the
+  // bytes of its own on the way to the file.
   qv::Status wst;
   bool ok = true;
-  for (int turn = 0; ok; turn ^= 1) {
-    char* const buf = bufs[turn].get();
-    size_t have = 0;
-    bool more = true;
-    while (have < kPiece) {
-      auto k = x.body.read(buf + have, kPiece - have);
-      if (!k) ok = false;
-      if (!k || *k == 0) {
-        more = false;
-        break;
-      }
-      have += *k;
-    }
-    if (ok && have > 0) {
-      if ((*w)->written() + static_cast<int64_t>(have) <= expected)
-        wst = (*w)->write(buf, have);
-      else
-        wst = qv::err("too long");
-    }
-    if (!more || !wst) break;
+  for (;;) {
+    const std::span<char> space = (*w)->space();
+    auto k = x.body.read(space.data(), space.size());
+    if (!k) ok = false;
+    if (!k || *k == 0) break;
+    if ((*w)->received() + static_cast<int64_t>(*k) > expected)
+      wst = qv::err("too long");
+    else
+      wst = (*w)->put(*k);
+    if (!wst) break;
   }
-  // What is left of a part refused on the way (the buffers may still be
-  // hashed) is read into another.
+  // What is left of a part refused on the way is read and dropped.
   if (ok && !wst) drainBody(x);
   c->rec.bytesIn = x.body.received();
   if (!ok) return sendError(x, 400, "the part's body broke off");
-  if (!wst || (*w)->written() != expected)
+  if (!wst || (*w)->received() != expected)
     return sendError(x, 400, fmt::format("part {} must have {} bytes", n, expected));
   if (damaged) x.faults().count(fault::kWrongDigest, x.route);
   auto sha = (*w)->commit(want);

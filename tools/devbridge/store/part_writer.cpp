@@ -13,9 +13,6 @@ namespace {
 // How long a part sent again waits, once received, for another request
 // that has the same part: about the server's own time without progress.
 constexpr std::chrono::seconds kSettleWait{60};
-constexpr size_t kCopyPiece = 1 << 20;
-// Parts this large are hashed on a thread beside the request's.
-constexpr int64_t kPipeFrom = 4 << 20;
 
 }  // namespace
 
@@ -25,7 +22,12 @@ fs::path PartWriter::markerFile(const fs::path& dir, int64_t n) {
 
 PartWriter::PartWriter(Store& store, PrefixHasher& hasher, std::shared_ptr<Assembly> a,
                        fs::path dir, int64_t n)
-    : store_(store), hasher_(hasher), a_(std::move(a)), dir_(std::move(dir)), n_(n) {}
+    : store_(store),
+      hasher_(hasher),
+      a_(std::move(a)),
+      dir_(std::move(dir)),
+      n_(n),
+      buf_(std::make_unique_for_overwrite<char[]>(kBuffer)) {}
 
 PartWriter::~PartWriter() {
   if (claimed_) a_->release(n_);
@@ -37,7 +39,6 @@ qv::Result<std::unique_ptr<PartWriter>> PartWriter::open(Store& store, PrefixHas
                                                          int64_t n) {
   std::unique_ptr<PartWriter> w(new PartWriter(store, hasher, std::move(a), std::move(dir), n));
   Assembly& as = *w->a_;
-  if (as.partLength(n) >= kPipeFrom) w->pipe_ = std::make_unique<HashPipe>(w->sha_);
   switch (as.claim(n, std::chrono::milliseconds(0))) {
     case Assembly::Claim::closing:
       return std::unexpected(httpError(409, "the upload is being completed"));
@@ -69,21 +70,24 @@ qv::Result<std::unique_ptr<PartWriter>> PartWriter::open(Store& store, PrefixHas
   return w;
 }
 
-qv::Status PartWriter::write(const char* data, size_t n) {
+qv::Status PartWriter::put(size_t n) {
   if (!file_) return qv::err("write to a closed part");
-  if (pipe_)
-    pipe_->feed(data, n);
-  else
-    sha_.update(data, n);
-  if (auto st = file_->writeAt(data, n, base_ + written_); !st)
+  sha_.update(buf_.get() + used_, n);
+  used_ += n;
+  received_ += static_cast<int64_t>(n);
+  return used_ == kBuffer ? flush() : qv::Status{};
+}
+
+qv::Status PartWriter::flush() {
+  const int64_t at = base_ + received_ - static_cast<int64_t>(used_);
+  if (auto st = file_->writeAt(buf_.get(), used_, at); !st)
     return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
-  written_ += static_cast<int64_t>(n);
+  used_ = 0;
   return {};
 }
 
 qv::Result<std::string> PartWriter::commit(std::string_view expectSha) {
   if (!file_) return qv::err("commit of a closed part");
-  if (pipe_) pipe_->finish();
   std::string sha = sha_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     // Written in place, the bytes stay where they are: without a marker
@@ -92,6 +96,7 @@ qv::Result<std::string> PartWriter::commit(std::string_view expectSha) {
     tmp_.discard();
     return std::unexpected(httpError(400, "the bytes do not match their digest"));
   }
+  if (auto st = flush(); !st) return std::unexpected(st.error());
   if (tmp_.dir()) return settle(sha);
   if (auto st = place(*file_, sha); !st) return std::unexpected(st.error());
   file_.reset();
@@ -138,14 +143,13 @@ qv::Result<std::string> PartWriter::settle(const std::string& sha) {
 qv::Status PartWriter::copyIn(const std::string& sha) {
   auto data = store_.fs().open(a_->dataPath(), qv::OpenMode::readWrite, 0644);
   if (!data) return std::unexpected(sysErrorAs(a_->dataPath(), data.error()));
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyPiece);
   const int64_t base = a_->partOffset(n_);
-  for (int64_t off = 0; off < written_;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(written_ - off, kCopyPiece));
-    auto r = file_->readAt(buf.get(), want, off);
+  for (int64_t off = 0; off < received_;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(received_ - off, kBuffer));
+    auto r = file_->readAt(buf_.get(), want, off);
     if (!r) return std::unexpected(sysErrorAs(fmt::format("part {}", n_), r.error()));
     if (*r == 0) return qv::errf("part {}: its temp file ended early", n_);
-    if (auto st = (*data)->writeAt(buf.get(), *r, base + off); !st)
+    if (auto st = (*data)->writeAt(buf_.get(), *r, base + off); !st)
       return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
     off += static_cast<int64_t>(*r);
   }

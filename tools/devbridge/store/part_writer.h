@@ -6,6 +6,7 @@
 // bytes not yet checked never overwrite bytes that were.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@
 #include "core/sha256.h"
 #include "devbridge/store/assembly.h"
 #include "devbridge/store/file_writer.h"
-#include "devbridge/store/hash_pipe.h"
 #include "devbridge/store/prefix_hasher.h"
 #include "devbridge/store/store.h"
 
@@ -31,12 +31,15 @@ class PartWriter {
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
-  // The next n bytes of the part, hashed and written where they go. Give
-  // large pieces: each is one positional write. The bytes must stay as they
-  // are until the next write or commit returns (a large part is hashed
-  // beside the writes).
-  qv::Status write(const char* data, size_t n);
-  int64_t written() const { return written_; }
+  // Where the part's next bytes go: read them straight into this buffer
+  // of the writer's (never empty), then tell put how many came.
+  std::span<char> space() { return {buf_.get() + used_, kBuffer - used_}; }
+  // n bytes were read into space(): they are hashed at once, while they are
+  // fresh in the cache, and written (one positional write) once the buffer
+  // is full, so that a write is large whatever sizes the socket hands over.
+  qv::Status put(size_t n);
+  // Bytes put so far.
+  int64_t received() const { return received_; }
   // Puts the part in place when its bytes match expectSha: the part's
   // digest. 400 when they do not (nothing is kept, a part in place stays).
   qv::Result<std::string> commit(std::string_view expectSha);
@@ -49,6 +52,8 @@ class PartWriter {
  private:
   PartWriter(Store& store, PrefixHasher& hasher, std::shared_ptr<Assembly> a, fs::path dir,
              int64_t n);
+  static constexpr size_t kBuffer = 1 << 20;
+  qv::Status flush();
   qv::Result<std::string> settle(const std::string& sha);
   qv::Status copyIn(const std::string& sha);
   qv::Status place(qv::File& data, const std::string& sha);
@@ -62,9 +67,10 @@ class PartWriter {
   TempFile tmp_;          // a staged part's temp file; none when writing in place
   std::unique_ptr<qv::File> file_;
   int64_t base_ = 0;  // where the part's first byte goes in file_
-  int64_t written_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t used_ = 0;  // bytes in buf_ not written yet
+  int64_t received_ = 0;
   qv::Sha256 sha_;
-  std::unique_ptr<HashPipe> pipe_;  // feeds sha_, for large parts
 };
 
 }  // namespace devbridge
