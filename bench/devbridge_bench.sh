@@ -4,9 +4,15 @@
 #           every body (a status fault answers 503 after reading it), over 6
 #           kept-alive streams and over one, beside a minimal Python sink that
 #           only recv_into()s a 1 MiB buffer (what curl and the loopback allow);
-#   part1   the whole file as one part on one stream (read, hash, write);
+#   part1   the whole file as one part on one stream (read, hash, write),
+#           and complete1p, the complete of that upload;
+#   parts1  the file in 8 MiB parts in order over one kept-alive stream, and
+#           complete1, its complete;
 #   parts   the file in 8 MiB parts over 6 kept-alive streams;
-#   complete  the parts assembled into the file with its whole digest;
+#   complete  the parts put together into the file with its whole digest;
+#   partsrev  the file in 8 MiB parts over one stream, the last part first,
+#           and completerev, its complete (the whole digest cannot be kept
+#           up as the parts arrive: part 0 comes last);
 #   ranges  the file downloaded by 6 parallel Range requests (into /dev/null);
 #   batch   many small files in batches (tar | zstd -1 -T2 | curl, chunked),
 #           beside the same pipeline into /dev/null (the client-side limit).
@@ -21,7 +27,8 @@
 # the other first (so that both meet the same load of a shared machine), and
 # the ratio is printed.
 # The data folder is under /tmp unless DATA_PARENT names another place (e.g.
-# /dev/shm: tmpfs, to take the disk out of the figures).
+# /dev/shm: tmpfs, to take the disk out of the figures); the test data (the
+# file, its parts, the small files) under WORK_PARENT (/tmp unless given).
 # Usage: bench/devbridge_bench.sh [SIZE_MB=1024] [SMALL_FILES=20000]
 # Needs a built tree (bash scripts/build.sh). Figures on a shared machine are
 # noisy; compare the ratios. Every server listens on 127.0.0.1 and is stopped
@@ -32,7 +39,7 @@ SIZE_MB=${1:-1024}
 SMALL=${2:-20000}
 BIN=${DEVBRIDGE:-${BUILD_DIR:-build}/devbridge}
 OTHER=${OTHER_DEVBRIDGE:-}
-WORK=$(mktemp -d /tmp/devbridge-bench.XXXXXX)
+WORK=$(mktemp -d "${WORK_PARENT:-/tmp}/devbridge-bench.XXXXXX")
 DATA=$(mktemp -d "${DATA_PARENT:-/tmp}/devbridge-bench-data.XXXXXX")
 TOKEN=qvb_demo_0123456789abcdef
 RAW_TOKEN=qvb_rawbench_0000
@@ -102,6 +109,18 @@ each() {
     stage "$@"
   done
 }
+# Stages $1 and $2 (each run by the function of its name) against every
+# bridge in turn, the second right after the first: a complete right after
+# its parts, so that work a bridge leaves for later is not done while the
+# other bridge runs.
+each_pair() {
+  local t
+  for t in "${ORDER[@]}"; do
+    use "$t"
+    stage "$1" "$1"
+    stage "$2" "$2"
+  done
+}
 
 declare -A SECS CPU
 # Runs "$@" as stage $1 of bridge run $TAG: its wall time, and the CPU time
@@ -122,26 +141,28 @@ stage() {
   fi
 }
 
-# Sends every part to upload id $1 over 6 curl processes, each taking every
-# sixth part in turn on one kept-alive connection (as the client's streams
-# do); warns unless every answer is $2.
+# Sends every part of the list $4 (default: jobs, in order) to upload id $1
+# over $3 (default 6) curl processes, each taking every $3-th part in turn
+# on one kept-alive connection (as the client's streams do); warns unless
+# every answer is $2.
 put_parts() {
-  local id=$1 want=$2 lane pids=()
-  for lane in 0 1 2 3 4 5; do
-    awk -v lane=$lane -v url="$URL" -v id="$id" -v auth="$AUTH" 'NR % 6 == lane + 0 {
+  local id=$1 want=$2 lanes=${3:-6} list=${4:-jobs} lane pids=()
+  rm -f "$WORK"/lane.* "$WORK"/codes.*
+  for ((lane = 0; lane < lanes; lane++)); do
+    awk -v lanes="$lanes" -v lane=$lane -v url="$URL" -v id="$id" -v auth="$AUTH" 'NR % lanes == lane + 0 {
       if (seen++) print "next"
       printf "url = \"%s/api/upload/%s/part/%s\"\nupload-file = \"%s\"\n", url, id, $1, $2
       printf "header = \"%s\"\nheader = \"X-Part-Sha256: %s\"\n", auth, $3
       printf "header = \"Content-Type: application/octet-stream\"\noutput = \"/dev/null\"\n"
-      printf "write-out = \"%%{http_code}\\n\"\n" }' "$WORK/jobs" >"$WORK/lane.$lane"
+      printf "write-out = \"%%{http_code}\\n\"\n" }' "$WORK/$list" >"$WORK/lane.$lane"
   done
-  for lane in 0 1 2 3 4 5; do
+  for ((lane = 0; lane < lanes; lane++)); do
     timeout "$LIMIT" curl -s -K "$WORK/lane.$lane" >"$WORK/codes.$lane" &
     pids+=($!)
   done
   wait "${pids[@]}" || true
-  cat "$WORK"/codes.[0-5] >"$WORK/codes"
-  if grep -qv "^$want\$" "$WORK/codes" || [ "$(wc -l <"$WORK/codes")" != "$(wc -l <"$WORK/jobs")" ]; then
+  cat "$WORK"/codes.* >"$WORK/codes"
+  if grep -qv "^$want\$" "$WORK/codes" || [ "$(wc -l <"$WORK/codes")" != "$(wc -l <"$WORK/$list")" ]; then
     echo "WARNING: answers other than $want: $(sort "$WORK/codes" | uniq -c | tr '\n' ' ')" >&2
   fi
 }
@@ -162,7 +183,13 @@ init_upload() {
     sed 's/.*"upload_id":"\([^"]*\)".*/\1/'
 }
 
-complete_upload() { curl -s -o /dev/null -H "$AUTH" -d '{}' "$URL/api/upload/$1/complete"; }
+# complete of upload $1 with token $2 (default: the demo's); warns unless 200.
+complete_upload() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer ${2:-$TOKEN}" -d '{}' \
+    "$URL/api/upload/$1/complete")
+  [ "$code" = 200 ] || echo "WARNING: complete answered $code" >&2
+}
 
 get_ranges() {
   local pids=() i first last
@@ -188,11 +215,27 @@ put_batches() {
   done
 }
 
-declare -A ID1 ID STORED
+declare -A ID1 IDS ID IDR STORED
 part1() { put_one "${ID1[$TAG]}" 200; }
+complete1p() { complete_upload "${ID1[$TAG]}" "$RAW_TOKEN"; }
+parts1() { put_parts "${IDS[$TAG]}" 200 1; }
+complete1() { complete_upload "${IDS[$TAG]}"; }
 parts() { put_parts "${ID[$TAG]}" 200; }
 complete() { complete_upload "${ID[$TAG]}"; }
+partsrev() { put_parts "${IDR[$TAG]}" 200 1 jobs.rev; }
+completerev() { complete_upload "${IDR[$TAG]}"; }
+# Removes box file $1 of every bridge (of the demo share unless $2), to keep
+# the data folders (often in RAM) small.
+drop_stored() {
+  local t
+  for t in "${RUNS[@]}"; do
+    cmp -s "$WORK/big.bin" "$DATA/$t/${2:-demo}/in/$1" || echo "WARNING: $1 stored by $t differs" >&2
+    rm -f "$DATA/$t/${2:-demo}/in/$1"
+  done
+}
 
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//');" \
+  "SHA extensions (sha_ni): $(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no)"
 echo "devbridge $BIN${OTHER:+ (and $OTHER)}; data in $DATA ($(df --output=fstype "$DATA" | tail -1))," \
   "no fsync; file ${SIZE_MB} MiB; ${SMALL} small files; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -207,7 +250,7 @@ stage sha256sum sha_of_file
 openssl_sha() {
   /usr/bin/time -f "%U %S" -o "$WORK/time.txt" openssl dgst -sha256 "$WORK/big.bin" >/dev/null
 }
-stage openssl openssl_sha
+for _ in 1 2 3; do stage openssl openssl_sha; done
 CPU[ref:openssl]=$(awk '{ print $1 + $2 }' "$WORK/time.txt")
 stage dd dd if="$WORK/big.bin" of="$DATA/copy" bs=1M status=none
 rm -f "$DATA/copy"
@@ -218,6 +261,7 @@ for f in "$WORK"/parts/p*; do
   echo "$n $f $(sha256sum "$f" | cut -c1-64)"
   n=$((n + 1))
 done >"$WORK/jobs"
+tac "$WORK/jobs" >"$WORK/jobs.rev"
 
 # The Python sink: reads a head, answers "100 Continue" when asked, reads
 # the body into one 1 MiB buffer and drops it, answers 204.
@@ -261,6 +305,8 @@ kill "$SINK_PID"
 wait "$SINK_PID" 2>/dev/null || true
 SINK_PID=
 
+# SMALL_FILES=0 leaves the batch stage out.
+if ((SMALL > 0)); then
 mkdir -p "$WORK/small"
 python3 - "$WORK/small" "$SMALL" <<'PY'
 import os, sys, random
@@ -281,6 +327,7 @@ pipe_only() {
   for b in "$WORK"/batch.*; do (cd "$WORK/small" && tar -c -T "$b" -f - | zstd -q -1 -T2 >/dev/null); done
 }
 stage pipe pipe_only
+fi
 
 # ---- the bridge(s): ROUNDS rounds on fresh data folders, the order of the
 # bridges turned round in every other round.
@@ -298,19 +345,27 @@ for ((round = 1; round <= ${ROUNDS:-2}; round++)); do
   for t in "${RUNS[@]}"; do
     use "$t"
     ID1[$t]=$(init_upload "$RAW_TOKEN" one.bin)
+    IDS[$t]=$(init_upload "$TOKEN" bench/serial.bin)
     ID[$t]=$(init_upload "$TOKEN" bench/big.bin)
+    IDR[$t]=$(init_upload "$TOKEN" bench/reverse.bin)
   done
-  each part1 part1
-  each parts parts
-  each complete complete
+  each_pair part1 complete1p
+  drop_stored one.bin raw
+  each_pair parts1 complete1
+  drop_stored bench/serial.bin
+  each_pair partsrev completerev
+  drop_stored bench/reverse.bin
+  each_pair parts complete
   for t in "${RUNS[@]}"; do
     cmp -s "$WORK/big.bin" "$DATA/$t/demo/in/bench/big.bin" || echo "WARNING: the file stored by $t differs" >&2
   done
   each ranges get_ranges
-  each batch put_batches
-  for t in "${RUNS[@]}"; do
-    STORED[$t]=$(find "$DATA/$t/demo/in" -type f -name 'f*.txt' | wc -l)
-  done
+  if ((SMALL > 0)); then
+    each batch put_batches
+    for t in "${RUNS[@]}"; do
+      STORED[$t]=$(find "$DATA/$t/demo/in" -type f -name 'f*.txt' | wc -l)
+    done
+  fi
   stop_bridges
 done
 
@@ -336,15 +391,20 @@ printf '%-44s %7.2f s %6.0f MB/s  cpu %5.2f s (the sink)\n' "Python recv_into si
   "${SECS[ref:sink]}" "$(calc "$BYTES / ${SECS[ref:sink]} / 1e6")" "${CPU[ref:sink]}"
 printf '%-44s %7.2f s %6.0f MB/s  cpu %5.2f s (the sink)\n' "Python recv_into sink, 1 stream" \
   "${SECS[ref:sink1]}" "$(calc "$BYTES / ${SECS[ref:sink1]} / 1e6")" "${CPU[ref:sink1]}"
-row "tar | zstd -1 -T2 into /dev/null ($SMALL files)" pipe "$SMALLBYTES"
+((SMALL > 0)) && row "tar | zstd -1 -T2 into /dev/null ($SMALL files)" pipe "$SMALLBYTES"
 echo "-- the bridge (cpu: the bridge process)"
 row "drain only, 6 streams" drain "$BYTES"
 row "drain only, 1 stream" drain1 "$BYTES"
 row "one part of the whole file, 1 stream" part1 "$BYTES"
-row "parts (read, hash, write), 6 streams" parts "$BYTES"
-row "complete (assemble + whole digest)" complete "$BYTES"
+row "  its complete" complete1p "$BYTES"
+row "8 MiB parts in order, 1 stream" parts1 "$BYTES"
+row "  its complete" complete1 "$BYTES"
+row "8 MiB parts, last first, 1 stream" partsrev "$BYTES"
+row "  its complete" completerev "$BYTES"
+row "8 MiB parts, 6 streams" parts "$BYTES"
+row "  its complete" complete "$BYTES"
 row "ranged download, 6 streams" ranges "$BYTES"
-row "tar | zstd | curl batch upload" batch "$SMALLBYTES"
+((SMALL > 0)) && row "tar | zstd | curl batch upload" batch "$SMALLBYTES"
 echo "-- ratios"
 ratio() { printf '%-44s %7.2f\n' "$1" "$(calc "$2")"; }
 ratio "drain 6 streams / Python sink 6 streams" "${SECS[ref:sink]} / ${SECS[new:drain]}"
@@ -352,6 +412,10 @@ ratio "drain 1 stream / Python sink 1 stream" "${SECS[ref:sink1]} / ${SECS[new:d
 ratio "bridge GB per CPU second, drain" "$BYTES / 1e9 / ${CPU[new:drain]}"
 ratio "bridge GB per CPU second, parts" "$BYTES / 1e9 / ${CPU[new:parts]}"
 ratio "openssl SHA-256 GB per CPU second" "$BYTES / 1e9 / ${CPU[ref:openssl]}"
+ratio "one part, 1 stream / openssl dgst (wall)" "${SECS[ref:openssl]} / ${SECS[new:part1]}"
+ratio "8 MiB parts, 1 stream / openssl dgst (wall)" "${SECS[ref:openssl]} / ${SECS[new:parts1]}"
 ratio "parts / dd into the data folder" "${SECS[ref:dd]} / ${SECS[new:parts]}"
-ratio "batch upload / tar | zstd alone" "${SECS[ref:pipe]} / ${SECS[new:batch]}"
-echo "files stored by the batch uploads: ${STORED[new]} of $SMALL${OTHER:+ (other: ${STORED[other]})}"
+if ((SMALL > 0)); then
+  ratio "batch upload / tar | zstd alone" "${SECS[ref:pipe]} / ${SECS[new:batch]}"
+  echo "files stored by the batch uploads: ${STORED[new]} of $SMALL${OTHER:+ (other: ${STORED[other]})}"
+fi

@@ -34,6 +34,7 @@ qv::Status State::loadAccounts() {
     accounts = opts.accounts;
   }
   if (accounts.empty() && opts.demoWhenEmpty) accounts.push_back(demoAccount());
+  uploads.reset();  // it works on the store
   store = std::make_unique<Store>(opts.dataDir, opts.fsync);
   uploads = std::make_unique<Uploads>(*store);
   byToken.clear();

@@ -214,33 +214,34 @@ void handleUploadPart(Exchange& x) {
     return fail(400, fmt::format("part {} has {} bytes, not {}", n, expected,
                                  req.header(header::kContentLength)));
   }
-  auto w = x.state.store->createTemp(a.id());
-  if (!w) return fail(500, w.error().message());
-  // Read straight into one large buffer: a part's bytes are written and
-  // hashed in pieces of up to a megabyte.
-  std::vector<char> buf(1 << 20);
+  auto w = uploads.openPart(a.id(), *u, n);
+  if (!w) {
+    drainBody(x);
+    return sendFailure(x, w.error());
+  }
+  // The body is read straight into the writer's buffer: no copy of the
+  // bytes of its own on the way to the file.
   qv::Status wst;
   bool ok = true;
   for (;;) {
-    auto k = x.body.read(buf.data(), buf.size());
-    if (!k) {
-      ok = false;
-      break;
-    }
-    if (*k == 0) break;
-    if (wst && (*w)->written() + static_cast<int64_t>(*k) <= expected)
-      wst = (*w)->write(buf.data(), *k);
-    else if (wst)
+    const std::span<char> space = (*w)->space();
+    auto k = x.body.read(space.data(), space.size());
+    if (!k) ok = false;
+    if (!k || *k == 0) break;
+    if ((*w)->received() + static_cast<int64_t>(*k) > expected)
       wst = qv::err("too long");
+    else
+      wst = (*w)->put(*k);
+    if (!wst) break;
   }
+  // What is left of a part refused on the way is read and dropped.
+  if (ok && !wst) drainBody(x);
   c->rec.bytesIn = x.body.received();
   if (!ok) return sendError(x, 400, "the part's body broke off");
-  if (!wst || (*w)->written() != expected) {
-    (*w)->abort();
+  if (!wst || (*w)->received() != expected)
     return sendError(x, 400, fmt::format("part {} must have {} bytes", n, expected));
-  }
   if (damaged) x.faults().count(fault::kWrongDigest, x.route);
-  auto sha = (*w)->commitTo(uploads.partFile(a.id(), id, n), want);
+  auto sha = (*w)->commit(want);
   if (!sha) return sendFailure(x, sha.error());
   sendJson(x, 200, qv::encodePartResp({n, expected, *sha}));
 }

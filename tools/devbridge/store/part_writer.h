@@ -1,0 +1,76 @@
+#pragma once
+// One part of a large upload on its way in. Its bytes go straight into the
+// upload's data file at the part's offset when the part is not in place yet
+// and no other request has it; otherwise (a part sent again, or twice at
+// once) into a temp file first, copied over only once verified, so that
+// bytes not yet checked never overwrite bytes that were.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/sha256.h"
+#include "devbridge/store/assembly.h"
+#include "devbridge/store/file_writer.h"
+#include "devbridge/store/prefix_hasher.h"
+#include "devbridge/store/store.h"
+
+namespace devbridge {
+
+class PartWriter {
+ public:
+  // Part n of the upload assembled by a, whose folder is dir (its marker
+  // files go there). 409 while the upload is being completed.
+  static qv::Result<std::unique_ptr<PartWriter>> open(Store& store, PrefixHasher& hasher,
+                                                      std::shared_ptr<Assembly> a,
+                                                      const std::string& account, fs::path dir,
+                                                      int64_t n);
+  ~PartWriter();
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  // Where the part's next bytes go: read them straight into this buffer
+  // of the writer's (never empty), then tell put how many came.
+  std::span<char> space() { return {buf_.get() + used_, kBuffer - used_}; }
+  // n bytes were read into space(): they are hashed at once, while they are
+  // fresh in the cache, and written (one positional write) once the buffer
+  // is full, so that a write is large whatever sizes the socket hands over.
+  qv::Status put(size_t n);
+  // Bytes put so far.
+  int64_t received() const { return received_; }
+  // Puts the part in place when its bytes match expectSha: the part's
+  // digest. 400 when they do not (nothing is kept, a part in place stays).
+  qv::Result<std::string> commit(std::string_view expectSha);
+
+  // The marker of part n in the upload folder dir: it holds the part's
+  // digest, and is there only while the part's bytes in the data file are
+  // verified ones.
+  static fs::path markerFile(const fs::path& dir, int64_t n);
+
+ private:
+  PartWriter(Store& store, PrefixHasher& hasher, std::shared_ptr<Assembly> a, fs::path dir,
+             int64_t n);
+  static constexpr size_t kBuffer = 1 << 20;
+  qv::Status flush();
+  qv::Result<std::string> settle(const std::string& sha);
+  qv::Status copyIn(const std::string& sha);
+  qv::Status place(qv::File& data, const std::string& sha);
+
+  Store& store_;
+  PrefixHasher& hasher_;
+  std::shared_ptr<Assembly> a_;
+  fs::path dir_;
+  int64_t n_;
+  bool claimed_ = false;  // this writer holds part n_ of a_
+  TempFile tmp_;          // a staged part's temp file; none when writing in place
+  std::unique_ptr<qv::File> file_;
+  int64_t base_ = 0;  // where the part's first byte goes in file_
+  std::unique_ptr<char[]> buf_;
+  size_t used_ = 0;  // bytes in buf_ not written yet
+  int64_t received_ = 0;
+  qv::Sha256 sha_;
+};
+
+}  // namespace devbridge
