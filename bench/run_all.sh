@@ -167,6 +167,15 @@ stop_bridge() {
 }
 # The bridge's own folder of a box.
 box() { echo "$BDATA/bench/$1"; }
+# push_fresh KEY DIR TO N [BYTES]: measures (as KEY) a push of DIR to TO on
+# a fresh bridge of its own, checks that the box holds N files (of BYTES in
+# all), and stops the bridge.
+push_fresh() {
+  start_bridge "$1"
+  measure "$1" "${QVC[@]}" push "$2" --to "$3"
+  expect "$(box in)/$3" "$4" "${5:-}"
+  stop_bridge
+}
 
 # ---- measuring ------------------------------------------------------------------------------
 calc() { awk "BEGIN { printf \"%.9g\\n\", $1 }"; }
@@ -283,10 +292,7 @@ large_rows() {
   note "- SHA-256, one \`openssl dgst -sha256\` pass over the 1 GiB file: $(s2 "${WALL[dgst1]}") wall," \
     "$(s2 "${CPU[dgst1]}") CPU, $(printf '%.0f' "$(calc "$rate / 1e6")") MB/s"
 
-  start_bridge push1
-  measure push1 "${QVC[@]}" push "$L/one" --to big1
-  expect "$(box in)/big1" 1 $GIB
-  stop_bridge
+  push_fresh push1 "$L/one" big1 1 $GIB
 
   # The raw reference: init with curl, then the whole file as one part with
   # its digest (from the openssl pass, not timed), as the bridge checks it.
@@ -309,10 +315,7 @@ large_rows() {
   [ "$(stat -c %s "$BDATA/raw/in/raw/large2.bin")" = $GIB ] || { say "the raw upload went wrong"; exit 1; }
   stop_bridge
 
-  start_bridge push2
-  measure push2 "${QVC[@]}" push "$L/two" --to big2
-  expect "$(box in)/big2" 2 $((2 * GIB))
-  stop_bridge
+  push_fresh push2 "$L/two" big2 2 $((2 * GIB))
 
   # Pull: the files linked into the out box on disk before the bridge starts.
   BDATA=$BROOT/bridge-pull
@@ -421,10 +424,7 @@ many_rows() {
   local M=$T/many
   gen "$M" $MANY_N 1024 4096
 
-  start_bridge many
-  measure mpush "${QVC[@]}" push "$M" --to many
-  expect "$(box in)/many" $MANY_N
-  stop_bridge
+  push_fresh mpush "$M" many $MANY_N
 
   # The same tree linked into the out box, beside a folder of one file.
   BDATA=$BROOT/bridge-mdry
@@ -458,14 +458,8 @@ million_rows() {
   mkdir -p "$K"
   for d in $(seq -f 'd%05g' 0 $((SMALL_N / 100 - 1))); do cp -al "$X/$d" "$K/"; done
 
-  start_bridge xk
-  measure xpushk "${QVC[@]}" push "$K" --to k20
-  expect "$(box in)/k20" $SMALL_N
-  stop_bridge
-  start_bridge xm
-  measure xpushm "${QVC[@]}" push "$X" --to m
-  expect "$(box in)/m" $MILLION_N
-  stop_bridge
+  push_fresh xpushk "$K" k20 $SMALL_N
+  push_fresh xpushm "$X" m $MILLION_N
 
   BDATA=$TM/bridge-xpull
   mkdir -p "$BDATA/bench/out"

@@ -57,6 +57,15 @@ std::string toHex(const Sha256Digest& d) {
   return out;
 }
 
+std::optional<Sha256Digest> fromHex(std::string_view hex) {
+  if (!isLowerHexDigest(hex)) return std::nullopt;
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Sha256Digest out{};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+  return out;
+}
+
 void Sha256::reset() {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Md(), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class Sha256 {
 
 // The 64 lower-case hexadecimal characters of a raw digest.
 std::string toHex(const Sha256Digest& d);
+// The raw digest of 64 lower-case hexadecimal characters; none for any
+// other text (an upper-case digest included).
+std::optional<Sha256Digest> fromHex(std::string_view hex);
 
 std::string sha256Hex(const void* data, size_t n);
 std::string sha256Hex(std::string_view data);

@@ -12,17 +12,11 @@
 namespace qv {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Paths are kept in blocks of this size.
 constexpr size_t kPathBlock = size_t(1) << 20;
 
 // The nesting parseJsonPrefix allows every other answer.
 constexpr int kMaxDepth = 512;
-
-int hexValue(char c) {
-  return c <= '9' ? c - '0' : c - 'a' + 10;
-}
 
 // The text of a source, read in large pieces and handed out one character
 // at a time as the parser's input. No more than maxText characters reach
@@ -305,10 +299,9 @@ void Listing::add(std::string_view path, bool dir, int64_t size, std::optional<S
     it.flags |= kTime;
     it.mtimeNs = mtime->time_since_epoch().count();
   }
-  if (sha && isLowerHexDigest(*sha)) {
+  if (std::optional<Sha256Digest> raw = sha ? fromHex(*sha) : std::nullopt) {
     it.flags |= kDigest;
-    for (size_t b = 0; b < 32; ++b)
-      it.sha[b] = static_cast<uint8_t>(hexValue((*sha)[2 * b]) << 4 | hexValue((*sha)[2 * b + 1]));
+    it.sha = *raw;
   } else if (sha) {
     it.flags |= kDigestText;
     oddDigests_[items_.size()] = *sha;
@@ -335,12 +328,7 @@ Entry Listing::entry(size_t i) const {
   e.Size = it.size;
   if (it.flags & kTime) e.Mtime = formatRfc3339(SysTime(std::chrono::nanoseconds(it.mtimeNs)));
   if (it.flags & kDigest) {
-    std::string hex(64, '0');
-    for (size_t b = 0; b < 32; ++b) {
-      hex[2 * b] = kHex[it.sha[b] >> 4];
-      hex[2 * b + 1] = kHex[it.sha[b] & 15];
-    }
-    e.Sha256 = std::move(hex);
+    e.Sha256 = toHex(it.sha);
   } else if (it.flags & kDigestText) {
     e.Sha256 = oddDigests_.at(i);
   }

@@ -18,6 +18,7 @@
 #include "bridge/api/records.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/sha256.h"
 #include "core/textutil.h"
 
 namespace qv {
@@ -61,7 +62,7 @@ class Listing {
     uint8_t flags = 0;
     int64_t size = 0;
     int64_t mtimeNs = 0;
-    std::array<uint8_t, 32> sha{};
+    Sha256Digest sha{};
   };
   void add(std::string_view path, bool dir, int64_t size, std::optional<SysTime> mtime,
            const std::optional<std::string>& sha);
