@@ -100,7 +100,7 @@ TEST(DevbridgeUploadDigest, CompleteAcceptsExactlyTheAnnouncedFile) {
        {{0}, {1}, {2}, {1, Send::damaged}, {3}, {4}, {0, Send::damaged}},
        false,
        4500},
-      // Part 2 in place with other bytes, perhaps taken into the running
+      // Other bytes in place as part 2, perhaps taken into the running
       // digest, then replaced: the running digest must not answer for the
       // bytes that went.
       {"replaced by other bytes",

@@ -80,8 +80,12 @@ qv::Status PartWriter::put(size_t n) {
 
 qv::Status PartWriter::flush() {
   const int64_t at = base_ + received_ - static_cast<int64_t>(used_);
-  if (auto st = file_->writeAt(buf_.get(), used_, at); !st)
-    return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
+  for (size_t done = 0; done < used_;) {
+    const size_t k = std::min(used_ - done, kWritePiece);
+    if (auto st = file_->writeAt(buf_.get() + done, k, at + static_cast<int64_t>(done)); !st)
+      return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
+    done += k;
+  }
   used_ = 0;
   return {};
 }
@@ -145,7 +149,7 @@ qv::Status PartWriter::copyIn(const std::string& sha) {
   if (!data) return std::unexpected(sysErrorAs(a_->dataPath(), data.error()));
   const int64_t base = a_->partOffset(n_);
   for (int64_t off = 0; off < received_;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(received_ - off, kBuffer));
+    const auto want = static_cast<size_t>(std::min<int64_t>(received_ - off, kWritePiece));
     auto r = file_->readAt(buf_.get(), want, off);
     if (!r) return std::unexpected(sysErrorAs(fmt::format("part {}", n_), r.error()));
     if (*r == 0) return qv::errf("part {}: its temp file ended early", n_);

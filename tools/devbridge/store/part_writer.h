@@ -35,8 +35,8 @@ class PartWriter {
   // of the writer's (never empty), then tell put how many came.
   std::span<char> space() { return {buf_.get() + used_, kBuffer - used_}; }
   // n bytes were read into space(): they are hashed at once, while they are
-  // fresh in the cache, and written (one positional write) once the buffer
-  // is full, so that a write is large whatever sizes the socket hands over.
+  // fresh in the cache, and written once the buffer is full, so that the
+  // writes are large whatever sizes the socket hands over.
   qv::Status put(size_t n);
   // Bytes put so far.
   int64_t received() const { return received_; }
@@ -53,6 +53,11 @@ class PartWriter {
   PartWriter(Store& store, PrefixHasher& hasher, std::shared_ptr<Assembly> a, fs::path dir,
              int64_t n);
   static constexpr size_t kBuffer = 1 << 20;
+  // The buffer goes to the file in writes of this size: a write of a
+  // whole aligned megabyte makes ext4 (kernel 6.18) cache it in one large
+  // folio, and allocating those cost ten times the copy on the development
+  // machines (1.75 against 0.17 CPU seconds per GiB); a quarter did not.
+  static constexpr size_t kWritePiece = 256 << 10;
   qv::Status flush();
   qv::Result<std::string> settle(const std::string& sha);
   qv::Status copyIn(const std::string& sha);

@@ -38,8 +38,8 @@ struct UploadState {
 
 class Uploads {
  public:
-  // hashAside: parts are taken into running digests on a thread of the
-  // store's own (see prefix_hasher.h), else by the request that placed them.
+  // hashAside: parts are taken into running digests on a thread of their
+  // own (see prefix_hasher.h), else by the request that placed them.
   explicit Uploads(Store& store, bool hashAside = true)
       : store_(store), hasher_(store.fs(), hashAside) {}
 
