@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "app/usage.h"
 #include "build_info.h"
 #include "core/quote.h"
+#include "platform/console.h"
 #include "platform/signals.h"
 
 namespace qv {
@@ -20,7 +22,8 @@ void writeOut(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
-ExitCode run(int argc, char** argv) {
+ExitCode run(const std::vector<std::string>& argv) {
+  const size_t argc = argv.size();
   if (argc < 2) {
     writeOut(stdout, usageText());
     return ExitCode::error;
@@ -29,7 +32,7 @@ ExitCode run(int argc, char** argv) {
   SignalCatcher signals(stop);  // before any other thread starts
 
   std::string word = argv[1];
-  Args rest(argv + 2, argv + argc);
+  Args rest(argv.begin() + 2, argv.end());
 
   if (word == "help" || word == "-h" || word == "--help") {
     writeOut(stdout, usageText());
@@ -60,5 +63,6 @@ ExitCode run(int argc, char** argv) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  return static_cast<int>(qv::run(argc, argv));
+  qv::prepareConsole();
+  return static_cast<int>(qv::run(qv::commandArgs(argc, argv)));
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/textutil.h"
+#include "platform/trust.h"
 
 namespace qv {
 namespace {
@@ -527,8 +528,11 @@ void setupEasy(CURL* e, const HttpOptions& o, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store is the system's, replaceable the way OpenSSL tools are.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  const TrustStore trust = trustStore();
+  if (!trust.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust.caFile.c_str());
+  if (!trust.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust.caDir.c_str());
+  if (trust.native)
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
 // ref resolved against base, as a browser resolves a link; empty when

@@ -1,6 +1,5 @@
 #include "core/sha256.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -78,21 +77,6 @@ std::string sha256Hex(const void* data, size_t n) {
 
 std::string sha256Hex(std::string_view data) {
   return sha256Hex(data.data(), data.size());
-}
-
-Result<std::string> sha256Fd(int fd, std::string_view what) {
-  Sha256 h;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError(what, errno));
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-  }
-  return h.hexDigest();
 }
 
 bool isLowerHexDigest(std::string_view s) {

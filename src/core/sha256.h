@@ -43,10 +43,6 @@ std::optional<Sha256Digest> fromHex(std::string_view hex);
 std::string sha256Hex(const void* data, size_t n);
 std::string sha256Hex(std::string_view data);
 
-// The digest of what is left to read from an open file descriptor, read in
-// large pieces; `what` names the file in errors.
-Result<std::string> sha256Fd(int fd, std::string_view what);
-
 // 64 lower-case hexadecimal characters: the only form a digest is written
 // in (an upper-case digest does not compare equal).
 bool isLowerHexDigest(std::string_view s);

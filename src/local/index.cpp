@@ -136,9 +136,13 @@ class Walk {
         push({std::move(abs), std::move(rel)});
         continue;
       }
-      Result<FileInfo> s = d->stat(e.name);
-      if (!s || s->type != FileType::regular) continue;
-      batch.push_back({std::move(rel), std::move(abs), s->size, s->mtime, {}});
+      if (e.known) {
+        batch.push_back({std::move(rel), std::move(abs), e.size, e.mtime, {}});
+      } else {
+        Result<FileInfo> s = d->stat(e.name);
+        if (!s || s->type != FileType::regular) continue;
+        batch.push_back({std::move(rel), std::move(abs), s->size, s->mtime, {}});
+      }
       if (batch.size() == kBatch) flush(batch);
     }
     flush(batch);

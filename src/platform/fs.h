@@ -36,6 +36,12 @@ struct FileInfo {
 struct DirEntry {
   std::string name;
   FileType type = FileType::other;
+  // Where the listing itself tells a regular file's size and modification
+  // time (Windows), `known` is set and a walk needs no stat per file;
+  // elsewhere only a stat tells them.
+  bool known = false;
+  int64_t size = 0;
+  SysTime mtime{};
 };
 
 enum class OpenMode {

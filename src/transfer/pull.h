@@ -33,7 +33,7 @@ Status runPull(std::stop_token st, const Args& args, TransferEnv& env);
 // An entry that is never fetched, and why: 8 bytes, the text made only
 // when it is reported (a hostile manifest may refuse millions).
 struct Refusal {
-  enum class Why : uint8_t { negativeSize, outside, sameLocalFile };
+  enum class Why : uint8_t { negativeSize, outside, badName, sameLocalFile };
   uint32_t entry;  // position in the manifest
   Why why;
 };

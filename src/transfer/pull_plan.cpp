@@ -6,6 +6,7 @@
 #include "local/beneath.h"
 #include "local/exclude.h"
 #include "local/hash.h"
+#include "platform/local_names.h"
 #include "transfer/pull.h"
 
 namespace qv {
@@ -50,7 +51,8 @@ void addSize(int64_t& total, int64_t size) {
 // cost tens, for manifests of millions of entries.
 class TakenPaths {
  public:
-  TakenPaths(const Listing& l, const LocalPath& local, size_t n) : l_(l), local_(local) {
+  TakenPaths(const Listing& l, const LocalPath& local, size_t n, bool fold)
+      : l_(l), local_(local), fold_(fold) {
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
     slots_.assign(cap, 0);
@@ -58,13 +60,18 @@ class TakenPaths {
   // False when an earlier entry took the same local path already.
   bool take(uint32_t i, std::string_view rel) {
     const size_t mask = slots_.size() - 1;
-    for (size_t s = std::hash<std::string_view>{}(rel)&mask;; s = (s + 1) & mask) {
+    // Where names differ only in case for the system, they are compared
+    // folded ("A.txt" and "a.txt" are one file there).
+    const std::string folded = fold_ ? foldCase(rel) : std::string();
+    const std::string_view key = fold_ ? std::string_view(folded) : rel;
+    for (size_t s = std::hash<std::string_view>{}(key)&mask;; s = (s + 1) & mask) {
       if (slots_[s] == 0) {
         slots_[s] = i + 1;
         if (rel != local_.tail(l_.path(i))) moved_.emplace(i, rel);
         return true;
       }
-      if (relOf(slots_[s] - 1) == rel) return false;
+      const std::string_view other = relOf(slots_[s] - 1);
+      if (fold_ ? foldCase(other) == key : other == rel) return false;
     }
   }
 
@@ -75,6 +82,7 @@ class TakenPaths {
   }
   const Listing& l_;
   const LocalPath& local_;
+  const bool fold_;
   std::vector<uint32_t> slots_;  // entry + 1; 0: free
   // Local paths that are not the tail of the entry's own path ("x" of
   // "./x"): few.
@@ -93,7 +101,7 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
   Result<std::unique_ptr<Folder>> root = fs.openFolder(local.dest(), true);
   Landing at;
   std::string missing;
-  TakenPaths taken(manifest, local, manifest.size());
+  TakenPaths taken(manifest, local, manifest.size(), namesFoldCase());
   for (uint32_t i = 0; i < manifest.size(); ++i) {
     const std::string_view path = manifest.path(i);
     const int64_t size = manifest.fileSize(i);
@@ -111,7 +119,10 @@ PullPlan planPull(FileSystem& fs, const Listing& manifest, const LocalPath& loca
       rel = local.rel(path);
       // Two entries on one local file ("x" and "./x") would write each
       // other's bytes under one verified claim: the first one wins.
-      if (!taken.take(i, rel)) why = Refusal::Why::sameLocalFile;
+      if (localNameProblem(rel) != nullptr)
+        why = Refusal::Why::badName;
+      else if (!taken.take(i, rel))
+        why = Refusal::Why::sameLocalFile;
     }
     if (why) {
       plan.toFetch.push_back(i);
@@ -139,6 +150,8 @@ std::string refusalText(const Refusal& r, const Listing& manifest, const LocalPa
       return fmt::format("the bridge gave a negative size ({})", manifest.fileSize(r.entry));
     case Refusal::Why::outside:
       return "refused: the path leads outside the destination folder";
+    case Refusal::Why::badName:
+      return fmt::format("refused: {}", localNameProblem(local.rel(manifest.path(r.entry))));
     case Refusal::Why::sameLocalFile:
       return fmt::format("refused: another entry of the manifest lands on the same local file ({})",
                          local.rel(manifest.path(r.entry)));

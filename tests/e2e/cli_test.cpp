@@ -5,6 +5,7 @@
 
 #include "app/usage.h"
 #include "build_info.h"
+#include "support/client_bin.h"
 #include "support/run.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using qvtest::runProgram;
 
 TEST(Cli, NoArgumentsPrintsUsageAndExits1) {
-  auto r = runProgram(QUORVEL_BIN, {});
+  auto r = runProgram(qvtest::clientPath(), {});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, qv::usageText());
   EXPECT_EQ(r.err, "");
@@ -20,12 +21,12 @@ TEST(Cli, NoArgumentsPrintsUsageAndExits1) {
 
 TEST(Cli, HelpAndVersionWords) {
   for (const char* w : {"help", "-h", "--help"}) {
-    auto r = runProgram(QUORVEL_BIN, {w, "extra", "words"});
+    auto r = runProgram(qvtest::clientPath(), {w, "extra", "words"});
     EXPECT_EQ(r.exitCode, 0) << w;
     EXPECT_EQ(r.out, qv::usageText()) << w;
   }
   for (const char* w : {"version", "-v", "--version"}) {
-    auto r = runProgram(QUORVEL_BIN, {w});
+    auto r = runProgram(qvtest::clientPath(), {w});
     EXPECT_EQ(r.exitCode, 0) << w;
     EXPECT_EQ(r.out, fmt::format("quorvel {}\n", qv::kVersion)) << w;
     EXPECT_EQ(r.err, "");
@@ -43,7 +44,7 @@ TEST(Cli, UnknownCommandIsQuoted) {
       {"grüße", "\"grüße\""},
   };
   for (const auto& c : cases) {
-    auto r = runProgram(QUORVEL_BIN, {c.word});
+    auto r = runProgram(qvtest::clientPath(), {c.word});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n");
     EXPECT_EQ(r.out, qv::usageText());

@@ -11,6 +11,7 @@
 #include "build_info.h"
 #include "core/sha256.h"
 #include "devbridge/server.h"
+#include "support/client_bin.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -55,9 +56,14 @@ class CommandsE2E : public ::testing::Test {
                 {"QUORVEL_TOKEN", kToken}};
     env_.unsetEnv = {"QUORVEL_PASSCODE"};
   }
-  std::string configFile() const { return (dir_.path() / "cfg/quorvel/config.json").string(); }
+  std::string configFile() const {
+    return qvtest::clientConfigFile((dir_.path() / "cfg").string()).path;
+  }
+  std::string shownConfigFile() const {
+    return qvtest::clientConfigFile((dir_.path() / "cfg").string()).shown;
+  }
   qvtest::RunResult q(std::vector<std::string> args, qvtest::RunOptions o) {
-    auto r = runProgram(QUORVEL_BIN, args, o);
+    auto r = runProgram(qvtest::clientPath(), args, o);
     // Whatever happened, no secret is ever shown.
     for (const char* secret : {kToken, kLockedToken, kPasscode}) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret on stdout";
@@ -106,11 +112,13 @@ TEST_F(CommandsE2E, LoginSavesOnlyWhatTheBridgeAccepted) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFile(configFile()),
             "{\n  \"url\": \"" + srv_->url() + "\",\n  \"token\": \"" + kToken + "\"\n}");
-  struct stat st {};
-  ASSERT_EQ(stat(configFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!qvtest::clientIsWindows()) {  // there an owner-only ACL, checked by the Windows tests
+    struct stat st {};
+    ASSERT_EQ(stat(configFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   EXPECT_NE(r.out.find("(token: e2e laptop)"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("\ntoken saved in " + configFile() +
+  EXPECT_TRUE(r.out.ends_with("\ntoken saved in " + shownConfigFile() +
                               ". Next: quorvel push <folder>  or  quorvel pull <folder>\n"))
       << r.out;
   // The saved login works for the next command.
@@ -168,9 +176,9 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_FALSE(tls_.caCert.empty()) << "openssl could not make the test CA";
     builds_ = dir_.path() / "builds";
     fs::create_directories(builds_);
-    exe_ = dir_.path() / "bin" / "quorvel";
+    exe_ = dir_.path() / "bin" / qvtest::clientFileName();
     fs::create_directories(exe_.parent_path());
-    fs::copy_file(QUORVEL_BIN, exe_);
+    fs::copy_file(qvtest::clientPath(), exe_);
     original_ = readFile(exe_);
   }
   void serve(const std::string& version) {
@@ -189,6 +197,7 @@ class UpdateE2E : public ::testing::Test {
   qvtest::TempDir dir_;
   qvtest::TlsFiles tls_;
   fs::path builds_, exe_;
+  const std::string asset_ = qvtest::clientAsset();
   std::string original_;
   std::shared_ptr<devbridge::Server> srv_;
   qvtest::RunOptions env_;
@@ -206,10 +215,10 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
 
 TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
   // The "new build" is another executable of this machine.
-  std::string fresh = readFile("/bin/true");
-  writeFile(builds_ / "quorvel-linux-amd64", fresh);
-  writeFile(builds_ / "quorvel-linux-amd64.sha256",
-            qv::sha256Hex(fresh.data(), fresh.size()) + "  quorvel-linux-amd64\n");
+  std::string fresh = qvtest::otherExecutable();
+  writeFile(builds_ / asset_, fresh);
+  writeFile(builds_ / (asset_ + ".sha256"),
+            qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset_ + "\n");
   writeFile(exe_.string() + ".old", "an older leftover");
   serve("2000.01.01-0000000");
   auto r = update();
@@ -218,13 +227,16 @@ TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
   EXPECT_EQ(readFile(exe_), fresh);
   EXPECT_EQ(readFile(exe_.string() + ".old"), original_);
   EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
-  struct stat st {};
-  ASSERT_EQ(stat(exe_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  if (!qvtest::clientIsWindows()) {  // Windows keeps no mode bits
+    struct stat st {};
+    ASSERT_EQ(stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+  }
 }
 
 TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
-  std::string fresh = readFile("/bin/true");
+  std::string fresh = qvtest::otherExecutable();
+  const std::string a = asset_;
   struct Case {
     const char* name;
     std::string build;
@@ -232,25 +244,24 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
     std::string fault;   // "drop": cut after 1000 bytes; "huge": a build of 256 MiB + 1 byte
     std::string wantErr;
   } cases[] = {
-      {"missing", "", "", "", "error: no build for quorvel-linux-amd64\n"},
+      {"missing", "", "", "", "error: no build for " + a + "\n"},
       {"not an executable", "#!/bin/sh\nrm -rf /\n", "", "",
        "error: the downloaded build is not an executable for this system\n"},
       {"digest mismatch", fresh, std::string(64, 'a'), "",
-       "error: the download of quorvel-linux-amd64 does not match its published digest\n"},
+       "error: the download of " + a + " does not match its published digest\n"},
       {"cut short", fresh, "", "drop", ""},
       {"larger than any build", "", "", "huge",
-       "error: the build quorvel-linux-amd64 is larger than 268.4 MB: not a build of this "
-       "program\n"},
+       "error: the build " + a + " is larger than 268.4 MB: not a build of this program\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(builds_);
     fs::create_directories(builds_);
-    if (!c.build.empty()) writeFile(builds_ / "quorvel-linux-amd64", c.build);
-    if (!c.digest.empty()) writeFile(builds_ / "quorvel-linux-amd64.sha256", c.digest + "\n");
+    if (!c.build.empty()) writeFile(builds_ / a, c.build);
+    if (!c.digest.empty()) writeFile(builds_ / (a + ".sha256"), c.digest + "\n");
     if (c.fault == "huge") {  // sparse: no disk, and the bridge announces its length
-      writeFile(builds_ / "quorvel-linux-amd64", "");
-      fs::resize_file(builds_ / "quorvel-linux-amd64", (uintmax_t{256} << 20) + 1);
+      writeFile(builds_ / a, "");
+      fs::resize_file(builds_ / a, (uintmax_t{256} << 20) + 1);
     }
     serve("2000.01.01-0000000");
     if (c.fault == "drop") srv_->faults().dropAfter(Route::Builds, 1000, 1);

@@ -13,6 +13,7 @@
 
 #include "devbridge/server.h"
 #include "local/part_file.h"
+#include "support/client_bin.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -65,13 +66,11 @@ class PullE2e : public ::testing::Test {
   pid_t start() {
     pid_t pid = fork();
     if (pid == 0) {
-      for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
       FILE* out = freopen((tmp.path() / "out.txt").c_str(), "w", stdout);
       FILE* err = freopen((tmp.path() / "err.txt").c_str(), "w", stderr);
       (void)out;
       (void)err;
-      execl(QUORVEL_BIN, QUORVEL_BIN, "pull", dest.c_str(), "--limit", "300K", (char*)nullptr);
-      _exit(127);
+      qvtest::execClient({"pull", dest, "--limit", "300K"}, env());
     }
     return pid;
   }
@@ -116,7 +115,7 @@ TEST_F(PullE2e, InterruptKeepsTheSideFilesAndTheRerunFinishes) {
   EXPECT_TRUE(fs::exists(doneList));
   EXPECT_FALSE(fs::exists(dest + "/big/data.bin"));
 
-  auto r = qvtest::runProgram(QUORVEL_BIN, {"pull", dest}, runOpts());
+  auto r = qvtest::runProgram(qvtest::clientPath(), {"pull", dest}, runOpts());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("fetched 1 files"), std::string::npos) << r.err;
   EXPECT_TRUE(qvtest::readFile(dest + "/big/data.bin") == data);
@@ -135,7 +134,7 @@ TEST_F(PullE2e, KilledMidFileResumesWithTheMissingPartsOnly) {
   ASSERT_GE(done.size(), 3u);
   srv->log().clear();
 
-  auto r = qvtest::runProgram(QUORVEL_BIN, {"pull", dest}, runOpts());
+  auto r = qvtest::runProgram(qvtest::clientPath(), {"pull", dest}, runOpts());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(qvtest::readFile(dest + "/big/data.bin") == data);
   int64_t requests = 0, served = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devbridge/server.h"
+#include "support/client_bin.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -57,12 +58,7 @@ class PushBinary : public ::testing::Test {
       int err = ::open((dir.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(err, 2);
-      for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(QUORVEL_BIN)};
-      for (const auto& s : a) argv.push_back(const_cast<char*>(s.c_str()));
-      argv.push_back(nullptr);
-      execv(QUORVEL_BIN, argv.data());
-      _exit(127);
+      qvtest::execClient(a, env());
     }
     return pid;
   }
@@ -115,7 +111,7 @@ TEST_F(PushBinary, KillDashNineThenTheSameCommandSendsOnlyTheMissingParts) {
 
   qvtest::RunOptions o;
   o.env = env();
-  auto r = qvtest::runProgram(QUORVEL_BIN, args("1M"), o);
+  auto r = qvtest::runProgram(qvtest::clientPath(), args("1M"), o);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("every file verified"), std::string::npos) << r.err;
   auto again = srv->log().partsUploaded();

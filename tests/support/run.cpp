@@ -1,5 +1,7 @@
 #include "support/run.h"
 
+#include "support/client_bin.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,15 @@ namespace qvtest {
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& o) {
+  // A Windows build runs through its launcher, with its configuration
+  // folder where the test put the Linux one.
+  std::vector<std::string> launcher;
+  RunOptions opts = o;
+  if (path.ends_with(".exe")) {
+    launcher = clientLauncher();
+    if (auto x = o.env.find("XDG_CONFIG_HOME"); x != o.env.end() && !o.env.contains("APPDATA"))
+      opts.env["APPDATA"] = x->second;
+  }
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -25,13 +36,14 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
-    for (const auto& k : o.unsetEnv) unsetenv(k.c_str());
-    for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : opts.unsetEnv) unsetenv(k.c_str());
+    for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
+    for (const auto& w : launcher) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

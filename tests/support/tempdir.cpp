@@ -1,9 +1,7 @@
 #include "support/tempdir.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,10 +10,19 @@ namespace fs = std::filesystem;
 namespace qvtest {
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qvtest-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  ::chmod(tmpl.c_str(), 0755);
-  path_ = tmpl;
+  // A name of its own, made by a call that fails when the name is taken.
+  std::random_device rd;
+  for (int tries = 0;; ++tries) {
+    fs::path p =
+        fs::temp_directory_path() / ("qvtest-" + std::to_string(rd()) + std::to_string(rd()));
+    if (fs::create_directory(p)) {
+      path_ = p;
+      break;
+    }
+    if (tries > 100) throw std::runtime_error("no fresh temp folder");
+  }
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
 }
 
 TempDir::~TempDir() {

@@ -21,7 +21,7 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // The folder's absolute path as text, without a trailing "/"; with `rel`,
   // that + "/" + rel.
-  std::string str() const { return path_.string(); }
+  std::string str() const { return path_.generic_string(); }
   std::string str(std::string_view rel) const;
   // Writes a file under the folder (creating its folders) and returns its
   // path.

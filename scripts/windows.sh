@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the Windows x86-64 client, dist/quorvel-windows-amd64.exe, on this
+# Debian machine: the MinGW-w64 cross compiler, and the libraries built from
+# Debian's source packages by scripts/deps.sh (cached outside the clone).
+# With --test it then runs the Windows tests under Wine, and the end-to-end
+# tests of the Linux build with the .exe in place of the Linux client,
+# against the local bridge on loopback.
+#
+#   bash scripts/windows.sh [--test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TEST=0
+[ "${1:-}" = "--test" ] && TEST=1
+
+PREFIX=$(bash scripts/deps.sh windows-amd64 | tail -n 1)
+[ -d "$PREFIX" ] || { echo "scripts/deps.sh gave no prefix" >&2; exit 1; }
+BUILD=${WIN_BUILD_DIR:-build-windows}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-windows-amd64.cmake" \
+  -DQUORVEL_DEPS="$PREFIX" -DQUORVEL_STATIC_DEPS=ON -DQUORVEL_TESTS=$((TEST ? 1 : 0)) >/dev/null
+cmake --build "$BUILD"
+mkdir -p dist
+cp "$BUILD/quorvel.exe" dist/quorvel-windows-amd64.exe
+echo "built dist/quorvel-windows-amd64.exe"
+
+# Only DLLs that every Windows has.
+dlls=$(x86_64-w64-mingw32-objdump -p dist/quorvel-windows-amd64.exe | awk '/DLL Name:/ {print $3}' | sort -u)
+echo "imports: $(echo $dlls)"
+for d in $dlls; do
+  case "${d,,}" in
+    kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | \
+      msvcrt.dll | shell32.dll | ole32.dll | secur32.dll | iphlpapi.dll | normaliz.dll | \
+      wldap32.dll | gdi32.dll | api-ms-win-*) ;;
+    *)
+      echo "dist/quorvel-windows-amd64.exe needs $d, which Windows does not ship" >&2
+      exit 1
+      ;;
+  esac
+done
+
+[ "$TEST" -eq 1 ] || exit 0
+
+# Wine keeps its own Windows under WINEPREFIX; a private one per run keeps
+# the user's alone and starts from a known state.
+export WINEPREFIX=${WINEPREFIX:-$(mktemp -d "${TMPDIR:-/tmp}/quorvel-wine.XXXXXX")}
+export WINEDEBUG=-all
+WINE=$(command -v wine64 || command -v wine)
+"$WINE" wineboot --init >/dev/null 2>&1 || true
+echo "== Windows tests under Wine"
+(cd "$BUILD" && "$WINE" ./quorvel_tests.exe --gtest_brief=1)
+
+echo "== end-to-end tests with the Windows client"
+BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
+QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
+  "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
+  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*}"

@@ -1,0 +1,18 @@
+#pragma once
+// The process's console and command line, as the rest of the program
+// expects them: UTF-8 text both ways, and the terminal sequences of the
+// progress line ("\r", "\033[K") understood.
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// Sets the console up before anything is written (Windows: UTF-8 output
+// and virtual terminal processing; nothing elsewhere).
+void prepareConsole();
+
+// The command line's words in UTF-8 (Windows hands them over in UTF-16;
+// elsewhere they are argv as given).
+std::vector<std::string> commandArgs(int argc, char** argv);
+
+}  // namespace qv

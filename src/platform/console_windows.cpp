@@ -1,0 +1,33 @@
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+
+#include "platform/console.h"
+#include "platform/win_text.h"
+
+namespace qv {
+
+void prepareConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    // Only a console has a mode; redirected output keeps its bytes as they are.
+    if (h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode))
+      SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+  }
+}
+
+std::vector<std::string> commandArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (w == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(win::narrow(w[i]));
+  LocalFree(w);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,17 @@
+#include "platform/local_names.h"
+
+namespace qv {
+
+const char* localNameProblem(std::string_view) {
+  return nullptr;
+}
+
+bool namesFoldCase() {
+  return false;
+}
+
+std::string foldCase(std::string_view name) {
+  return std::string(name);
+}
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+#include "support/client_bin.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "support/tempdir.h"
+
+namespace qvtest {
+
+std::string clientPath() {
+  if (const char* c = std::getenv("QUORVEL_E2E_CLIENT"); c && *c) return c;
+  return QUORVEL_BIN;
+}
+
+std::vector<std::string> clientLauncher() {
+  std::vector<std::string> words;
+  if (const char* l = std::getenv("QUORVEL_E2E_LAUNCHER"); l && *l) {
+    std::istringstream in(l);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  return words;
+}
+
+bool clientIsWindows() {
+  return clientPath().ends_with(".exe");
+}
+
+std::string clientAsset() {
+  return clientIsWindows() ? "quorvel-windows-amd64.exe" : "quorvel-linux-amd64";
+}
+
+std::string clientFileName() {
+  return clientIsWindows() ? "quorvel.exe" : "quorvel";
+}
+
+std::string otherExecutable() {
+  if (clientIsWindows()) return readFile(clientPath()) + "another build";
+  return readFile("/bin/true");
+}
+
+ConfigFile clientConfigFile(const std::string& cfgHome) {
+  if (!clientIsWindows()) {
+    const std::string p = cfgHome + "/quorvel/config.json";
+    return {p, p};
+  }
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  const std::string root = prefix && *prefix ? prefix : std::string(home ? home : "") + "/.wine";
+  const char* u = std::getenv("USER");
+  const std::string user = u && *u ? u : "root";
+  const std::string rel = "users/" + user + "/AppData/Roaming/quorvel/config.json";
+  return {root + "/drive_c/" + rel, "C:/" + rel};
+}
+
+void execClient(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  if (clientIsWindows()) {
+    if (auto x = env.find("XDG_CONFIG_HOME"); x != env.end() && !env.contains("APPDATA"))
+      setenv("APPDATA", x->second.c_str(), 1);
+  }
+  const std::vector<std::string> launcher = clientLauncher();
+  const std::string path = clientPath();
+  std::vector<char*> argv;
+  for (const auto& w : launcher) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace qvtest

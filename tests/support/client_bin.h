@@ -1,0 +1,42 @@
+#pragma once
+// The client that the end-to-end tests start as a process. By default the
+// one built beside the tests; QUORVEL_E2E_CLIENT names another build (the
+// Windows .exe, say) and QUORVEL_E2E_LAUNCHER the program that runs it
+// ("wine"), so that the same tests run that build against the local bridge.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+std::string clientPath();
+// The launcher's words, each one; empty when the client runs by itself.
+std::vector<std::string> clientLauncher();
+// True when the client under test is a Windows build.
+bool clientIsWindows();
+// The build's asset name, as update fetches it.
+std::string clientAsset();
+// The name an installed client has in a folder ("quorvel" or "quorvel.exe").
+std::string clientFileName();
+// Bytes of another executable of the client's system, for update to
+// install: /bin/true, or for Windows the client itself with bytes after its
+// end (still a sound executable, and not the same file).
+std::string otherExecutable();
+
+// Where the client under test keeps its configuration when the test points
+// XDG_CONFIG_HOME at cfgHome: that folder's quorvel/config.json on Linux.
+// Wine sets %AppData% itself, whatever the environment says, so a Windows
+// build keeps it in the Wine prefix's profile. `shown` is the path as the
+// client prints it.
+struct ConfigFile {
+  std::string path, shown;
+};
+ConfigFile clientConfigFile(const std::string& cfgHome);
+
+// In a forked child: sets env (for a Windows build, APPDATA where
+// XDG_CONFIG_HOME points) and becomes the client with args, through its
+// launcher. Ends the child with 127 when that fails.
+[[noreturn]] void execClient(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env);
+
+}  // namespace qvtest
