@@ -412,8 +412,10 @@ std::expected<Handle, DWORD> openHandle(const std::wstring& longPath, const Open
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (how.openLink) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (how.folder) flags |= FILE_FLAG_BACKUP_SEMANTICS;
-  Handle h(CreateFileW(longPath.c_str(), how.access, how.share, how.security, how.disposition,
-                       flags, nullptr));
+  // Every handle may tell what it is (GENERIC_WRITE alone may not): the
+  // link check below and File::info need it.
+  Handle h(CreateFileW(longPath.c_str(), how.access | FILE_READ_ATTRIBUTES, how.share,
+                       how.security, how.disposition, flags, nullptr));
   if (!h) return std::unexpected(GetLastError());
   if (how.openLink && how.refuseLink) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
