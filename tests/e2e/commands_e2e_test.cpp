@@ -234,7 +234,8 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
   } cases[] = {
       {"missing", "", "", "", "error: no build for quorvel-linux-amd64\n"},
       {"not an executable", "#!/bin/sh\nrm -rf /\n", "", "",
-       "error: the downloaded build is not an executable for this system\n"},
+       "error: the downloaded build is not an executable for this system: expected a 64-bit ELF "
+       "executable for x86-64, found a script\n"},
       {"digest mismatch", fresh, std::string(64, 'a'), "",
        "error: the download of quorvel-linux-amd64 does not match its published digest\n"},
       {"cut short", fresh, "", "drop", ""},
