@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
+#include "commands/update_signature.h"
 #include "core/sha256.h"
 #include "devbridge/server.h"
 #include "support/run.h"
@@ -205,6 +206,8 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
 }
 
 TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
+  if (!qv::builtinReleaseKey().empty())
+    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
   // The "new build" is another executable of this machine.
   std::string fresh = readFile("/bin/true");
   writeFile(builds_ / "quorvel-linux-amd64", fresh);
