@@ -34,7 +34,7 @@ die() {
   exit 1
 }
 note() { echo "release: $*" >&2; }
-absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$PWD/$1"; fi; }
+absolute() { realpath -m -- "$1"; }
 
 MODE=${1:-all}
 case "$MODE" in
@@ -89,6 +89,28 @@ prepare_keys() {
   fi
 }
 
+# Fails before any build when a target cannot be built as asked.
+check_target() {
+  local target=$1
+  case "$target" in
+    linux-amd64 | linux-arm64 | windows-amd64) ;;
+    *) die "unknown target '$target' (known: linux-amd64 linux-arm64 windows-amd64)" ;;
+  esac
+  case "$DEPS" in
+    system)
+      [ "$target" = "$HOST" ] ||
+        die "QUORVEL_RELEASE_DEPS=system builds only this machine's target ($HOST), not $target"
+      ;;
+    deps)
+      [ -f scripts/deps.sh ] ||
+        die "scripts/deps.sh is missing: it builds the libraries that $(asset_name "$target") links in. To try a release on this machine: QUORVEL_RELEASE_DEPS=system QUORVEL_RELEASE_TARGETS=$HOST bash scripts/release.sh"
+      [ "$target" = "$HOST" ] || [ -f "cmake/toolchain-$target.cmake" ] ||
+        die "no toolchain file for $target: cmake/toolchain-$target.cmake is missing"
+      ;;
+    *) die "QUORVEL_RELEASE_DEPS must be deps or system, not '$DEPS'" ;;
+  esac
+}
+
 VERSION=""
 # Builds one target's asset into $DIST: configured afresh in a build folder
 # of its own, with the flags that make the same commit give the same bytes.
@@ -100,13 +122,9 @@ build_asset() {
     "-DQUORVEL_UPDATE_PUBKEY=$PUB_FILE")
   case "$DEPS" in
     system)
-      [ "$target" = "$HOST" ] ||
-        die "QUORVEL_RELEASE_DEPS=system builds only this machine's target ($HOST), not $target"
       note "$name links this machine's shared libraries: for trying an update here, not for partners"
       ;;
     deps)
-      [ -f scripts/deps.sh ] ||
-        die "scripts/deps.sh is missing: it builds the libraries $name links in. To try a release on this machine: QUORVEL_RELEASE_DEPS=system QUORVEL_RELEASE_TARGETS=$HOST bash scripts/release.sh"
       # Its last line on standard output is the prefix it installed into;
       # what it says before goes to the terminal.
       prefix=$(bash scripts/deps.sh "$target" | tee /dev/stderr | tail -n 1) ||
@@ -114,13 +132,8 @@ build_asset() {
       [ -n "$prefix" ] && [ -d "$prefix" ] ||
         die "scripts/deps.sh $target did not end with the folder of its libraries (its last line: '$prefix')"
       args+=("-DCMAKE_PREFIX_PATH=$prefix" -DQUORVEL_STATIC_DEPS=ON)
-      if [ "$target" != "$HOST" ]; then
-        local toolchain="$ROOT/cmake/toolchain-$target.cmake"
-        [ -f "$toolchain" ] || die "no toolchain file for $target: $toolchain is missing"
-        args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
-      fi
+      [ "$target" = "$HOST" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/toolchain-$target.cmake")
       ;;
-    *) die "QUORVEL_RELEASE_DEPS must be deps or system, not '$DEPS'" ;;
   esac
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
@@ -187,6 +200,9 @@ if [ "$MODE" = all ]; then
     note "no release key: the clients built trust none, and install any update that matches its published digest"
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
   export SOURCE_DATE_EPOCH
+  for t in $TARGETS; do
+    check_target "$t"
+  done
   mkdir -p "$DIST"
   rm -f "$DIST"/quorvel-* "$DIST/version"
   for t in $TARGETS; do
