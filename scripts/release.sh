@@ -129,8 +129,9 @@ build_asset() {
       # what it says before goes to the terminal.
       prefix=$(bash scripts/deps.sh "$target" | tee /dev/stderr | tail -n 1) ||
         die "scripts/deps.sh $target failed"
-      [ -n "$prefix" ] && [ -d "$prefix" ] ||
+      if [ -z "$prefix" ] || [ ! -d "$prefix" ]; then
         die "scripts/deps.sh $target did not end with the folder of its libraries (its last line: '$prefix')"
+      fi
       args+=("-DCMAKE_PREFIX_PATH=$prefix" -DQUORVEL_STATIC_DEPS=ON)
       [ "$target" = "$HOST" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/toolchain-$target.cmake")
       ;;
