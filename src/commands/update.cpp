@@ -1,6 +1,7 @@
 // Self-update: fetch the newest build from the bridge and put it in place of
 // the running executable, after checking that it is whole, runs on this
-// machine and matches the digest the bridge publishes beside it.
+// machine, matches the digest the bridge publishes beside it and, in a build
+// that trusts a release key, carries that key's signature.
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "commands/commands.h"
 #include "commands/update.h"
 #include "commands/update_check.h"
+#include "commands/update_signature.h"
 #include "core/jsonutil.h"
 #include "core/quote.h"
 #include "core/sha256.h"
@@ -74,6 +76,37 @@ Result<std::optional<std::string>> publishedDigest(HttpClient& http, const std::
   std::string_view t = trimSpace(*body);
   size_t end = t.find_first_of(" \t\r\n");
   return std::optional<std::string>(std::string(t.substr(0, end)));
+}
+
+// A signature is 64 bytes; an answer far longer is none, and is not read
+// to its end.
+constexpr size_t kMaxSignatureBytes = 512;
+
+// The signature published at url, or none when the bridge has none (404).
+Result<std::optional<std::string>> publishedSignature(HttpClient& http, const std::string& url,
+                                                      const std::string& asset) {
+  HttpRequest rq;
+  rq.url = url;
+  auto resp = http.send({}, std::move(rq));
+  if (!resp) return std::unexpected(resp.error());
+  if ((*resp)->status() == 404) return std::optional<std::string>();
+  if ((*resp)->status() != 200)
+    return errf("cannot fetch the signature of {}: HTTP {}: refusing to install it", asset,
+                (*resp)->status());
+  std::string sig;
+  char buf[kMaxSignatureBytes + 1];
+  for (;;) {
+    auto r = (*resp)->read(buf, sizeof buf);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    sig.append(buf, *r);
+    if (sig.size() > kMaxSignatureBytes)
+      return errf(
+          "the signature of {} is malformed (over {} bytes where an Ed25519 signature has {}): "
+          "refusing to install it",
+          asset, kMaxSignatureBytes, kSignatureBytes);
+  }
+  return std::optional<std::string>(std::move(sig));
 }
 
 }  // namespace
@@ -156,6 +189,17 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
   if (*pub && **pub != digest)
     return reject(
         Error(fmt::format("the download of {} does not match its published digest", asset)));
+  // Checked last, on a download that is otherwise sound, so that what is
+  // refused here is refused for its signature alone.
+  if (!env.releaseKey.empty()) {
+    auto sig = publishedSignature(http, url + ".sig", asset);
+    if (!sig) return reject(sig.error());
+    if (!*sig)
+      return reject(
+          Error(fmt::format("the download of {} has no signature: refusing to install it", asset)));
+    if (auto s = checkReleaseSignature(env.releaseKey, asset, digest, **sig); !s)
+      return reject(s.error());
+  }
 
   const std::string old = exe + ".old";
   const bool movedAside = static_cast<bool>(fs.replace(exe, old));  // may fail; the next decides

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/http.h"
+#include "commands/update_signature.h"
 #include "core/error.h"
 #include "engine/console_out.h"
 #include "platform/fs.h"
@@ -18,6 +19,10 @@ struct UpdateEnv {
   HttpOptions http;
   // Its lines go to out() (standard output).
   ConsoleOut& out;
+  // The Ed25519 public key (PEM) whose signature a download must carry;
+  // empty: none is asked for. The one built in but for tests, which sign
+  // with keys of their own.
+  std::string releaseKey{builtinReleaseKey()};
 };
 
 // Asks the bridge at baseUrl for the current version and, when it is not
@@ -25,7 +30,9 @@ struct UpdateEnv {
 // the executable. The download goes to a fresh name beside the executable;
 // the executable is then moved to E + ".old" and the download to E. When
 // that last move fails the previous executable is put back, so the install
-// never stays without one. On any failure the download is removed.
+// never stays without one. On any failure the download is removed. With a
+// release key, a download without that key's signature over its digest
+// line is refused before anything is moved.
 Status runUpdate(const std::string& baseUrl, UpdateEnv& env);
 
 }  // namespace qv

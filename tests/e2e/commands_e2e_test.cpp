@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
+#include "commands/update_signature.h"
 #include "core/sha256.h"
 #include "devbridge/server.h"
 #include "support/client_bin.h"
@@ -214,6 +215,8 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
 }
 
 TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
+  if (!qv::builtinReleaseKey().empty())
+    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
   // The "new build" is another executable of this machine.
   std::string fresh = qvtest::otherExecutable();
   writeFile(builds_ / asset_, fresh);
@@ -246,7 +249,8 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
   } cases[] = {
       {"missing", "", "", "", "error: no build for " + a + "\n"},
       {"not an executable", "#!/bin/sh\nrm -rf /\n", "", "",
-       "error: the downloaded build is not an executable for this system\n"},
+       "error: the downloaded build is not an executable for this system: expected a 64-bit ELF "
+       "executable for x86-64, found a script\n"},
       {"digest mismatch", fresh, std::string(64, 'a'), "",
        "error: the download of " + a + " does not match its published digest\n"},
       {"cut short", fresh, "", "drop", ""},

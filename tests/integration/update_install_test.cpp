@@ -6,20 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 
-#include "commands/update.h"
-#include "commands/update_check.h"
-#include "core/sha256.h"
-#include "devbridge/server.h"
-#include "support/capture_out.h"
+#include "integration/update_fixture.h"
 #include "support/fault_fs.h"
-#include "support/tempdir.h"
-#include "support/test_bridge.h"
-#include "support/tls_ca.h"
 
 namespace {
 
@@ -28,54 +20,7 @@ using qvtest::FsCall;
 using qvtest::readFile;
 using qvtest::writeFile;
 
-constexpr const char* kOffered = "2000.01.01-0000000";
-constexpr const char* kOriginal = "the executable as it was before the update\n";
-
-std::set<std::string> namesIn(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-class UpdateInstall : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tls_ = qvtest::makeTestCa(dir_.path() / "tls");
-    ASSERT_FALSE(tls_.caCert.empty()) << "openssl could not make the test CA";
-    if (const char* old = std::getenv("SSL_CERT_FILE")) oldCa_ = old;
-    ::setenv("SSL_CERT_FILE", tls_.caCert.c_str(), 1);
-    // A build of this machine, with its digest beside it.
-    build_ = readFile("/bin/true");
-    const fs::path builds = dir_.path() / "builds";
-    writeFile(builds / qv::assetName(), build_);
-    writeFile(builds / (qv::assetName() + ".sha256"),
-              qv::sha256Hex(build_.data(), build_.size()) + "\n");
-    srv_ = qvtest::TestBridge(dir_.path() / "bridge").tls(tls_).builds(builds, kOffered).start();
-    ASSERT_TRUE(srv_);
-    bin_ = dir_.path() / "bin";
-    exe_ = bin_ / "quorvel";
-    writeFile(exe_, kOriginal);
-  }
-  void TearDown() override {
-    if (srv_) srv_->stop();
-    if (oldCa_)
-      ::setenv("SSL_CERT_FILE", oldCa_->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-  qv::Status update(qv::FileSystem& fs) {
-    qv::UpdateEnv env{fs, exe_.string(), {}, console_};
-    return qv::runUpdate(srv_->url(), env);
-  }
-
-  qvtest::TempDir dir_;
-  qvtest::TlsFiles tls_;
-  std::optional<std::string> oldCa_;
-  std::shared_ptr<devbridge::Server> srv_;
-  std::string build_;
-  fs::path bin_, exe_;
-  qvtest::CaptureOut console_;
-};
+using UpdateInstall = qvtest::UpdateFixture;
 
 TEST_F(UpdateInstall, APlantedLinkAtTheOldDownloadNameChangesNothing) {
   // Someone who can write in the executable's folder plants a link where

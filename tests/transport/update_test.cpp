@@ -7,6 +7,7 @@
 
 #include "commands/update.h"
 #include "commands/update_check.h"
+#include "commands/update_signature.h"
 #include "core/sha256.h"
 #include "support/run.h"
 #include "transport/transport_fixture.h"
@@ -15,6 +16,8 @@ namespace transport {
 namespace {
 
 TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
+  if (!qv::builtinReleaseKey().empty())
+    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
   NginxSite plain = bridgeSite();
   plain.tls = false;
   const int plainPort = nginx->addSite(plain);
