@@ -42,9 +42,10 @@ Error Error::wrap(std::string_view prefix) const {
 }
 
 std::string errnoText(int e) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  return std::string(strerror_r(e, buf, sizeof buf));
+  // Both C libraries the program is built with keep the text of an unknown
+  // value in a buffer of the calling thread, and the others in constant
+  // strings: strerror is safe to call from any thread there.
+  return std::string(std::strerror(e));
 }
 
 Error sysError(std::string_view what, int e) {

@@ -5,6 +5,12 @@
 #include <fmt/format.h>
 
 namespace qv::win {
+namespace {
+
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers do not name.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
+}  // namespace
 
 bool widen(std::string_view utf8, std::wstring& out) {
   out.clear();
@@ -56,6 +62,7 @@ int errnoOf(DWORD code) {
       return EBUSY;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    case kDiskQuotaExceeded:
       return ENOSPC;
     case ERROR_DIRECTORY:
       return ENOTDIR;

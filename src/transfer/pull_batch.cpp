@@ -12,6 +12,7 @@
 #include "engine/limited_reader.h"
 #include "local/beneath.h"
 #include "local/write_verified.h"
+#include "platform/errnos.h"
 #include "transfer/pull.h"
 
 namespace qv {
