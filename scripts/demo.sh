@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only what the round runs: the tests are built by scripts/test.sh.
+BUILD_TARGETS="quorvel devbridge" bash scripts/build.sh
 BIN=${BUILD_DIR:-build}
 
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")

@@ -10,6 +10,7 @@ PKGS=(
   clang-16 libclang-rt-16-dev  # libFuzzer targets (scripts/fuzz.sh)
   rclone  # reference point of bench/pull_bench.sh (skipped when absent)
   nginx-light tinyproxy  # TLS front end and forward proxy of tests/transport
+  zsh man-db groff-base dpkg-dev  # tests of the completions, the manual page and the package
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -16,6 +16,11 @@ constexpr auto kThrottle = std::chrono::milliseconds(200);
 Progress::Progress(bool json, Clock& clock, ConsoleOut& out)
     : jsonOut_(json), clock_(clock), out_(out), start_(clock.now()) {}
 
+Progress::~Progress() {
+  // A progress line stays: it shows how far an interrupted transfer came.
+  if (standing_ == Standing::note) out_.err(pf::kEraseLine);
+}
+
 std::chrono::nanoseconds Progress::elapsed() const {
   return clock_.now() - start_;
 }
@@ -47,11 +52,14 @@ void Progress::plan(const json& fields, std::string_view text) {
 void Progress::line(std::string_view text) {
   std::lock_guard lk(mu_);
   out_.err(text);
+  standing_ = !text.empty() && text.back() != '\n' ? Standing::note : Standing::nothing;
 }
 
 void Progress::result(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard lk(mu_);
+  if (standing_ != Standing::nothing) out_.err(pf::kEraseLine);
+  standing_ = Standing::nothing;
   out_.out(text);
 }
 
@@ -63,6 +71,7 @@ void Progress::fail(std::string_view path, const Error& e) {
   }
   std::lock_guard lk(mu_);
   out_.err(pf::failLine(path, e.message()));
+  standing_ = Standing::nothing;
 }
 
 void Progress::warn(std::string_view message) {
@@ -72,12 +81,14 @@ void Progress::warn(std::string_view message) {
   }
   std::lock_guard lk(mu_);
   out_.err(pf::warnLine(message));
+  standing_ = Standing::nothing;
 }
 
 void Progress::note(std::string_view message) {
   if (jsonOut_) return;
   std::lock_guard lk(mu_);
   out_.err(std::string(pf::kEraseLine).append(escapeControls(message)));
+  standing_ = Standing::note;
 }
 
 void Progress::print(bool force) {
@@ -107,6 +118,7 @@ void Progress::print(bool force) {
   pf::Snapshot t = s;
   t.speed = speed_;
   out_.err(pf::terminalLine(t));
+  standing_ = Standing::progress;
 }
 
 void Progress::finish(std::string_view message) {
@@ -118,6 +130,7 @@ void Progress::finish(std::string_view message) {
   }
   std::lock_guard lk(mu_);
   out_.err(std::string(pf::kEraseLine).append(escapeControls(message)).append("\n"));
+  standing_ = Standing::nothing;
 }
 
 }  // namespace qv

@@ -23,6 +23,9 @@ namespace qv {
 class Progress {
  public:
   explicit Progress(bool jsonOut, Clock& clock = realClock(), ConsoleOut& out = stdConsole());
+  // Erases a note left standing, so that what the program writes next (an
+  // error line) starts on a clean line.
+  ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -60,7 +63,9 @@ class Progress {
   // script reading the events does not need, but a person does).
   void line(std::string_view text);
   // Results on standard output (a dry-run listing, verify's lines), in
-  // either mode.
+  // either mode. A note or progress line left standing on standard error is
+  // erased first: on a terminal both streams share the line, and the result
+  // would otherwise be written on after the note.
   void result(std::string_view text);
   // The progress line or "progress" event, at most every 200 ms unless forced.
   void print(bool force = false);
@@ -83,6 +88,9 @@ class Progress {
   Clock::time_point lastPrint_;  // guarded by mu_
   int64_t lastBytes_ = 0;        // guarded by mu_
   double speed_ = 0;             // guarded by mu_; smoothed bytes per second
+  // What ends standard error without a line end: erased before a result
+  // line (a note also when the reporter goes). Guarded by mu_.
+  enum class Standing { nothing, note, progress } standing_ = Standing::nothing;
 };
 
 }  // namespace qv

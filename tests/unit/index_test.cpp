@@ -163,6 +163,9 @@ TEST(Index, NoteEveryThousandFiles) {
 }
 
 TEST(Index, Cancellation) {
+  // Declared first, so that it outlives the fixture: the reporter still
+  // writes (erasing its note) when it goes, and the hook below stops it.
+  std::stop_source during;
   Fixture f;
   for (int i = 0; i < 3000; ++i) f.tree.file(fmt::format("d{}/f{}", i % 30, i));
   std::stop_source before;
@@ -171,7 +174,6 @@ TEST(Index, Cancellation) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().isCancelled());
   // Cancelled in the middle of the walk, when the first note comes.
-  std::stop_source during;
   f.con.onErr = [&](std::string_view) { during.request_stop(); };
   got = f.run(f.tree.str(), {}, during.get_token());
   ASSERT_FALSE(got);

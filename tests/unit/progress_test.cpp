@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -161,6 +162,72 @@ TEST(Progress, TerminalMessages) {
                          kCR + "  cannot read /x: denied\n" + kCR + "indexing: 1000 files");
   EXPECT_EQ(f.con.o, "");
   EXPECT_EQ(f.p.failed(), 1);
+}
+
+// Both streams in the order written, as a terminal shows them on one screen.
+struct Screen final : ConsoleOut {
+  std::string seq;
+  void out(std::string_view s) override { seq.append("<o>").append(s); }
+  void err(std::string_view s) override { seq.append("<e>").append(s); }
+};
+
+TEST(Progress, ResultLinesStartOnAClearedLine) {
+  struct Case {
+    const char* name;
+    std::function<void(Progress&)> before;
+    std::string want;  // what precedes "<o>differs: a\n"
+  };
+  const std::string cr = kCR;
+  const Case cases[] = {
+      {"a standing note is erased", [](Progress& p) { p.note("hashing local files"); },
+       "<e>" + cr + "hashing local files<e>" + cr},
+      {"a standing progress line is erased", [](Progress& p) { p.print(); },
+       "<e>" + cr + "  0.0%  0 B of 0 B  0/0 files  0 B/s<e>" + cr},
+      {"a note then a finished line: nothing to erase",
+       [](Progress& p) {
+         p.note("hashing local files");
+         p.warn("cannot read /x: denied");
+       },
+       "<e>" + cr + "hashing local files<e>" + cr + "  cannot read /x: denied\n"},
+      {"nothing before", [](Progress&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Screen screen;
+    Progress p(false, clock, screen);
+    c.before(p);
+    p.result("differs: a\n");
+    EXPECT_EQ(screen.seq, c.want + "<o>differs: a\n");
+  }
+  // JSON mode writes no note, so there is nothing to erase.
+  FakeClock clock;
+  Screen screen;
+  Progress p(true, clock, screen);
+  p.note("hashing local files");
+  p.result("differs: a\n");
+  EXPECT_EQ(screen.seq, "<o>differs: a\n");
+}
+
+// What follows the reporter (the entry's "error:" line) starts on a clean
+// line after a note; the last progress line of an interrupted transfer stays.
+TEST(Progress, GoingAwayErasesANoteButKeepsTheProgressLine) {
+  const std::string cr = kCR;
+  FakeClock clock;
+  Screen screen;
+  {
+    Progress p(false, clock, screen);
+    p.note("hashing local files");
+  }
+  EXPECT_EQ(screen.seq, "<e>" + cr + "hashing local files<e>" + cr);
+  screen.seq.clear();
+  {
+    Progress p(false, clock, screen);
+    p.note("indexing: 1000 files");
+    p.print();
+  }
+  EXPECT_EQ(screen.seq,
+            "<e>" + cr + "indexing: 1000 files<e>" + cr + "  0.0%  0 B of 0 B  0/0 files  0 B/s");
 }
 
 TEST(Progress, JsonLines) {
