@@ -414,8 +414,8 @@ std::expected<Handle, DWORD> openHandle(const std::wstring& longPath, const Open
   if (how.folder) flags |= FILE_FLAG_BACKUP_SEMANTICS;
   // Every handle may tell what it is (GENERIC_WRITE alone may not): the
   // link check below and File::info need it.
-  Handle h(CreateFileW(longPath.c_str(), how.access | FILE_READ_ATTRIBUTES, how.share,
-                       how.security, how.disposition, flags, nullptr));
+  Handle h(CreateFileW(longPath.c_str(), how.access | FILE_READ_ATTRIBUTES, how.share, how.security,
+                       how.disposition, flags, nullptr));
   if (!h) return std::unexpected(GetLastError());
   if (how.openLink && how.refuseLink) {
     FILE_ATTRIBUTE_TAG_INFO tag{};

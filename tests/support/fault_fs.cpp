@@ -84,7 +84,12 @@ class FaultFolder final : public qv::FolderWrapper {
 
   Result<std::vector<qv::DirEntry>> list() override {
     if (int e = fs_.fault(FsCall::list, path())) return qv::err(sysErr("readdirent", path(), e));
-    return base().list();
+    // Where a listing tells sizes and times (Windows), a walk would not ask
+    // stat: these entries make it ask, so that a stat fault reaches it.
+    auto got = base().list();
+    if (got)
+      for (qv::DirEntry& d : *got) d.known = false;
+    return got;
   }
   Result<qv::FileInfo> stat(const std::string& name) override {
     const std::string p = path() + "/" + name;

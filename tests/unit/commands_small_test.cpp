@@ -2,9 +2,14 @@
 // the executable check of updates.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/commands.h"
 #include "commands/login_args.h"
 #include "commands/update_check.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/sysinfo.h"
 #include "support/tempdir.h"
 #include "transfer/batching.h"
 #include "transfer/part_runner.h"
@@ -76,8 +81,11 @@ TEST(Listing, Format) {
 }
 
 TEST(UpdateCheck, ExecutableOfThisMachine) {
-  EXPECT_EQ(assetName(), "quorvel-linux-amd64");
-  EXPECT_TRUE(checkExecutable(localFileSystem(), "/proc/self/exe"));
+  EXPECT_EQ(assetName(), fmt::format("quorvel-{}-{}{}", buildOs(), buildArch(),
+                                     std::string_view(buildOs()) == "windows" ? ".exe" : ""));
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(checkExecutable(localFileSystem(), *self));
   qvtest::TempDir d;
   qvtest::writeFile(d.path() / "script", "#!/bin/sh\necho hi\n");
   EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "script").string()));

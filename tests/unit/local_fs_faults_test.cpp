@@ -19,6 +19,7 @@
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
 #include "local/write_verified.h"
+#include "platform/errnos.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
@@ -69,14 +70,14 @@ TEST(WriteVerifiedFaults, LeaveTheOldFileAndNoTempFile) {
   struct Case {
     const char* name;
     std::function<void(FaultFs&)> fault;
-    const char* want;  // {tmp}: the path of the temp file
+    std::string want;  // {tmp}: the path of the temp file
   } cases[] = {
       {"full from the start", [](FaultFs& f) { f.fullAfter(0); },
        "write {tmp}: No space left on device"},
       {"full in the second chunk", [](FaultFs& f) { f.fullAfter(300 * 1024); },
        "write {tmp}: No space left on device"},
       {"temp file refused", [](FaultFs& f) { f.fail(FsCall::open, EDQUOT, ".quorvel-tmp"); },
-       "open {tmp}: Disk quota exceeded"},
+       "open {tmp}: " + errnoText(EDQUOT)},
       {"device fails a later write", [](FaultFs& f) { f.fail(FsCall::write, EIO, "", 1); },
        "write {tmp}: Input/output error"},
       {"rename refused", [](FaultFs& f) { f.fail(FsCall::replace, EXDEV); },

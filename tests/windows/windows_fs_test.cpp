@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@
 #include "local/index.h"
 #include "local/local_path.h"
 #include "platform/fs.h"
+#include "platform/fs_windows.h"
 #include "platform/paths.h"
 #include "platform/win_text.h"
 #include "support/capture_out.h"
@@ -30,6 +32,13 @@ namespace qv {
 namespace {
 
 using qvtest::TempDir;
+
+// Wine runs these tests on Linux; it keeps symbolic links and file ACLs its
+// own way, and the cases that depend on them say so where they differ.
+bool underWine() {
+  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+  return nt != nullptr && GetProcAddress(nt, "wine_get_version") != nullptr;
+}
 
 std::vector<std::string> indexed(const std::string& root) {
   qvtest::CaptureOut con;
@@ -83,7 +92,9 @@ TEST(WindowsIndex, SkipsJunctionsAndSymbolicLinks) {
                                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
   if (!junction && !fileLink) GTEST_SKIP() << "this system makes neither junctions nor links";
   // What the links name is reachable through them: the index must not go there.
-  if (junction) EXPECT_TRUE(std::filesystem::exists(t.str("tree/junction/secret.txt")));
+  if (junction) {
+    EXPECT_TRUE(std::filesystem::exists(t.str("tree/junction/secret.txt")));
+  }
   EXPECT_EQ(indexed(t.str("tree")), std::vector<std::string>{"a.txt"});
 
   // Beneath a folder, a junction on the way is refused like a link.
@@ -96,7 +107,11 @@ TEST(WindowsIndex, SkipsJunctionsAndSymbolicLinks) {
     auto opened = (*top)->open("junction", OpenMode::read);
     EXPECT_FALSE(opened);
   }
-  if (fileLink) {
+  if (fileLink && underWine()) {
+    std::printf(
+        "[ NOTE ] Wine makes a symbolic link a Unix one: opening it as itself is not "
+        "what Windows does, so that part is checked on Windows only\n");
+  } else if (fileLink) {
     auto top = localFileSystem().openFolder(t.str("tree"), false);
     ASSERT_TRUE(top);
     auto f = (*top)->open("link.txt", OpenMode::read);
@@ -209,6 +224,7 @@ TEST(WindowsPaths, DeepPathsWork) {
   EXPECT_EQ(info->size, 10);
   EXPECT_EQ(info->type, FileType::regular);
 
+  r->reset();  // Windows removes an open file only when its last handle goes
   EXPECT_EQ(indexed(t.str()), std::vector<std::string>{rel + "/file.bin"});
   auto st = localFileSystem().stat(abs);
   ASSERT_TRUE(st);
@@ -279,9 +295,24 @@ TEST(WindowsConfig, LocationAndAccess) {
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(win::widen(path).c_str(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  if (underWine()) {
+    // Wine gives a new file an ACL of its own making, whatever the creator
+    // asked: the descriptor the file is made with is checked instead.
+    std::printf(
+        "[ NOTE ] Wine does not keep the ACL a file is made with: checking the "
+        "descriptor that createTemp passes\n");
+    SECURITY_ATTRIBUTES* sa = win::ownerOnly();
+    ASSERT_NE(sa, nullptr);
+    sd = sa->lpSecurityDescriptor;
+    BOOL present = FALSE, defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+  } else {
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(win::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd),
+        static_cast<DWORD>(ERROR_SUCCESS));
+  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &rev));
@@ -298,7 +329,7 @@ TEST(WindowsConfig, LocationAndAccess) {
   ASSERT_TRUE(GetTokenInformation(tok, TokenUser, user, n, &n));
   CloseHandle(tok);
   EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &ace->SidStart));
-  LocalFree(sd);
+  if (!underWine()) LocalFree(sd);
 }
 
 }  // namespace
