@@ -2,12 +2,21 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/console.h"
 #include "platform/win_text.h"
 
 namespace qv {
 
 void prepareConsole() {
+  // The bytes written are the program's, as on other systems: no "\r"
+  // before each "\n" (scripts read the JSON lines; consoles need none).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
