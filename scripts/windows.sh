@@ -12,6 +12,12 @@ cd "$(dirname "$0")/.."
 TEST=0
 [ "${1:-}" = "--test" ] && TEST=1
 
+# The cross compiler comes with scripts/deps.sh; Wine for the tests here.
+if [ "$TEST" -eq 1 ] && ! command -v wine >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends wine wine64 >/dev/null
+fi
 PREFIX=$(bash scripts/deps.sh windows-amd64 | tail -n 1)
 [ -d "$PREFIX" ] || { echo "scripts/deps.sh gave no prefix" >&2; exit 1; }
 BUILD=${WIN_BUILD_DIR:-build-windows}
