@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/scratch.h"
 #include "core/sha256.h"
 #include "engine/channel.h"
 
@@ -21,19 +22,23 @@ Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
 }
 
 Result<std::string> sha256Of(File& f) {
-  // One hasher and one buffer per thread, reused: the hashing workers call
-  // this for file after file, and setting them up afresh costs more than a
-  // small file does.
-  thread_local Sha256 h;
-  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
-  h.reset();
+  // A hasher and a buffer kept between calls: the hashing workers call this
+  // for file after file, and setting them up afresh costs more than a small
+  // file does.
+  struct Scratch {
+    Sha256 h;
+    ScratchBuffer<kChunk> buf;
+  };
+  static ScratchPool<Scratch> pool;
+  auto s = pool.take();
+  s->h.reset();
   for (;;) {
-    const Result<size_t> n = f.read(buf.get(), kChunk);
+    const Result<size_t> n = f.read(s->buf.get(), kChunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    h.update(buf.get(), *n);
+    s->h.update(s->buf.get(), *n);
   }
-  return h.hexDigest();
+  return s->h.hexDigest();
 }
 
 void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/scratch.h"
+
 namespace qv {
 
 PrefixDigest::PrefixDigest(PartFile& file, int64_t size, int64_t partSize, int64_t count)
@@ -10,15 +12,16 @@ PrefixDigest::PrefixDigest(PartFile& file, int64_t size, int64_t partSize, int64
 
 Status PrefixDigest::hashPart(int64_t i) {
   constexpr size_t kChunk = 1 << 20;
-  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+  static ScratchPool<ScratchBuffer<kChunk>> pool;
+  auto buf = pool.take();
   int64_t off = i * partSize_;
   const int64_t end = std::min(off + partSize_, size_);
   while (off < end) {
     const auto want = static_cast<size_t>(std::min<int64_t>(kChunk, end - off));
-    Result<size_t> n = file_.readAt(buf.get(), want, off);
+    Result<size_t> n = file_.readAt(buf->get(), want, off);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return err("read " + file_.path() + ": unexpected end of file");
-    sha_.update(buf.get(), *n);
+    sha_.update(buf->get(), *n);
     off += static_cast<int64_t>(*n);
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/scratch.h"
 #include "core/sha256.h"
 
 namespace qv {
@@ -17,19 +18,20 @@ Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSo
   if (!tmp) return std::unexpected(tmp.error());
   std::unique_ptr<File> f = std::move(tmp->file);
 
-  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+  static ScratchPool<ScratchBuffer<kChunk>> pool;
+  auto buf = pool.take();
   Sha256 hash;
   Written w;
   Status copied;
   for (;;) {
-    Result<size_t> n = src(buf.get(), kChunk);
+    Result<size_t> n = src(buf->get(), kChunk);
     if (!n) {
       copied = std::unexpected(n.error());
       break;
     }
     if (*n == 0) break;
-    hash.update(buf.get(), *n);
-    if (copied = f->writeAll(buf.get(), *n); !copied) break;
+    hash.update(buf->get(), *n);
+    if (copied = f->writeAll(buf->get(), *n); !copied) break;
     w.bytes += static_cast<int64_t>(*n);
   }
   if (copied && mtime) (void)f->setTimes(*mtime);
