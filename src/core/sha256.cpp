@@ -1,6 +1,5 @@
 #include "core/sha256.h"
 
-
 #include <cerrno>
 #include <vector>
 

@@ -54,15 +54,15 @@ ConfigFile clientConfigFile(const std::string& cfgHome) {
   return {root + "/drive_c/" + rel, "C:/" + rel};
 }
 
-void execClient(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  if (clientIsWindows()) {
-    if (auto x = env.find("XDG_CONFIG_HOME"); x != env.end() && !env.contains("APPDATA"))
-      setenv("APPDATA", x->second.c_str(), 1);
-  }
-  const std::vector<std::string> launcher = clientLauncher();
-  const std::string path = clientPath();
+void mapConfigHome(std::map<std::string, std::string>& env) {
+  if (!clientIsWindows()) return;
+  if (auto x = env.find("XDG_CONFIG_HOME"); x != env.end() && !env.contains("APPDATA"))
+    env["APPDATA"] = x->second;
+}
+
+void execProgram(const std::string& path, const std::vector<std::string>& args) {
+  const std::vector<std::string> launcher =
+      path.ends_with(".exe") ? clientLauncher() : std::vector<std::string>();
   std::vector<char*> argv;
   for (const auto& w : launcher) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -70,6 +70,12 @@ void execClient(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   execvp(argv[0], argv.data());
   _exit(127);
+}
+
+void execClient(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  mapConfigHome(env);
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  execProgram(clientPath(), args);
 }
 
 }  // namespace qvtest

@@ -33,10 +33,19 @@ struct ConfigFile {
 };
 ConfigFile clientConfigFile(const std::string& cfgHome);
 
+// For a Windows build: APPDATA where env points XDG_CONFIG_HOME (unless env
+// names APPDATA itself). Other builds: env unchanged.
+void mapConfigHome(std::map<std::string, std::string>& env);
+
+// In a forked child, with the environment set: becomes path with args, run
+// through the client's launcher when path is a Windows build. Ends the
+// child with 127 when that fails.
+[[noreturn]] void execProgram(const std::string& path, const std::vector<std::string>& args);
+
 // In a forked child: sets env (for a Windows build, APPDATA where
 // XDG_CONFIG_HOME points) and becomes the client with args, through its
 // launcher. Ends the child with 127 when that fails.
 [[noreturn]] void execClient(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env);
+                             std::map<std::string, std::string> env);
 
 }  // namespace qvtest

@@ -20,13 +20,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
                      const RunOptions& o) {
   // A Windows build runs through its launcher, with its configuration
   // folder where the test put the Linux one.
-  std::vector<std::string> launcher;
   RunOptions opts = o;
-  if (path.ends_with(".exe")) {
-    launcher = clientLauncher();
-    if (auto x = o.env.find("XDG_CONFIG_HOME"); x != o.env.end() && !o.env.contains("APPDATA"))
-      opts.env["APPDATA"] = x->second;
-  }
+  if (path.ends_with(".exe")) mapConfigHome(opts.env);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -38,13 +33,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const auto& k : opts.unsetEnv) unsetenv(k.c_str());
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& w : launcher) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    execProgram(path, args);
   }
   close(in[0]);
   close(out[1]);
