@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +14,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::FakeClock;
+
+// A one-shot latch on a mutex: std::latch waits through the atomic-wait
+// fallback of MinGW's libstdc++, which can miss a wake-up and hang the
+// Windows test run.
+class Latch {
+ public:
+  void count_down() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 TEST(Pool, EmptyListReturnsAtOnce) {
   FakeClock clock;
@@ -80,7 +103,7 @@ TEST(Pool, JobsAreTakenInListOrder) {
   Pause pause(clock);
   std::mutex mu;
   std::vector<int> started;
-  std::latch lastStarted(1);
+  Latch lastStarted;
   const int n = 6;
   std::vector<Job> jobs;
   for (int i = 0; i < n; ++i)
@@ -104,7 +127,7 @@ TEST(Pool, JobsAreTakenInListOrder) {
 TEST(Pool, NoJobStartsDuringAPauseSetWhileJobsRun) {
   FakeClock clock;
   Pause pause(clock);
-  std::latch secondRunning(1), pauseSet(1);
+  Latch secondRunning, pauseSet;
   std::atomic<bool> secondFinished{false};
   std::mutex mu;
   std::vector<Clock::time_point> startedAt(5);
