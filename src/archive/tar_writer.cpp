@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/tar_names.h"
+
 namespace qv::archive {
 
 namespace {
@@ -71,10 +73,7 @@ Status TarWriter::begin(const TarEntry& e) {
   if (auto st = checkComplete(); !st) return st;
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> ent(archive_entry_new(),
                                                                archive_entry_free);
-  // The name goes in as raw bytes: libarchive's UTF-8 setter crashes on
-  // long names in the C locale (3.6.2), and a non-ASCII name then travels in
-  // a pax header marked hdrcharset=BINARY, which readers hand back unchanged.
-  archive_entry_copy_pathname(ent.get(), e.name.c_str());
+  platform::setTarEntryName(ent.get(), e.name);
   archive_entry_set_filetype(ent.get(), AE_IFREG);
   archive_entry_set_perm(ent.get(), e.mode);
   archive_entry_set_size(ent.get(), e.size);

@@ -23,6 +23,7 @@
 
 #include "app/exit_code.h"
 #include "local/hash.h"
+#include "support/client_bin.h"
 
 extern char** environ;
 
@@ -223,12 +224,17 @@ pid_t spawn(const Spawn& s) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : s.env) env[k] = v;
+  if (s.path == qvtest::clientPath()) qvtest::mapConfigHome(env);
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argText{s.path};
+  // The client under test may run through a launcher (wine for the Windows
+  // build), found on PATH by execvpe.
+  std::vector<std::string> argText;
+  if (s.path == qvtest::clientPath()) argText = qvtest::clientLauncher();
+  argText.push_back(s.path);
   argText.insert(argText.end(), s.args.begin(), s.args.end());
   std::vector<char*> argv;
   for (auto& a : argText) argv.push_back(a.data());
@@ -249,7 +255,7 @@ pid_t spawn(const Spawn& s) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*s.asUser) != 0 || ::setuid(*s.asUser) != 0)
       ::_exit(125);
   }
-  ::execve(argv[0], argv.data(), envp.data());
+  ::execvpe(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
 

@@ -21,6 +21,7 @@
 #include "devbridge/server.h"
 #include "devbridge/store/uploads.h"
 #include "local/part_file.h"
+#include "support/client_bin.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
 #include "transfer/pull.h"
@@ -57,6 +58,18 @@ class KillCampaign : public ::testing::Test {
                       .Streams = 0};
     srv = qvtest::TestBridge(dir.path() / "bridge").accounts({a}).start();
     ASSERT_TRUE(srv);
+    // A launcher (wine) takes a second or more to start the client: kills
+    // are counted from when a bare `version` would have ended, or every
+    // one of them lands before the client has begun.
+    // The first start also starts the launcher's own server: the second
+    // one is what each cycle pays.
+    for (int i = 0; i < 2 && !qvtest::clientLauncher().empty(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      run({"version"}, std::nullopt);
+      startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0)
+                    .count();
+    }
   }
 
   std::map<std::string, std::string> env() const {
@@ -68,7 +81,7 @@ class KillCampaign : public ::testing::Test {
 
   // One run of the binary, killed after killAfterMs unless it ends first.
   ChildExit run(std::vector<std::string> args, std::optional<int64_t> killAfterMs) {
-    const pid_t pid = spawn({QUORVEL_BIN, std::move(args), env(), dir.path() / "out.txt",
+    const pid_t pid = spawn({qvtest::clientPath(), std::move(args), env(), dir.path() / "out.txt",
                              dir.path() / "err.txt", std::nullopt});
     if (killAfterMs) {
       if (auto x = waitChild(pid, *killAfterMs)) return *x;
@@ -116,7 +129,7 @@ class KillCampaign : public ::testing::Test {
 
   qvtest::TempDir dir;
   std::shared_ptr<devbridge::Server> srv;
-  int64_t part = 0, large = 0, cycles = 0, killMs = 0, huge = 0;
+  int64_t part = 0, large = 0, cycles = 0, killMs = 0, huge = 0, startMs = 0;
   int small = 0;
   std::map<std::string, std::set<int64_t>> sizesUsed;
 };
@@ -160,7 +173,7 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
     }
     std::vector<std::string> a = args;
     for (auto& v : variations(rng)) a.push_back(v);
-    const int64_t after = rng.between(0, killMs);
+    const int64_t after = startMs + rng.between(0, killMs);
     const ChildExit x = run(a, after);
     peakKb = std::max(peakKb, x.maxRssKb);
     ASSERT_TRUE(x.code == 0 || x.code == 128 + SIGKILL)
@@ -307,7 +320,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
     }
     std::vector<std::string> a = args;
     for (auto& v : variations(rng)) a.push_back(v);
-    const int64_t after = rng.between(0, killMs);
+    const int64_t after = startMs + rng.between(0, killMs);
     const ChildExit x = run(a, after);
     peakKb = std::max(peakKb, x.maxRssKb);
     ASSERT_TRUE(x.code == 0 || x.code == 128 + SIGKILL)

@@ -20,6 +20,7 @@
 
 #include "campaign/campaign.h"
 #include "devbridge/server.h"
+#include "support/client_bin.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -60,7 +61,7 @@ class LoadCampaign : public ::testing::Test {
   // while it runs.
   Watched run(std::vector<std::string> args) {
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = spawn({QUORVEL_BIN,
+    const pid_t pid = spawn({qvtest::clientPath(),
                              std::move(args),
                              {{"QUORVEL_URL", srv->url()},
                               {"QUORVEL_TOKEN", kToken},

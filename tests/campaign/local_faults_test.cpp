@@ -21,6 +21,7 @@
 #include "campaign/campaign.h"
 #include "devbridge/server.h"
 #include "support/capture_out.h"
+#include "support/client_bin.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
@@ -277,6 +278,9 @@ TEST_F(LocalFaults, FilesThatChangeBetweenIndexAndSend) {
 TEST_F(LocalFaults, UnreadableSubfolderIsNamedAndTheRestIsSent) {
   // Permission bits bind only an unprivileged user: the binary runs as
   // nobody, reading a tree whose one folder it may not open.
+  if (qvtest::clientIsWindows())
+    GTEST_SKIP() << "Wine runs a prefix only for the user who owns it, so the Windows client "
+                    "cannot run as nobody here";
   const fs::path local = dir.path() / "tree";
   qvtest::writeFile(local / "open/a.txt", "a\n");
   qvtest::writeFile(local / "open/b/c.txt", "c\n");
@@ -286,7 +290,7 @@ TEST_F(LocalFaults, UnreadableSubfolderIsNamedAndTheRestIsSent) {
   fs::permissions(local / "locked", fs::perms::none);
   std::optional<uid_t> nobody;
   if (::geteuid() == 0) nobody = 65534;
-  const pid_t pid = spawn({QUORVEL_BIN,
+  const pid_t pid = spawn({qvtest::clientPath(),
                            {"push", local.string(), "--to", "u"},
                            {{"QUORVEL_URL", srv->url()},
                             {"QUORVEL_TOKEN", kToken},

@@ -36,14 +36,18 @@ TEST(Cli, HelpAndVersionWords) {
 TEST(Cli, UnknownCommandIsQuoted) {
   struct Case {
     std::string word, quoted;
+    bool bytes = false;  // not UTF-8: only a POSIX command line can carry it
   } cases[] = {
       {"HELP", "\"HELP\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\there\n", "\"tab\\there\\n\""},
-      {"\x01\xff", "\"\\x01\\xff\""},
+      {"\x01\xff", "\"\\x01\\xff\"", true},
       {"grüße", "\"grüße\""},
   };
   for (const auto& c : cases) {
+    // A Windows command line is UTF-16: the launcher turns the stray byte
+    // into U+FFFD before the client sees it.
+    if (c.bytes && qvtest::clientIsWindows()) continue;
     auto r = runProgram(qvtest::clientPath(), {c.word});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n");

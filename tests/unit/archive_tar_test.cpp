@@ -77,6 +77,51 @@ TEST(ArchiveTar, PaxHeaderForWhatUstarCannotHold) {
   }
 }
 
+// One 512-byte ustar header, checksum filled in.
+std::string ustarHeader(const std::string& name, char type, size_t size) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h.data() + 100, "0000644", 7);
+  std::memcpy(h.data() + 108, "0000000", 7);
+  std::memcpy(h.data() + 116, "0000000", 7);
+  const std::string sz = fmt::format("{:011o}", size);
+  std::memcpy(h.data() + 124, sz.data(), 11);
+  std::memcpy(h.data() + 136, "14525426400", 11);  // 1700000000
+  h[156] = type;
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  const std::string ck = fmt::format("{:06o}", sum);
+  std::memcpy(h.data() + 148, ck.data(), 6);
+  h[154] = '\0';
+  return h;
+}
+
+TEST(ArchiveTar, PaxPathInUtf8AsOtherWritersMakeIt) {
+  // The usual pax form: a "path" record in UTF-8, no hdrcharset record.
+  // The name must come back as those bytes on every system, whatever the
+  // locale's code page.
+  const std::string name = "données/été.csv";
+  const std::string rec = fmt::format(" path={}\n", name);
+  std::string records = fmt::format("{}{}", rec.size() + 2, rec);
+  ASSERT_EQ(records.size(), rec.size() + 2);
+  std::string tar = ustarHeader("PaxHeader/x", 'x', records.size());
+  tar += records;
+  tar.resize(blocks(tar.size()), '\0');
+  tar += ustarHeader("x", '0', 4);
+  tar += "data";
+  tar.resize(blocks(tar.size()) + 1024, '\0');
+  auto got = readTar(stringSource(tar));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].h.name, name);
+  EXPECT_EQ((*got)[0].data, "data");
+}
+
 TEST(ArchiveTar, ThroughZstdBothWays) {
   std::vector<TarFile> files;
   for (int i = 0; i < 200; ++i)

@@ -1,0 +1,16 @@
+#include "platform/tar_names.h"
+
+#include <archive_entry.h>
+
+#include "platform/win_text.h"
+
+namespace qv::platform {
+
+// As UTF-16: libarchive on Windows reads narrow names in the C runtime's
+// code page, which in the C locale is Latin-1, and a UTF-8 name reached the
+// archive encoded twice ("é" as "Ã©"). From UTF-16 it writes UTF-8.
+void setTarEntryName(archive_entry* e, const std::string& utf8) {
+  archive_entry_copy_pathname_w(e, win::widen(utf8).c_str());
+}
+
+}  // namespace qv::platform
