@@ -132,7 +132,7 @@ build_asset() {
       if [ -z "$prefix" ] || [ ! -d "$prefix" ]; then
         die "scripts/deps.sh $target did not end with the folder of its libraries (its last line: '$prefix')"
       fi
-      args+=("-DCMAKE_PREFIX_PATH=$prefix" -DQUORVEL_STATIC_DEPS=ON)
+      args+=("-DQUORVEL_DEPS=$prefix" -DQUORVEL_STATIC_DEPS=ON)
       [ "$target" = "$HOST" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/toolchain-$target.cmake")
       ;;
   esac

@@ -12,6 +12,17 @@ PKGS=(
   nginx-light tinyproxy  # TLS front end and forward proxy of tests/transport
   zsh man-db groff-base dpkg-dev  # tests of the completions, the manual page and the package
 )
+# --release: also what the release builds and their tests need (the cross
+# compilers, Wine, qemu, and the tools scripts/deps.sh builds libraries with),
+# so that CI installs everything before anything runs beside it.
+if [ "${1:-}" = "--release" ]; then
+  PKGS+=(
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    mingw-w64-tools wine wine64
+    gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static
+    debian-archive-keyring make perl pkgconf patch xz-utils bzip2 libc6-dev
+  )
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

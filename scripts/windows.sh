@@ -48,15 +48,21 @@ done
 
 # Wine keeps its own Windows under WINEPREFIX; a private one per run keeps
 # the user's alone and starts from a known state.
-export WINEPREFIX=${WINEPREFIX:-$(mktemp -d "${TMPDIR:-/tmp}/quorvel-wine.XXXXXX")}
 export WINEDEBUG=-all
 WINE=$(command -v wine64 || command -v wine)
+if [ -z "${WINEPREFIX:-}" ]; then
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-wine.XXXXXX")
+  export WINEPREFIX
+  # The prefix's server is ours: stopped, and the prefix removed, at the end.
+  trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+fi
 "$WINE" wineboot --init >/dev/null 2>&1 || true
 echo "== Windows tests under Wine"
-(cd "$BUILD" && "$WINE" ./quorvel_tests.exe --gtest_brief=1)
+# A bound on the run: a test that hangs fails the stage instead of CI.
+(cd "$BUILD" && timeout 600 "$WINE" ./quorvel_tests.exe --gtest_brief=1)
 
 echo "== end-to-end tests with the Windows client"
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
 QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
-  "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
-  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*}"
+  timeout 1200 "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
+  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/tar_names.h"
+
 namespace qv::archive {
 
 namespace {
@@ -53,10 +55,7 @@ Result<std::optional<TarHeader>> TarReader::next() {
     a_ = archive_read_new();
     if (a_ == nullptr) return std::unexpected(Error("tar: cannot create a reader"));
     archive_read_support_format_tar(A(a_));
-    // Names marked hdrcharset=BINARY (ours) are UTF-8 bytes; without this
-    // libarchive reads them in the locale's code page, which on Windows
-    // turned "é" into "Ã©".
-    if (archive_read_set_format_option(A(a_), "tar", "hdrcharset", "UTF-8") != ARCHIVE_OK) {
+    if (!platform::prepareTarReader(A(a_))) {
       return std::unexpected(libError("setting the name encoding"));
     }
     if (archive_read_open(A(a_), this, nullptr, &TarReaderCb::read, nullptr) != ARCHIVE_OK) {

@@ -12,4 +12,10 @@ void setTarEntryName(archive_entry* e, const std::string& utf8) {
   archive_entry_copy_pathname(e, utf8.c_str());
 }
 
+// Nothing to set: names come back as the bytes the archive holds. (A
+// hdrcharset option would need iconv, which the static build leaves out.)
+bool prepareTarReader(::archive*) {
+  return true;
+}
+
 }  // namespace qv::platform

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "support/tempdir.h"
@@ -27,8 +29,27 @@ bool clientIsWindows() {
   return clientPath().ends_with(".exe");
 }
 
+namespace {
+
+// An ELF for AArch64 (the arm64 build, run through qemu): its first bytes.
+bool clientIsArm64() {
+  char head[20] = {};
+  std::ifstream in(clientPath(), std::ios::binary);
+  in.read(head, sizeof head);
+  // e_machine, little-endian, at offset 18: 183 is EM_AARCH64.
+  return in &&
+         std::memcmp(head,
+                     "\x7f"
+                     "ELF",
+                     4) == 0 &&
+         static_cast<unsigned char>(head[18]) == 183 && head[19] == 0;
+}
+
+}  // namespace
+
 std::string clientAsset() {
-  return clientIsWindows() ? "quorvel-windows-amd64.exe" : "quorvel-linux-amd64";
+  if (clientIsWindows()) return "quorvel-windows-amd64.exe";
+  return clientIsArm64() ? "quorvel-linux-arm64" : "quorvel-linux-amd64";
 }
 
 std::string clientFileName() {
@@ -36,7 +57,7 @@ std::string clientFileName() {
 }
 
 std::string otherExecutable() {
-  if (clientIsWindows()) return readFile(clientPath()) + "another build";
+  if (clientIsWindows() || clientIsArm64()) return readFile(clientPath()) + "another build";
   return readFile("/bin/true");
 }
 

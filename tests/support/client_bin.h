@@ -19,8 +19,9 @@ std::string clientAsset();
 // The name an installed client has in a folder ("quorvel" or "quorvel.exe").
 std::string clientFileName();
 // Bytes of another executable of the client's system, for update to
-// install: /bin/true, or for Windows the client itself with bytes after its
-// end (still a sound executable, and not the same file).
+// install: /bin/true, or for a client of another system (Windows, arm64)
+// the client itself with bytes after its end (still a sound executable,
+// and not the same file).
 std::string otherExecutable();
 
 // Where the client under test keeps its configuration when the test points
