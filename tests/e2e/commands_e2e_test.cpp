@@ -251,7 +251,9 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
       {"not an executable", "#!/bin/sh\nrm -rf /\n", "", "",
        std::string("error: the downloaded build is not an executable for this system: expected ") +
            (qvtest::clientIsWindows() ? "a PE executable for x86-64"
-                                      : "a 64-bit ELF executable for x86-64") +
+            : qvtest::clientAsset() == "quorvel-linux-arm64"
+                ? "a 64-bit ELF executable for AArch64"
+                : "a 64-bit ELF executable for x86-64") +
            ", found a script\n"},
       {"digest mismatch", fresh, std::string(64, 'a'), "",
        "error: the download of " + a + " does not match its published digest\n"},

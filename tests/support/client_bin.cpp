@@ -1,10 +1,10 @@
 #include "support/client_bin.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "support/tempdir.h"
@@ -31,18 +31,32 @@ bool clientIsWindows() {
 
 namespace {
 
-// An ELF for AArch64 (the arm64 build, run through qemu): its first bytes.
+// The machine an ELF file is for (e_machine: 62 x86-64, 183 AArch64), 0
+// for anything else. Raw calls only: it also runs in a forked child.
+int elfMachine(const char* path) {
+  unsigned char head[20] = {};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n != sizeof head || std::memcmp(head,
+                                      "\x7f"
+                                      "ELF",
+                                      4) != 0)
+    return 0;
+  return head[18] | head[19] << 8;
+}
+
 bool clientIsArm64() {
-  char head[20] = {};
-  std::ifstream in(clientPath(), std::ios::binary);
-  in.read(head, sizeof head);
-  // e_machine, little-endian, at offset 18: 183 is EM_AARCH64.
-  return in &&
-         std::memcmp(head,
-                     "\x7f"
-                     "ELF",
-                     4) == 0 &&
-         static_cast<unsigned char>(head[18]) == 183 && head[19] == 0;
+  return elfMachine(clientPath().c_str()) == 183;
+}
+
+// A program this machine cannot run by itself: a Windows build, or an ELF
+// for another machine than the tests' own.
+bool needsLauncher(const std::string& path) {
+  if (path.ends_with(".exe")) return true;
+  const int m = elfMachine(path.c_str());
+  return m != 0 && m != elfMachine("/proc/self/exe");
 }
 
 }  // namespace
@@ -83,7 +97,7 @@ void mapConfigHome(std::map<std::string, std::string>& env) {
 
 void execProgram(const std::string& path, const std::vector<std::string>& args) {
   const std::vector<std::string> launcher =
-      path.ends_with(".exe") ? clientLauncher() : std::vector<std::string>();
+      needsLauncher(path) ? clientLauncher() : std::vector<std::string>();
   std::vector<char*> argv;
   for (const auto& w : launcher) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(path.c_str()));
