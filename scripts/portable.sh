@@ -33,5 +33,5 @@ bash tests/portable/empty_root.sh "$OUT/dist/quorvel-linux-amd64" "$BUILD/devbri
 
 echo "== end-to-end tests with quorvel-linux-arm64 under qemu"
 QUORVEL_E2E_CLIENT="$PWD/$OUT/dist/quorvel-linux-arm64" QUORVEL_E2E_LAUNCHER=qemu-aarch64-static \
-  "$BUILD/quorvel_e2e" --gtest_brief=1 \
-  --gtest_filter="${ARM64_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*}"
+  timeout 1200 "$BUILD/quorvel_e2e" --gtest_brief=1 \
+  --gtest_filter="${ARM64_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"

@@ -214,6 +214,10 @@ int64_t failedCount(const std::string& message) {
 
 // ---------------------------------------------------------------- children
 
+int64_t launcherRssKb() {
+  return qvtest::clientLauncher().empty() ? 0 : 128 * 1024;
+}
+
 pid_t spawn(const Spawn& s) {
   // Everything the child needs is made before the fork: between fork and
   // exec only calls that are safe in a copy of a threaded process are made.

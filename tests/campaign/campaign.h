@@ -127,6 +127,11 @@ struct ChildExit {
 // add it, so a sanitizer run checks the same growth; the plain build's
 // bounds are the real check.
 constexpr int64_t kSanitizerRssKb = qvtest::kAddressSanitizer ? 512 * 1024 : 0;
+// Likewise for a client run through a launcher (qemu-user, Wine): the
+// emulator's own code and translation caches count in the process's peak
+// (a 20,000-file push under qemu-user peaked at 121 MiB, over the plain
+// bound of 116). The native build's bounds are the real check.
+int64_t launcherRssKb();
 
 pid_t spawn(const Spawn& s);
 // Waits for the child; with `within` set, gives up after that many

@@ -257,7 +257,7 @@ TEST_F(KillCampaign, PushKilledAtRandomThenOneCleanRun) {
 
   // Memory follows the streams, not the data: a client that held a large
   // file or a whole batch would break this with the soak's 1 GiB file.
-  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb);
+  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb + launcherRssKb());
   figures("kill/push", {{"seed", static_cast<int64_t>(rng.seed())},
                         {"cycles", cycles},
                         {"kills", kills},
@@ -418,7 +418,7 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
   for (const auto& [rel, ino] : hereInode)
     EXPECT_EQ(inodeOf(dest / rel), ino) << rel << " was here and was fetched again";
 
-  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb);
+  EXPECT_LE(peakKb, 256 * 1024 + kSanitizerRssKb + launcherRssKb());
   figures("kill/pull", {{"seed", static_cast<int64_t>(rng.seed())},
                         {"cycles", cycles},
                         {"kills", kills},

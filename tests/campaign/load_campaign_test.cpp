@@ -97,7 +97,7 @@ class LoadCampaign : public ::testing::Test {
   // keeps per file (push: the index and plan; pull: the manifest, which is
   // parsed whole: about 1.3 kB per file measured at 200000 files).
   int64_t rssBoundKb(int64_t kbPerFile) const {
-    return 96 * 1024 + kbPerFile * files + kSanitizerRssKb;
+    return 96 * 1024 + kbPerFile * files + kSanitizerRssKb + launcherRssKb();
   }
 
   int64_t wireBytes() const {
