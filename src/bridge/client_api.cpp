@@ -15,7 +15,7 @@ Result<ShareResp> Client::share(std::stop_token st) {
 
 Result<PlanResp> Client::plan(std::stop_token st, const PlanReq& req) {
   qv::json j;
-  if (auto s = json(st, "POST", api::planPath(), dumpJson(encodePlanReq(req)), &j); !s)
+  if (auto s = json(st, "POST", api::planPath(), planReqText(req), &j); !s)
     return std::unexpected(s.error());
   return decodePlanResp(j);
 }

@@ -287,6 +287,9 @@ ojson encodeListResp(const ListResp& r);
 // "sha256" only when known.
 ojson encodePlanFile(const PlanFile& f);
 ojson encodePlanReq(const PlanReq& r);
+// The text of dumpJson(encodePlanReq(r)), written straight from the
+// records: a plan of many files costs no document of as many objects.
+std::string planReqText(const PlanReq& r);
 ojson encodePlanResp(const PlanResp& r);
 
 ojson encodeInitReq(const InitReq& r);

@@ -100,6 +100,29 @@ ojson encodePlanReq(const PlanReq& r) {
   return j;
 }
 
+std::string planReqText(const PlanReq& r) {
+  std::string out;
+  size_t guess = 16;
+  for (const PlanFile& f : r.Files) guess += f.Path.size() + (f.Sha256 ? 96 : 32);
+  out.reserve(guess);
+  out += "{\"files\":[";
+  for (size_t i = 0; i < r.Files.size(); ++i) {
+    const PlanFile& f = r.Files[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"path\":";
+    appendJsonString(out, f.Path);
+    if (f.Sha256) {
+      out += ",\"sha256\":";
+      appendJsonString(out, *f.Sha256);
+    }
+    out += ",\"size\":";
+    out += std::to_string(f.Size);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
 ojson encodePlanResp(const PlanResp& r) {
   ojson have = ojson::array(), missing = ojson::array(), resumable = ojson::array();
   for (const std::string& p : r.Have) have.push_back(p);
