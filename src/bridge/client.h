@@ -64,6 +64,7 @@ class Client {
   Result<ShareResp> share(std::stop_token st);
   // One chunk of the push's path table.
   Result<PlanResp> plan(std::stop_token st, const PlanReq& req);
+  Result<PlanResp> plan(std::stop_token st, const std::vector<PlanFileRef>& files);
   // A zstd tar stream of `files` files holding `bytes` bytes of content; the
   // answer names what the bridge stored, read up to answerLimit bytes.
   Result<BatchResp> uploadBatch(std::stop_token st, ByteSource body, Rewind rewind, int64_t bytes,

@@ -14,8 +14,17 @@ Result<ShareResp> Client::share(std::stop_token st) {
 }
 
 Result<PlanResp> Client::plan(std::stop_token st, const PlanReq& req) {
+  std::vector<PlanFileRef> files;
+  files.reserve(req.Files.size());
+  for (const PlanFile& f : req.Files)
+    files.push_back(
+        {f.Path, f.Sha256 ? std::optional<std::string_view>(*f.Sha256) : std::nullopt, f.Size});
+  return plan(st, files);
+}
+
+Result<PlanResp> Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files) {
   qv::json j;
-  if (auto s = json(st, "POST", api::planPath(), dumpJson(encodePlanReq(req)), &j); !s)
+  if (auto s = json(st, "POST", api::planPath(), planReqText(files), &j); !s)
     return std::unexpected(s.error());
   return decodePlanResp(j);
 }

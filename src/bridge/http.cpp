@@ -42,6 +42,10 @@ void globalInit() {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The answer buffer of the slot's last request, kept for its next one:
+  // each answer would otherwise grow a fresh buffer up to a megabyte, and
+  // pay a page fault for every page of it, on every request.
+  std::string spare;
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
@@ -130,6 +134,11 @@ struct HttpResponse::State {
   bool headersDone = false;
   std::string buf;
   size_t bufOff = 0;
+  // While readEach runs: where body bytes go instead of buf, the error it
+  // gave, and the bytes handed to it (for the wait in step).
+  const ByteSink* sink = nullptr;
+  std::optional<Error> sinkError;
+  int64_t sunk = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -140,6 +149,8 @@ struct HttpResponse::State {
     wake.reset();
     if (slot) {
       curl_multi_remove_handle(slot->multi, slot->easy);
+      buf.clear();
+      if (buf.capacity() <= 2 * kMaxBuffered) slot->spare.swap(buf);
       if (client) client->release(std::move(slot));
     }
     if (headerList) curl_slist_free_all(headerList);
@@ -228,6 +239,14 @@ struct HttpResponse::State {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* p) {
     auto* s = static_cast<State*>(p);
+    if (s->sink) {
+      if (Status r = (*s->sink)(data, size * n); !r) {
+        s->sinkError = r.error();
+        return 0;  // fewer bytes than given: libcurl ends the transfer
+      }
+      s->sunk += static_cast<int64_t>(size * n);
+      return size * n;
+    }
     if (s->buf.size() - s->bufOff >= kMaxBuffered) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -241,6 +260,7 @@ struct HttpResponse::State {
   }
 
   Error transportError() const {
+    if (sinkError) return *sinkError;
     if (bodyError) return *bodyError;
     const char* text = errbuf[0] ? errbuf : curl_easy_strerror(result);
     return Error(fmt::format("{} \"{}\": {}", method, url, text));
@@ -282,6 +302,7 @@ struct HttpResponse::State {
     if (done) return;
     if (st.stop_requested()) return fail(Error::cancelled());
     const size_t bufferedBefore = buf.size() - bufOff;
+    const int64_t sunkBefore = sunk;
     const bool headersBefore = headersDone;
     int running = 0;
     curl_multi_perform(slot->multi, &running);
@@ -291,7 +312,7 @@ struct HttpResponse::State {
         done = true;
         result = m->data.result;
         if (result != CURLE_OK) {
-          if (st.stop_requested())
+          if (st.stop_requested() && !sinkError)
             failure = Error::cancelled();
           else
             failure = transportError();
@@ -316,8 +337,8 @@ struct HttpResponse::State {
     // Wait for the network only when this round moved nothing: after a
     // resumed pause, or while data streams in, the next round must come at
     // once or every buffer refill would cost a whole poll step.
-    bool progressed =
-        buf.size() - bufOff != bufferedBefore || headersDone != headersBefore || paused;
+    bool progressed = buf.size() - bufOff != bufferedBefore || sunk != sunkBefore ||
+                      headersDone != headersBefore || paused;
     if (mayWait && !progressed)
       curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
   }
@@ -370,6 +391,35 @@ Result<size_t> HttpResponse::read(char* out, size_t n) {
     s.bufOff = 0;
   }
   return k;
+}
+
+Status HttpResponse::readEach(const ByteSink& sink) {
+  State& s = *s_;
+  // Bytes that came with the headers, or before a switch from read().
+  if (s.bufOff < s.buf.size()) {
+    const size_t k = s.buf.size() - s.bufOff;
+    s.bufOff = s.buf.size();
+    if (Status r = sink(s.buf.data() + s.buf.size() - k, k); !r) return r;
+  }
+  s.buf.clear();
+  s.bufOff = 0;
+  s.sink = &sink;
+  s.watching = false;
+  if (s.paused && !s.done) {
+    s.paused = false;
+    curl_easy_pause(s.slot->easy, CURLPAUSE_CONT);  // may hand held data to the sink at once
+  }
+  while (!s.done) {
+    if (s.sinkError) {
+      s.fail(*s.sinkError);
+      break;
+    }
+    s.step(true);
+  }
+  s.sink = nullptr;
+  if (s.sinkError) return err(*s.sinkError);
+  if (s.failure) return err(*s.failure);
+  return {};
 }
 
 Result<std::string> HttpResponse::readAll(size_t limit) {
@@ -567,6 +617,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     auto s = std::make_unique<HttpResponse::State>();
     s->client = impl_;
     s->slot = impl_->acquire();
+    s->buf.swap(s->slot->spare);
     s->st = st;
     s->method = req.method;
     s->url = req.url;

@@ -37,6 +37,9 @@ using ByteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
 // Puts a body source back at its first byte so that the body can be sent
 // again; false when that is not possible. Called on the thread that sends.
 using Rewind = std::function<bool()>;
+// Push target of a response body: takes n bytes; an error ends the transfer
+// with that error.
+using ByteSink = std::function<Status(const char* data, size_t n)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -87,6 +90,12 @@ class HttpResponse {
 
   // Reads body bytes; 0 at the end of the body.
   Result<size_t> read(char* buf, size_t n);
+  // Hands the rest of the body to sink as it arrives, straight from the
+  // transfer's receive buffer: no copy on the way and no pause, where
+  // read() copies every byte twice. Returns at the end of the body, on a
+  // transport failure, or with the sink's first error (the transfer is then
+  // dropped). Time spent in the sink does not count as a stall.
+  Status readEach(const ByteSink& sink);
   // Reads the body to its end, failing when it is longer than limit.
   Result<std::string> readAll(size_t limit);
   // Reads and drops the rest of the body.

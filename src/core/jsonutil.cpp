@@ -26,6 +26,24 @@ std::string escapeHtmlInJson(std::string s) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view s) {
+  // Printable ASCII other than the quote, the backslash and the three
+  // characters written as \u escapes goes out as it is; anything else
+  // (controls, non-ASCII, bytes that are not UTF-8) takes the library's
+  // way, so that both ways give the same text.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += dumpJson(json(std::string(s)));
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 std::string dumpJson(const json& j) {
   return escapeHtmlInJson(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }

@@ -20,6 +20,10 @@ std::string dumpJson(const ojson& j);
 // Two-space indented form (the configuration file), same escaping.
 std::string dumpJsonIndented(const ojson& j);
 
+// Appends s as a JSON string literal, exactly as dumpJson writes a string
+// value; for bodies written without building a document first.
+void appendJsonString(std::string& out, std::string_view s);
+
 // Replaces <, > and & by their \u escapes. Only valid on dumped JSON, where
 // these characters can occur inside strings only.
 std::string escapeHtmlInJson(std::string s);

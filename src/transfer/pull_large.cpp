@@ -2,12 +2,13 @@
 // time, written in place into a full-length part file, with a done list that
 // lets a later run fetch only the parts still missing.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/textutil.h"
-#include "engine/limited_reader.h"
+#include "engine/limiter.h"
 #include "local/beneath.h"
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
@@ -19,33 +20,50 @@ namespace {
 
 constexpr size_t kBuf = PartRunner::kBuffer;
 
-// One try at part [offset, offset + len). Bytes count in progress as they
-// arrive and are taken back when the try fails, so the shown total never
-// keeps bytes that have to come again.
+// One try at part [offset, offset + len). The body is gathered in buf (the
+// worker's, kBuf bytes) and written at its place in the part file a full
+// buffer at a time: libcurl hands bodies over in pieces of 16 KiB, and a
+// write for each would cost many times the system calls. Bytes count in
+// progress as they arrive and are taken back when the try fails, so the
+// shown total never keeps bytes that have to come again.
 Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf, int64_t offset,
                    int64_t len, char* buf) {
   const std::stop_token& st = ctx.st;
   Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len);
   if (!resp) return std::unexpected(resp.error());
-  HttpResponse& body = **resp;
 
   CountedBytes counted(ctx.rep);
-  LimitedReader r([&body](char* b, size_t n) { return body.read(b, n); }, ctx.limiter, st,
-                  [&counted](int64_t n) { counted.add(n); });
-  int64_t copied = 0;
-  for (;;) {
-    // Never more than the part still needs, so nothing lands outside its
-    // range; once it is complete, one more byte asked shows a longer body.
-    const auto want =
-        static_cast<size_t>(std::min<int64_t>(kBuf, std::max<int64_t>(len - copied, 1)));
-    Result<size_t> n = r.read(buf, want);
-    if (!n) return std::unexpected(n.error());
+  int64_t copied = 0;  // bytes received, the held ones included
+  size_t held = 0;     // bytes in buf, not yet written; they end at copied
+  auto flush = [&]() -> Status {
+    if (held == 0) return {};
+    const Status s = pf.writeAt(buf, held, offset + copied - static_cast<int64_t>(held));
+    held = 0;
+    return s;
+  };
+  const Status got = (*resp)->readEach([&](const char* data, size_t n) -> Status {
+    // Nothing lands outside the part's range.
+    if (static_cast<int64_t>(n) > len - copied) return errf("long part: more than {} bytes", len);
+    const size_t came = n;
+    while (n > 0) {
+      const size_t take = std::min(n, kBuf - held);
+      std::memcpy(buf + held, data, take);
+      held += take;
+      copied += static_cast<int64_t>(take);
+      data += take;
+      n -= take;
+      if (held == kBuf)
+        if (Status s = flush(); !s) return s;
+    }
+    // Charged after the bytes came, so the cap paces the receiving.
+    if (ctx.limiter) ctx.limiter->wait(st, static_cast<int64_t>(came));
+    counted.add(static_cast<int64_t>(came));
     if (st.stop_requested()) return err(Error::cancelled());
-    if (*n == 0) break;
-    if (copied == len) return errf("long part: more than {} bytes", len);
-    if (auto s = pf.writeAt(buf, *n, offset + copied); !s) return s;
-    copied += static_cast<int64_t>(*n);
-  }
+    return {};
+  });
+  if (st.stop_requested()) return err(Error::cancelled());
+  if (!got) return got;
+  if (Status s = flush(); !s) return s;
   if (copied != len) return errf("short part: {} of {}", copied, len);
   counted.keep();
   return {};

@@ -41,14 +41,16 @@ struct ChunkMarks {
   std::vector<char> have, missing;  // per file of the chunk: already named
 };
 
-PlanReq planRequest(const std::vector<LocalFile>& files, const std::vector<std::string>& remotes,
-                    size_t from, size_t to) {
-  PlanReq req;
-  req.Files.reserve(to - from);
+// The chunk's files as the request names them: views, no copies.
+std::vector<PlanFileRef> planRequest(const std::vector<LocalFile>& files,
+                                     const std::vector<std::string>& remotes, size_t from,
+                                     size_t to) {
+  std::vector<PlanFileRef> req;
+  req.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
-    PlanFile f{remotes[i], std::nullopt, files[i].size};
-    if (!files[i].sha.empty()) f.Sha256 = files[i].sha;
-    req.Files.push_back(std::move(f));
+    std::optional<std::string_view> sha;
+    if (!files[i].sha.empty()) sha = files[i].sha;
+    req.push_back({remotes[i], sha, files[i].size});
   }
   return req;
 }

@@ -172,38 +172,49 @@ TEST(HttpStall, APeerThatStopsMovingFailsTheRequest) {
        true},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ScriptedPeer peer(tc.script);
-    ASSERT_GT(peer.port(), 0);
-    qv::HttpClient http(quick(300ms));
-    qv::HttpRequest rq;
-    rq.url = peer.url() + "/x";
-    int64_t offered = 0;
-    if (tc.streamBody) {
-      rq.method = "PUT";
-      // Endless, but not beyond what no socket buffer holds.
-      rq.stream = [&offered](char* buf, size_t cap) -> qv::Result<size_t> {
-        if (offered > (int64_t{1} << 30)) return size_t{0};
-        std::fill(buf, buf + cap, 'x');
-        offered += static_cast<int64_t>(cap);
-        return cap;
-      };
+    // The body read piece by piece, and handed to a sink as it arrives.
+    for (const bool sink : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (sink ? ", body to a sink" : ", body read"));
+      ScriptedPeer peer(tc.script);
+      ASSERT_GT(peer.port(), 0);
+      qv::HttpClient http(quick(300ms));
+      qv::HttpRequest rq;
+      rq.url = peer.url() + "/x";
+      int64_t offered = 0;
+      if (tc.streamBody) {
+        rq.method = "PUT";
+        // Endless, but not beyond what no socket buffer holds.
+        rq.stream = [&offered](char* buf, size_t cap) -> qv::Result<size_t> {
+          if (offered > (int64_t{1} << 30)) return size_t{0};
+          std::fill(buf, buf + cap, 'x');
+          offered += static_cast<int64_t>(cap);
+          return cap;
+        };
+      }
+      const auto start = Clock::now();
+      auto resp = http.send({}, std::move(rq));
+      std::optional<qv::Error> failure;
+      if (!resp) {
+        failure = resp.error();
+      } else if (sink) {
+        size_t got = 0;
+        qv::Status body = (*resp)->readEach([&got](const char*, size_t n) -> qv::Status {
+          got += n;
+          return {};
+        });
+        ASSERT_FALSE(body) << "a body of " << got << " bytes";
+        failure = body.error();
+      } else {
+        auto body = (*resp)->readAll(1 << 20);
+        ASSERT_FALSE(body) << "a body of " << body->size() << " bytes";
+        failure = body.error();
+      }
+      EXPECT_TRUE(isStallError(*failure)) << failure->message();
+      EXPECT_FALSE(failure->isCancelled());
+      EXPECT_EQ(failure->apiError(), nullptr) << "a broken connection, not a bridge answer";
+      // Well before the peer's own bound: the client gave up, not the peer.
+      EXPECT_LT(Clock::now() - start, kHoldBound / 2);
     }
-    const auto start = Clock::now();
-    auto resp = http.send({}, std::move(rq));
-    std::optional<qv::Error> failure;
-    if (!resp) {
-      failure = resp.error();
-    } else {
-      auto body = (*resp)->readAll(1 << 20);
-      ASSERT_FALSE(body) << "a body of " << body->size() << " bytes";
-      failure = body.error();
-    }
-    EXPECT_TRUE(isStallError(*failure)) << failure->message();
-    EXPECT_FALSE(failure->isCancelled());
-    EXPECT_EQ(failure->apiError(), nullptr) << "a broken connection, not a bridge answer";
-    // Well before the peer's own bound: the client gave up, not the peer.
-    EXPECT_LT(Clock::now() - start, kHoldBound / 2);
   }
 }
 
@@ -243,6 +254,44 @@ TEST(HttpStall, SlowButMovingIsNoStall) {
   auto body = (*resp)->readAll(1 << 10);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "abcdefghijklmnopqrst");
+}
+
+// A body handed to a sink: every byte, in order, the bytes that came with
+// the headers first; a sink's error ends the transfer at once, with that
+// error, while the peer still has most of the body to send.
+TEST(HttpStall, ABodyToASinkAndTheSinksError) {
+  ScriptedPeer peer([](Conn& c) {
+    if (!c.readHead() || !c.write("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nabcde")) return;
+    for (const char* piece : {"fghij", "klmno", "pqrst"}) {
+      if (c.hold(50ms) || !c.write(piece)) return;
+    }
+    c.hold();
+  });
+  ASSERT_GT(peer.port(), 0);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the sink fails" : "the sink takes all");
+    qv::HttpClient http(quick(2000ms));
+    qv::HttpRequest rq;
+    rq.url = peer.url() + "/sink";
+    auto resp = http.send({}, std::move(rq));
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    const auto start = Clock::now();
+    qv::Status s = (*resp)->readEach([&](const char* p, size_t n) -> qv::Status {
+      got.append(p, n);
+      if (fail && got.size() >= 10) return qv::err("disk full, say");
+      return {};
+    });
+    if (fail) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "disk full, say");
+      EXPECT_LT(got.size(), 20u);
+      EXPECT_LT(Clock::now() - start, kHoldBound / 2) << "the peer's hold ended it, not the sink";
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(got, "abcdefghijklmnopqrst");
+    }
+  }
 }
 
 TEST(HttpStall, AReaderBusyElsewhereIsNoStall) {

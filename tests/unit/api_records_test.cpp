@@ -130,6 +130,32 @@ TEST(ApiRecords, TransferRecords) {
              R"({"error":"no such file"})");
 }
 
+// The plan request is written without a document; its text must be the
+// document's, byte for byte, whatever the paths hold.
+TEST(ApiRecords, PlanRequestTextIsTheDocumentsText) {
+  const std::string h(64, 'c');
+  const std::vector<std::string> paths = {"plain/a.txt",
+                                          "",
+                                          "q\"uote",
+                                          "back\\slash",
+                                          "tag <b> & co",
+                                          "tab\tnew\nline",
+                                          "ctl\x01\x1f\x7f",
+                                          "caf\xc3\xa9/\xe2\x82\xac",
+                                          "bad\xff\xfeutf8",
+                                          "lone\xc3",
+                                          "\xf0\x9f\x98\x80 emoji"};
+  PlanReq all;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PlanReq one{{{paths[i], i % 2 ? std::optional<std::string>(h) : std::nullopt,
+                        static_cast<int64_t>(i) * 1000003}}};
+    EXPECT_EQ(planReqText(one), dumpJson(encodePlanReq(one))) << "path #" << i;
+    all.Files.push_back(one.Files[0]);
+  }
+  EXPECT_EQ(planReqText(all), dumpJson(encodePlanReq(all)));
+  EXPECT_EQ(planReqText(PlanReq{}), dumpJson(encodePlanReq(PlanReq{})));
+}
+
 // Answers a broken or hostile bridge may give: nothing throws, wrong types
 // leave zero values, and only the answers the client refuses are errors.
 TEST(ApiRecords, LenientDecodesOfAnswers) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -287,6 +288,17 @@ ojson encodeListResp(const ListResp& r);
 // "sha256" only when known.
 ojson encodePlanFile(const PlanFile& f);
 ojson encodePlanReq(const PlanReq& r);
+// A file of a plan request as planReqText reads it: views into the
+// caller's own records, so that a plan of many files copies none of them.
+struct PlanFileRef {
+  std::string_view Path;
+  std::optional<std::string_view> Sha256;  // sent only when known
+  int64_t Size = -1;
+};
+// The text of dumpJson(encodePlanReq(r)), written straight from the
+// records: a plan of many files costs no document of as many objects.
+std::string planReqText(const std::vector<PlanFileRef>& files);
+std::string planReqText(const PlanReq& r);
 ojson encodePlanResp(const PlanResp& r);
 
 ojson encodeInitReq(const InitReq& r);

@@ -100,6 +100,38 @@ ojson encodePlanReq(const PlanReq& r) {
   return j;
 }
 
+std::string planReqText(const std::vector<PlanFileRef>& files) {
+  std::string out;
+  size_t guess = 16;
+  for (const PlanFileRef& f : files) guess += f.Path.size() + (f.Sha256 ? 96 : 32);
+  out.reserve(guess);
+  out += "{\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PlanFileRef& f = files[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"path\":";
+    appendJsonString(out, f.Path);
+    if (f.Sha256) {
+      out += ",\"sha256\":";
+      appendJsonString(out, *f.Sha256);
+    }
+    out += ",\"size\":";
+    out += std::to_string(f.Size);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+std::string planReqText(const PlanReq& r) {
+  std::vector<PlanFileRef> files;
+  files.reserve(r.Files.size());
+  for (const PlanFile& f : r.Files)
+    files.push_back(
+        {f.Path, f.Sha256 ? std::optional<std::string_view>(*f.Sha256) : std::nullopt, f.Size});
+  return planReqText(files);
+}
+
 ojson encodePlanResp(const PlanResp& r) {
   ojson have = ojson::array(), missing = ojson::array(), resumable = ojson::array();
   for (const std::string& p : r.Have) have.push_back(p);
