@@ -29,6 +29,8 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # the archives.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 add_link_options(-static)
+# Platform code leaves out what a static glibc cannot do safely (getpwuid).
+add_compile_definitions(QUORVEL_STATIC_BUILD=1)
 
 function(quorvel_static_deps_link)
   # curl's own CMake package brings CURL_STATICLIB and curl's dependencies;

@@ -21,8 +21,12 @@ std::optional<std::string> userConfigDir() {
 std::optional<std::string> userHomeDir() {
   const char* h = std::getenv("HOME");
   if (h != nullptr && h[0] != '\0') return std::string(h);
+    // A static build asks HOME only: getpwuid in a static glibc loads the
+    // host's NSS modules, built for another glibc, which can crash it.
+#ifndef QUORVEL_STATIC_BUILD
   if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0])
     return std::string(pw->pw_dir);
+#endif
   return std::nullopt;
 }
 
