@@ -2,6 +2,9 @@
 
 #include <zstd.h>
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace qv::archive {
@@ -88,16 +91,69 @@ ByteSink ZstdEncoder::asSink() {
 
 // ---------------------------------------------------------------- decoder
 
-ZstdDecoder::ZstdDecoder(ByteSource source) : source_(std::move(source)) {
-  dctx_ = ZSTD_createDCtx();
-  inSize_ = ZSTD_DStreamInSize();
-  in_ = std::make_unique<char[]>(inSize_);
-  if (dctx_ == nullptr)
+// A decompression context and its input buffer, kept from one decoder for
+// the next: a fresh context allocates its window (4 MiB for our frames) and
+// pays a page fault for every page of it, once per batch of a pull.
+struct DecodeScratch {
+  ZSTD_DCtx_s* dctx = ZSTD_createDCtx();
+  size_t inSize = ZSTD_DStreamInSize();
+  std::unique_ptr<char[]> in = std::make_unique<char[]>(inSize);
+  ~DecodeScratch() { ZSTD_freeDCtx(dctx); }
+};
+
+namespace {
+
+// A context that a hostile frame made grow (a window of up to 128 MiB) is
+// not kept: it would hold that memory for the rest of the run.
+constexpr size_t kKeepAtMost = 16 << 20;
+
+class DecodePool {
+ public:
+  std::unique_ptr<DecodeScratch> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<DecodeScratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<DecodeScratch>();
+  }
+  void put(std::unique_ptr<DecodeScratch> s) {
+    if (s->dctx == nullptr || ZSTD_sizeof_DCtx(s->dctx) > kKeepAtMost) return;
+    std::lock_guard lk(mu_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<DecodeScratch>> free_;  // guarded by mu_
+};
+
+DecodePool& decodePool() {
+  static DecodePool pool;
+  return pool;
+}
+
+}  // namespace
+
+ZstdDecoder::ZstdDecoder(ByteSource source)
+    : source_(std::move(source)), scratch_(decodePool().take()) {
+  dctx_ = scratch_->dctx;
+  inSize_ = scratch_->inSize;
+  in_ = scratch_->in.get();
+  if (dctx_ == nullptr) {
     error_ = std::make_unique<Error>("zstd: cannot create a decompression context");
+    return;
+  }
+  // Whatever the context's last stream left (an error, a frame cut short)
+  // goes; its parameters and buffers stay.
+  ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
 }
 
 ZstdDecoder::~ZstdDecoder() {
-  ZSTD_freeDCtx(dctx_);
+  decodePool().put(std::move(scratch_));
 }
 
 Result<size_t> ZstdDecoder::read(char* buf, size_t n) {
@@ -109,7 +165,7 @@ Result<size_t> ZstdDecoder::read(char* buf, size_t n) {
   };
   for (;;) {
     if (inPos_ == inLen_ && !sourceEnded_) {
-      auto r = source_(in_.get(), inSize_);
+      auto r = source_(in_, inSize_);
       if (!r) return fail(r.error());
       inPos_ = 0;
       inLen_ = *r;
@@ -125,7 +181,7 @@ Result<size_t> ZstdDecoder::read(char* buf, size_t n) {
       done_ = true;
       return 0;
     }
-    ZSTD_inBuffer in{in_.get(), inLen_, inPos_};
+    ZSTD_inBuffer in{in_, inLen_, inPos_};
     ZSTD_outBuffer out{buf, n, 0};
     size_t r = ZSTD_decompressStream(dctx_, &out, &in);
     inPos_ = in.pos;

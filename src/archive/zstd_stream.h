@@ -12,6 +12,8 @@ struct ZSTD_DCtx_s;
 
 namespace qv::archive {
 
+struct DecodeScratch;
+
 // What the client's batch upload uses; the defaults are those settings.
 // (Blocks of at most 64 KiB would need ZSTD_c_maxBlockSize, which libzstd
 // 1.5.4 lacks, so the library's own block size is kept.)
@@ -66,8 +68,9 @@ class ZstdDecoder {
 
  private:
   ByteSource source_;
-  ZSTD_DCtx_s* dctx_ = nullptr;
-  std::unique_ptr<char[]> in_;
+  std::unique_ptr<DecodeScratch> scratch_;  // lent for the decoder's life
+  ZSTD_DCtx_s* dctx_ = nullptr;             // scratch_'s
+  char* in_ = nullptr;                      // scratch_'s
   size_t inSize_ = 0;
   size_t inPos_ = 0;
   size_t inLen_ = 0;

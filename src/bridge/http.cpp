@@ -17,6 +17,8 @@ namespace {
 
 // A response body beyond this much buffered pauses the transfer until read.
 constexpr size_t kMaxBuffered = 1 << 20;
+// libcurl's receive buffer: the most one write callback hands over.
+constexpr size_t kReceiveBuffer = 256 * 1024;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view s) {
@@ -253,6 +255,15 @@ struct HttpResponse::State {
     }
     if (s->bufOff > 0 && s->bufOff == s->buf.size()) {
       s->buf.clear();
+      s->bufOff = 0;
+    }
+    // A reader that takes part of the buffer at a time leaves its read
+    // prefix in place; dropped before the buffer would grow, so that the
+    // buffer stays near kMaxBuffered (and small enough to be kept as the
+    // slot's spare) instead of doubling past it, a fresh run of page faults
+    // each time.
+    if (s->bufOff > 0 && s->buf.size() + size * n > s->buf.capacity()) {
+      s->buf.erase(0, s->bufOff);
       s->bufOff = 0;
     }
     s->buf.append(data, size * n);
@@ -573,7 +584,7 @@ void setupEasy(CURL* e, const HttpOptions& o, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -618,6 +629,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     s->client = impl_;
     s->slot = impl_->acquire();
     s->buf.swap(s->slot->spare);
+    // Room for a full buffer and one more delivery, set aside (not touched)
+    // at once: grown by doubling instead, the buffer would pass 2 MiB and
+    // fault in pages it never needs.
+    if (s->buf.capacity() < kMaxBuffered + kReceiveBuffer)
+      s->buf.reserve(kMaxBuffered + kReceiveBuffer);
     s->st = st;
     s->method = req.method;
     s->url = req.url;

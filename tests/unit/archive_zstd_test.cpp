@@ -3,6 +3,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -88,6 +90,46 @@ TEST(ArchiveZstd, DamagedStreamsFail) {
       EXPECT_NE(r.error().message().find("zstd"), std::string::npos)
           << c.name << ": " << r.error().message();
     }
+  }
+}
+
+// Decoders reuse the contexts of decoders that are gone: a context left
+// mid-frame, or failed on damaged bytes, must decode the next stream as a
+// fresh one would.
+TEST(ArchiveZstd, ADecoderAfterAnAbandonedOrFailedOneStartsClean) {
+  const std::string first = randomText(1 << 20, 6), next = randomText(300000, 7);
+  const std::string z = zstdOf(first);
+  std::string corrupt = z;
+  corrupt[z.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t readBytes;  // how much of it is read before the decoder goes
+  };
+  const Case cases[] = {
+      {"abandoned mid-frame", z, 100000},
+      {"failed on damage", corrupt, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    {
+      size_t at = 0;
+      ZstdDecoder dec([&](char* b, size_t n) -> Result<size_t> {
+        const size_t k = std::min(n, c.stream.size() - at);
+        std::copy_n(c.stream.data() + at, k, b);
+        at += k;
+        return k;
+      });
+      std::string got;
+      char b[4096];
+      while (got.size() < c.readBytes) {
+        auto r = dec.read(b, sizeof b);
+        if (!r || *r == 0) break;
+        got.append(b, *r);
+      }
+    }
+    auto back = unzstd(zstdOf(next));
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, next) << c.name;
   }
 }
 
