@@ -136,8 +136,12 @@ TEST(Pool, NoJobStartsDuringAPauseSetWhileJobsRun) {
   for (int i = 0; i < 5; ++i)
     jobs.push_back([&, i]() -> Status {
       {
+        // The clock is read outside the lock: nesting the clock's mutex in
+        // this one made ThreadSanitizer pair them with other tests' mutexes
+        // that later sat at the same stack addresses (a false inversion).
+        const Clock::time_point t = clock.now();
         std::lock_guard lk(mu);
-        startedAt[i] = clock.now();
+        startedAt[i] = t;
       }
       if (i == 0) {
         secondRunning.wait();
