@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
@@ -79,22 +80,14 @@ class Walk {
   // Opens and reads one folder under a read slot; the folder stays open for
   // the status requests of its entries. Null (and a warning) on failure.
   std::unique_ptr<Folder> read(const Task& t, std::vector<DirEntry>& out) {
-    {
-      std::unique_lock lk(slotMu_);
-      slotCv_.wait(lk, [&] { return freeSlots_ > 0; });
-      --freeSlots_;
-    }
+    slots_.acquire();
     // Subfolders were listed as folders, not links; refusing a link keeps a
     // folder swapped for one after the listing from leading the walk
     // elsewhere. The root may be reached through links.
     Result<std::unique_ptr<Folder>> d = fs_.openFolder(t.dir, t.rel.empty());
     Result<std::vector<DirEntry>> ls;
     if (d) ls = (*d)->list();
-    {
-      std::lock_guard lk(slotMu_);
-      ++freeSlots_;
-    }
-    slotCv_.notify_one();
+    slots_.release();
     const Error* e = !d ? &d.error() : !ls ? &ls.error() : nullptr;
     if (e) {
       rep_.warn(fmt::format("cannot read {}: {}", t.dir, e->message()));
@@ -159,11 +152,7 @@ class Walk {
   const std::stop_token st_;
   const Exclusions ex_;
   Progress& rep_;
-  // Read slots: a mutex and a condition variable, not std::counting_semaphore,
-  // whose wait on MinGW's libstdc++ (no futex) can miss a release and hang.
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int freeSlots_ = kReadSlots;
+  std::counting_semaphore<kReadSlots> slots_{kReadSlots};
 
   // Files are gathered in batches of one folder (at most kBatch files each),
   // so that the lock is taken once per batch and no single huge array is
