@@ -33,11 +33,16 @@ struct FileDigests {
 // more than maxParts parts (a part size absurdly small for it). The token
 // is checked between reads: once cancelled, the cancellation error.
 //
-// Both digests are computed on the calling thread, each piece going through
-// one hasher and then the other while it is in the cache. Handing the part
-// digests to a second thread was measured on two cores busy with other
-// work: no faster, and a little more CPU.
+// Both digests are computed on the calling thread. Where the CPU can (see
+// Sha256Twin) and parts fall on 64-byte block edges (a bridge's part sizes
+// are whole mebibytes), one twin hasher takes both at about 1.2 times the
+// cost of one digest; otherwise each piece goes through one hasher and then
+// the other while it is in the cache. Handing the part digests to a second
+// thread was measured on two cores busy with other work: no faster, and a
+// little more CPU. `separate` keeps to two hashers whatever the CPU (to
+// test and measure that path).
+enum class HashWay { fastest, separate };
 Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
-                                      std::stop_token st);
+                                      std::stop_token st, HashWay way = HashWay::fastest);
 
 }  // namespace qv

@@ -33,16 +33,18 @@ std::vector<std::string> hexOf(const std::vector<Sha256Digest>& ds) {
 }
 
 Result<FileDigests> digestsOf(const std::string& path, int64_t size, int64_t partSize,
-                              int64_t maxParts = kNoLimit) {
+                              int64_t maxParts = kNoLimit, HashWay way = HashWay::fastest) {
   auto f = localFileSystem().open(path, OpenMode::readRegular);
   if (!f) return std::unexpected(f.error());
-  return hashWholeAndParts(**f, size, partSize, maxParts, {});
+  return hashWholeAndParts(**f, size, partSize, maxParts, {}, way);
 }
 
+// Part sizes on block edges take the twin hasher where the CPU has one;
+// the others, and `separate`, two hashers. Both must give the plain digests.
 TEST(FileDigests, WholeAndPartsFromOneRead) {
   TempDir t;
-  // Sizes and part sizes around the pieces a read takes (256 KiB) and
-  // around part ends.
+  // Sizes and part sizes around the pieces a read takes (256 KiB), around
+  // part ends and around 64-byte blocks.
   struct Case {
     const char* name;
     size_t size;
@@ -50,20 +52,26 @@ TEST(FileDigests, WholeAndPartsFromOneRead) {
   } cases[] = {
       {"parts end inside pieces, a short last part", (3 << 20) + 12345, (1 << 20) - 7},
       {"parts end on piece ends", 4 << 20, 1 << 20},
+      {"block-edge parts across piece ends, a short last part", (3 << 20) + 100, 3 * 65536 + 64},
+      {"parts of one block, a last part of one byte", 64 * 20 + 1, 64},
+      {"block-edge parts, a last part of 63 bytes", 192 * 7 + 63, 192},
+      {"block-edge parts, a last part of 56 bytes (padding takes a block more)", 128 * 3 + 56, 128},
       {"parts of a few bytes", 1000, 7},
       {"one part exactly", 5000, 5000},
       {"one part, shorter than the part size", 4999, 5000},
       {"an empty file has no parts", 0, 1000},
   };
-  for (const auto& c : cases) {
-    const std::string data = qvtest::bytesOf(c.size, static_cast<unsigned>(c.size));
-    const std::string path = t.file("f", data);
-    SCOPED_TRACE(c.name);
-    auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize);
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->whole, sha256Hex(data));
-    EXPECT_EQ(hexOf(d->parts), partsOf(data, c.partSize));
-    EXPECT_EQ(d->partSize, c.size == 0 ? 0 : c.partSize);
+  for (HashWay way : {HashWay::fastest, HashWay::separate}) {
+    for (const auto& c : cases) {
+      const std::string data = qvtest::bytesOf(c.size, static_cast<unsigned>(c.size));
+      const std::string path = t.file("f", data);
+      SCOPED_TRACE(std::string(c.name) + (way == HashWay::separate ? ", separate" : ""));
+      auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize, kNoLimit, way);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(d->whole, sha256Hex(data));
+      EXPECT_EQ(hexOf(d->parts), partsOf(data, c.partSize));
+      EXPECT_EQ(d->partSize, c.size == 0 ? 0 : c.partSize);
+    }
   }
 }
 
@@ -104,11 +112,13 @@ TEST(FileDigests, ALengthOtherThanListedIsAnError) {
       {(3 << 20) - 1, "the file has grown since it was listed"},
       {1, "the file has grown since it was listed"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.listed);
-    auto d = digestsOf(path, c.listed, 1 << 20);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "read " + path + ": " + c.error);
+  for (HashWay way : {HashWay::fastest, HashWay::separate}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.listed);
+      auto d = digestsOf(path, c.listed, 1 << 20, kNoLimit, way);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), "read " + path + ": " + c.error);
+    }
   }
 }
 
