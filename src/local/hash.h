@@ -20,7 +20,7 @@ Result<std::string> sha256File(FileSystem& fs, const std::string& path);
 Result<std::string> sha256Of(File& f);
 
 // Fills in `sha` of every record whose file can be hashed, using `workers`
-// workers (at least 1) fed one position at a time. Files that cannot be read
+// workers (at least 1), each taking the next record when it is free. Files that cannot be read
 // keep their `sha` silently. Once the token is cancelled no further file is
 // started; those under way finish. Returns when every worker has ended.
 void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers);

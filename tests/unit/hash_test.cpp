@@ -72,11 +72,20 @@ std::vector<LocalFile> files(TempDir& t, int n) {
   return out;
 }
 
+// Small files are hashed side by side where the CPU has vector lanes for
+// it, larger ones one at a time; every digest must match the plain one,
+// also for a file listed small that has grown since, and across the
+// batches a worker holds (hundreds of files).
 TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
   TempDir t;
   auto list = files(t, 40);
   ASSERT_EQ(::unlink(list[7].abs.c_str()), 0);  // removed after indexing
   list[9].abs = t.dir("adir");                  // cannot be read
+  list.push_back({"grown", t.file("grown", std::string(200000, 'g')), 10, {}, ""});
+  for (int i = 0; i < 700; ++i) {
+    const std::string rel = "s" + std::to_string(i);
+    list.push_back({rel, t.file(rel, std::string(i, static_cast<char>(i))), i, {}, ""});
+  }
   hashAll(localFileSystem(), {}, list, 8);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i == 7 || i == 9) {
