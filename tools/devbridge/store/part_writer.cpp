@@ -27,7 +27,8 @@ PartWriter::PartWriter(Store& store, PrefixHasher& hasher, std::shared_ptr<Assem
       a_(std::move(a)),
       dir_(std::move(dir)),
       n_(n),
-      buf_(std::make_unique_for_overwrite<char[]>(kBuffer)) {}
+      buf_{std::make_unique_for_overwrite<char[]>(kBuffer),
+           std::make_unique_for_overwrite<char[]>(kBuffer)} {}
 
 PartWriter::~PartWriter() {
   if (claimed_) a_->release(n_);
@@ -72,27 +73,39 @@ qv::Result<std::unique_ptr<PartWriter>> PartWriter::open(Store& store, PrefixHas
 
 qv::Status PartWriter::put(size_t n) {
   if (!file_) return qv::err("write to a closed part");
-  sha_.update(buf_.get() + used_, n);
   used_ += n;
   received_ += static_cast<int64_t>(n);
   return used_ == kBuffer ? flush() : qv::Status{};
 }
 
+// The full buffer to the file and to the hash; the other buffer, once the
+// hash is done with it, is filled next.
 qv::Status PartWriter::flush() {
+  if (auto st = writeOut(); !st) return st;
+  hash_.hand(buf_[cur_].get(), used_);
+  cur_ ^= 1;
+  used_ = 0;
+  return {};
+}
+
+qv::Status PartWriter::writeOut() {
   const int64_t at = base_ + received_ - static_cast<int64_t>(used_);
+  const char* const buf = buf_[cur_].get();
   for (size_t done = 0; done < used_;) {
     const size_t k = std::min(used_ - done, kWritePiece);
-    if (auto st = file_->writeAt(buf_.get() + done, k, at + static_cast<int64_t>(done)); !st)
+    if (auto st = file_->writeAt(buf + done, k, at + static_cast<int64_t>(done)); !st)
       return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
     done += k;
   }
-  used_ = 0;
   return {};
 }
 
 qv::Result<std::string> PartWriter::commit(std::string_view expectSha) {
   if (!file_) return qv::err("commit of a closed part");
-  std::string sha = sha_.hexDigest();
+  // The last bytes are hashed before they are written, and written only
+  // when the part proves whole.
+  hash_.hand(buf_[cur_].get(), used_);
+  std::string sha = hash_.hexDigest();
   if (!expectSha.empty() && sha != expectSha) {
     // Written in place, the bytes stay where they are: without a marker
     // they count for nothing, and the next copy overwrites them.
@@ -100,7 +113,8 @@ qv::Result<std::string> PartWriter::commit(std::string_view expectSha) {
     tmp_.discard();
     return std::unexpected(httpError(400, "the bytes do not match their digest"));
   }
-  if (auto st = flush(); !st) return std::unexpected(st.error());
+  if (auto st = writeOut(); !st) return std::unexpected(st.error());
+  used_ = 0;
   if (tmp_.dir()) return settle(sha);
   if (auto st = place(*file_, sha); !st) return std::unexpected(st.error());
   file_.reset();
@@ -150,10 +164,10 @@ qv::Status PartWriter::copyIn(const std::string& sha) {
   const int64_t base = a_->partOffset(n_);
   for (int64_t off = 0; off < received_;) {
     const auto want = static_cast<size_t>(std::min<int64_t>(received_ - off, kWritePiece));
-    auto r = file_->readAt(buf_.get(), want, off);
+    auto r = file_->readAt(buf_[0].get(), want, off);
     if (!r) return std::unexpected(sysErrorAs(fmt::format("part {}", n_), r.error()));
     if (*r == 0) return qv::errf("part {}: its temp file ended early", n_);
-    if (auto st = (*data)->writeAt(buf_.get(), *r, base + off); !st)
+    if (auto st = (*data)->writeAt(buf_[0].get(), *r, base + off); !st)
       return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
     off += static_cast<int64_t>(*r);
   }

@@ -14,6 +14,7 @@
 #include "core/sha256.h"
 #include "devbridge/store/assembly.h"
 #include "devbridge/store/file_writer.h"
+#include "devbridge/store/hash_aside.h"
 #include "devbridge/store/prefix_hasher.h"
 #include "devbridge/store/store.h"
 
@@ -33,10 +34,10 @@ class PartWriter {
 
   // Where the part's next bytes go: read them straight into this buffer
   // of the writer's (never empty), then tell put how many came.
-  std::span<char> space() { return {buf_.get() + used_, kBuffer - used_}; }
-  // n bytes were read into space(): they are hashed at once, while they are
-  // fresh in the cache, and written once the buffer is full, so that the
-  // writes are large whatever sizes the socket hands over.
+  std::span<char> space() { return {buf_[cur_].get() + used_, kBuffer - used_}; }
+  // n bytes were read into space(). A full buffer is written, so that the
+  // writes are large whatever sizes the socket hands over, and hashed on a
+  // thread aside while the next buffer fills.
   qv::Status put(size_t n);
   // Bytes put so far.
   int64_t received() const { return received_; }
@@ -59,6 +60,7 @@ class PartWriter {
   // machines (1.75 against 0.17 CPU seconds per GiB); a quarter did not.
   static constexpr size_t kWritePiece = 256 << 10;
   qv::Status flush();
+  qv::Status writeOut();
   qv::Result<std::string> settle(const std::string& sha);
   qv::Status copyIn(const std::string& sha);
   qv::Status place(qv::File& data, const std::string& sha);
@@ -72,10 +74,11 @@ class PartWriter {
   TempFile tmp_;          // a staged part's temp file; none when writing in place
   std::unique_ptr<qv::File> file_;
   int64_t base_ = 0;  // where the part's first byte goes in file_
-  std::unique_ptr<char[]> buf_;
-  size_t used_ = 0;  // bytes in buf_ not written yet
+  std::unique_ptr<char[]> buf_[2];
+  int cur_ = 0;      // the buffer being filled; the other may be in hash_
+  size_t used_ = 0;  // bytes in buf_[cur_] not written yet
   int64_t received_ = 0;
-  qv::Sha256 sha_;
+  HashAside hash_;  // after the buffers: done with them before they go
 };
 
 }  // namespace devbridge
