@@ -13,12 +13,44 @@ namespace {
 // hashers it goes through.
 constexpr size_t kPiece = 256 * 1024;
 
-// Cuts a stream of bytes at every partSize bytes and keeps each part's
-// digest.
-class PartHasher {
+// The whole file's digest and the current part's, from two plain hashers:
+// each piece goes through one and then the other while it is in the cache.
+class TwoHashers {
  public:
-  PartHasher(int64_t partSize, int64_t count) : partSize_(partSize) {
-    out_.reserve(static_cast<size_t>(count));
+  void update(const char* p, size_t n) {
+    whole_.update(p, n);
+    part_.update(p, n);
+  }
+  Sha256Digest cut() { return part_.digest(); }
+  Sha256Digest whole() { return whole_.digest(); }
+
+ private:
+  Sha256 whole_;
+  Sha256 part_;
+};
+
+// The same from one twin hasher: each part boundary falls on a block edge
+// of the whole stream.
+class TwinHashers {
+ public:
+  explicit TwinHashers(Sha256Twin t) : t_(t) {}
+  void update(const char* p, size_t n) { t_.update(p, n); }
+  Sha256Digest cut() { return t_.cut(); }
+  Sha256Digest whole() { return t_.whole(); }
+
+ private:
+  Sha256Twin t_;
+};
+
+// Cuts a stream of bytes at every partSize bytes, keeping each part's
+// digest and the whole stream's.
+template <class Hashers>
+class PartCutter {
+ public:
+  template <class... A>
+  PartCutter(int64_t partSize, int64_t count, A&&... a)
+      : h_(std::forward<A>(a)...), partSize_(partSize) {
+    parts_.reserve(static_cast<size_t>(count));
   }
 
   void feed(const char* p, size_t n) {
@@ -30,63 +62,25 @@ class PartHasher {
       n -= take;
       filled_ += static_cast<int64_t>(take);
       if (filled_ == partSize_) {
-        out_.push_back(h_.digest());
+        parts_.push_back(h_.cut());
         filled_ = 0;
       }
     }
   }
 
-  // The digests, the short last part's included.
-  std::vector<Sha256Digest> finish() {
-    if (filled_ > 0) out_.push_back(h_.digest());
-    filled_ = 0;
-    return std::move(out_);
+  // Every part's digest, the short last one's included, into out.
+  void finish(FileDigests& out) {
+    if (filled_ > 0) parts_.push_back(h_.cut());
+    out.whole = toHex(h_.whole());
+    out.parts = std::move(parts_);
+    out.partSize = partSize_;
   }
 
  private:
+  Hashers h_;
   const int64_t partSize_;
   int64_t filled_ = 0;  // bytes of the current part fed so far
-  Sha256 h_;
-  std::vector<Sha256Digest> out_;
-};
-
-// The same cuts through a twin hasher, which also keeps the whole file's
-// digest: each part boundary falls on a block edge of the whole stream.
-class TwinPartHasher {
- public:
-  TwinPartHasher(Sha256Twin twin, int64_t partSize, int64_t count)
-      : twin_(twin), partSize_(partSize) {
-    out_.reserve(static_cast<size_t>(count));
-  }
-
-  void feed(const char* p, size_t n) {
-    while (n > 0) {
-      const size_t take =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), partSize_ - filled_));
-      twin_.update(p, take);
-      p += take;
-      n -= take;
-      filled_ += static_cast<int64_t>(take);
-      if (filled_ == partSize_) {
-        out_.push_back(twin_.cut());
-        filled_ = 0;
-      }
-    }
-  }
-
-  // The whole file's digest, and the parts' with the short last one.
-  Sha256Digest finish(std::vector<Sha256Digest>& parts) {
-    if (filled_ > 0) out_.push_back(twin_.cut());
-    filled_ = 0;
-    parts = std::move(out_);
-    return twin_.whole();
-  }
-
- private:
-  Sha256Twin twin_;
-  const int64_t partSize_;
-  int64_t filled_ = 0;
-  std::vector<Sha256Digest> out_;
+  std::vector<Sha256Digest> parts_;
 };
 
 // Reads the file piece after piece into buf, checks the length against
@@ -108,6 +102,17 @@ Status readPieces(File& f, int64_t size, std::stop_token st, char* buf, Use use)
   return {};
 }
 
+// One read of the file through a PartCutter over the given hashers.
+template <class Hashers, class... A>
+Status cutAll(File& f, int64_t size, std::stop_token st, char* buf, int64_t partSize, int64_t count,
+              FileDigests& out, A&&... a) {
+  PartCutter<Hashers> cutter(partSize, count, std::forward<A>(a)...);
+  const Status read =
+      readPieces(f, size, st, buf, [&](const char* p, size_t n) { cutter.feed(p, n); });
+  if (read) cutter.finish(out);
+  return read;
+}
+
 }  // namespace
 
 Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, int64_t maxParts,
@@ -119,35 +124,26 @@ Result<FileDigests> hashWholeAndParts(File& f, int64_t size, int64_t partSize, i
 
   std::unique_ptr<char[]> buf(new char[kPiece]);
   FileDigests out;
-  if (split && partSize % 64 == 0 && way == HashWay::fastest) {
-    if (std::optional<Sha256Twin> twin = Sha256Twin::make()) {
-      TwinPartHasher parts(*twin, partSize, count);
-      const Status read =
-          readPieces(f, size, st, buf.get(), [&](const char* p, size_t n) { parts.feed(p, n); });
-      if (!read) return std::unexpected(read.error());
-      out.whole = toHex(parts.finish(out.parts));
-      out.partSize = partSize;
-      return out;
-    }
+  if (split) {
+    std::optional<Sha256Twin> twin;
+    if (partSize % 64 == 0 && way == HashWay::fastest) twin = Sha256Twin::make();
+    const Status read =
+        twin ? cutAll<TwinHashers>(f, size, st, buf.get(), partSize, count, out, *twin)
+             : cutAll<TwoHashers>(f, size, st, buf.get(), partSize, count, out);
+    if (!read) return std::unexpected(read.error());
+    return out;
   }
 
   Sha256 whole;
-  std::optional<PartHasher> parts;
-  if (split) parts.emplace(partSize, count);
-  const Status read = readPieces(f, size, st, buf.get(), [&](const char* p, size_t n) {
-    whole.update(p, n);
-    if (parts) parts->feed(p, n);
-  });
+  const Status read =
+      readPieces(f, size, st, buf.get(), [&](const char* p, size_t n) { whole.update(p, n); });
   if (!read) return std::unexpected(read.error());
-
   const Sha256Digest w = whole.digest();
   out.whole = toHex(w);
-  if (split) {
-    out.parts = parts->finish();
-  } else if (keep && count == 1) {
+  if (keep && count == 1) {
     out.parts.push_back(w);
+    out.partSize = partSize;
   }
-  if (!out.parts.empty()) out.partSize = partSize;
   return out;
 }
 
