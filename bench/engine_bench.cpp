@@ -9,6 +9,7 @@
 //   engine_bench hash <dir> [runs]
 //   engine_bench limiter <bytes-per-second> <readers> <seconds>
 //   engine_bench digests <file> <part-size> [runs]
+//   engine_bench kernels [mib]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@
 
 #include <fmt/format.h>
 
+#include "core/sha256.h"
+#include "core/sha256_lanes.h"
+#include "core/sha256_twin.h"
 #include "engine/limited_reader.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
@@ -52,7 +56,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine_bench gen-tree DIR FOLDERS FILES BYTES | gen-big DIR FILES MIB |\n"
                "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS |\n"
-               "       digests FILE PART_SIZE [RUNS]\n");
+               "       digests FILE PART_SIZE [RUNS] | kernels [MIB]\n");
   return 2;
 }
 
@@ -245,7 +249,77 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
 
 }  // namespace
 
+// The SHA-256 paths side by side over the same bytes in memory, best of 3,
+// in MB of data per second on one core: OpenSSL one digest at a time; two
+// OpenSSL digests of the same bytes (the whole file's and a part's, as a
+// large upload needs them) against the twin; many small messages one at a
+// time against the lanes of each width the CPU can run. These are the
+// figures the twin and the lanes were adopted on (see Sha256Lanes::make).
+int benchKernels(size_t mib) {
+  const size_t total = mib << 20;
+  std::string data(total, '\0');
+  std::mt19937 rng(1);
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto best = [](auto fn) {
+    double b = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      auto t0 = Clock::now();
+      fn();
+      b = std::min(b, secondsSince(t0));
+    }
+    return b;
+  };
+  auto rate = [&](double s) { return static_cast<double>(total) / s / 1e6; };
+  volatile uint8_t sink = 0;
+  const double one = best([&] { sink = sink + qv::sha256Hex(data)[0]; });
+  std::printf("openssl_one_stream_mbs=%.0f\n", rate(one));
+  const double two = best([&] {
+    qv::Sha256 a, b;
+    for (size_t at = 0; at < total; at += 1 << 18) {
+      a.update(data.data() + at, 1 << 18);
+      b.update(data.data() + at, 1 << 18);
+    }
+    sink = sink + a.digest()[0] + b.digest()[0];
+  });
+  std::printf("openssl_two_digests_mbs=%.0f\n", rate(two));
+  if (auto probe = qv::Sha256Twin::make()) {
+    const double twin = best([&] {
+      qv::Sha256Twin t = *qv::Sha256Twin::make();
+      t.update(data.data(), total);
+      sink = sink + t.cut()[0] + t.whole()[0];
+    });
+    std::printf("twin_two_digests_mbs=%.0f\ntwin_gain=%.2f\n", rate(twin), two / twin);
+  } else {
+    std::printf("twin_two_digests_mbs=none (no SHA extensions)\n");
+  }
+  for (size_t msg : {size_t{1024}, size_t{16384}}) {
+    std::vector<std::string_view> msgs;
+    for (size_t at = 0; at + msg <= total; at += msg) msgs.emplace_back(data.data() + at, msg);
+    const double single = best([&] {
+      for (auto m : msgs) sink = sink + qv::sha256Hex(m)[0];
+    });
+    std::printf("openssl_messages_%zu_mbs=%.0f\n", msg, rate(single));
+    std::vector<qv::Sha256Digest> out(msgs.size());
+    for (auto [w, name] : {std::pair{qv::Sha256Lanes::Width::avx2, "avx2"},
+                           std::pair{qv::Sha256Lanes::Width::avx512, "avx512"}}) {
+      auto lanes = qv::Sha256Lanes::make(w);
+      if (!lanes) {
+        std::printf("lanes_%s_messages_%zu_mbs=none (not on this CPU)\n", name, msg);
+        continue;
+      }
+      const double l = best([&] { lanes->digests(msgs, out); });
+      std::printf("lanes_%s_messages_%zu_mbs=%.0f\nlanes_%s_messages_%zu_gain=%.2f\n", name, msg,
+                  rate(l), name, msg, single / l);
+    }
+  }
+  auto chosen = qv::Sha256Lanes::make();
+  std::printf("lanes_chosen=%zu\n", chosen ? chosen->lanes() : size_t{0});
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "kernels")
+    return benchKernels(argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 256);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "gen-tree" && argc == 6)
