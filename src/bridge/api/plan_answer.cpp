@@ -3,7 +3,9 @@
 // same words; only the tree is gone.
 #include "bridge/api/plan_answer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
