@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/api/listing.h"
+#include "bridge/api/plan_answer.h"
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
 #include "bridge/config.h"
@@ -62,9 +63,9 @@ class Client {
   // the answer with them; errors are req's and the decoders'.
 
   Result<ShareResp> share(std::stop_token st);
-  // One chunk of the push's path table.
-  Result<PlanResp> plan(std::stop_token st, const PlanReq& req);
-  Result<PlanResp> plan(std::stop_token st, const std::vector<PlanFileRef>& files);
+  // One chunk of the push's path table; the answer's paths go to sink as
+  // they arrive (see decodePlanAnswer).
+  Status plan(std::stop_token st, const std::vector<PlanFileRef>& files, PlanAnswerSink& sink);
   // A zstd tar stream of `files` files holding `bytes` bytes of content; the
   // answer names what the bridge stored, read up to answerLimit bytes.
   Result<BatchResp> uploadBatch(std::stop_token st, ByteSource body, Rewind rewind, int64_t bytes,

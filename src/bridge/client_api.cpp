@@ -13,20 +13,14 @@ Result<ShareResp> Client::share(std::stop_token st) {
   return decodeShareResp(j);
 }
 
-Result<PlanResp> Client::plan(std::stop_token st, const PlanReq& req) {
-  std::vector<PlanFileRef> files;
-  files.reserve(req.Files.size());
-  for (const PlanFile& f : req.Files)
-    files.push_back(
-        {f.Path, f.Sha256 ? std::optional<std::string_view>(*f.Sha256) : std::nullopt, f.Size});
-  return plan(st, files);
-}
-
-Result<PlanResp> Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files) {
-  qv::json j;
-  if (auto s = json(st, "POST", api::planPath(), planReqText(files), &j); !s)
-    return std::unexpected(s.error());
-  return decodePlanResp(j);
+Status Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files,
+                    PlanAnswerSink& sink) {
+  auto resp = req(st, "POST", api::planPath(), ReqBody{planReqText(files), {}, {}},
+                  {{api::header::kContentType, api::media::kJson}});
+  if (!resp) return std::unexpected(resp.error());
+  HttpResponse& body = **resp;
+  return decodePlanAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, maxAnswer_,
+                          sink);
 }
 
 Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewind rewind,

@@ -1,6 +1,7 @@
 #include "local/index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <semaphore>
@@ -16,8 +17,16 @@ namespace {
 // Folder reads in flight at most; a slow folder (a network share, a cold
 // disk) then delays only its own subtree.
 constexpr int kReadSlots = 16;
-constexpr int kWalkers = 16;
+constexpr size_t kWalkers = 16;
 constexpr size_t kBatch = 256;
+// The walk starts with one walker and adds one per tick while folders wait
+// and either no folder was finished in the last tick (the walkers are stuck
+// in slow folders) or the walk has gone on past kLongWalk (a tree big enough
+// to gain from walking it in parallel). Walkers of one fast file system
+// mostly contend for its locks: on a tree of cached folders one walker costs
+// a third less CPU than sixteen.
+constexpr auto kTick = std::chrono::milliseconds(4);
+constexpr auto kLongWalk = std::chrono::milliseconds(100);
 
 // a + sep + b, allocated once at its exact size: a million paths built by
 // appending would each carry the slack of a doubled capacity.
@@ -46,7 +55,20 @@ class Walk {
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
-      for (int i = 0; i < kWalkers; ++i) walkers.emplace_back([this] { work(); });
+      walkers.emplace_back([this] { work(); });
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock lk(qMu_);
+      uint64_t seen = finished_;
+      while (!doneCv_.wait_for(lk, kTick, [&] { return live_ == 0; })) {
+        const bool stuck = finished_ == seen;
+        seen = finished_;
+        if (tasks_.empty() || walkers.size() == kWalkers) continue;
+        if (stuck || std::chrono::steady_clock::now() - start > kLongWalk) {
+          lk.unlock();
+          walkers.emplace_back([this] { work(); });
+          lk.lock();
+        }
+      }
     }
     return std::move(batches_);
   }
@@ -73,7 +95,11 @@ class Walk {
       }
       walk(t);
       std::lock_guard lk(qMu_);
-      if (--live_ == 0) qCv_.notify_all();
+      ++finished_;
+      if (--live_ == 0) {
+        qCv_.notify_all();
+        doneCv_.notify_all();
+      }
     }
   }
 
@@ -162,9 +188,11 @@ class Walk {
   size_t count_ = 0;                             // guarded by listMu_; files in batches_
 
   std::mutex qMu_;
-  std::condition_variable qCv_;
-  std::vector<Task> tasks_;  // guarded by qMu_; folders met but not yet walked
-  int64_t live_ = 0;         // guarded by qMu_; tasks queued or being walked
+  std::condition_variable qCv_;     // walkers: a task is queued, or none is left
+  std::condition_variable doneCv_;  // run(): no task is left
+  std::vector<Task> tasks_;         // guarded by qMu_; folders met but not yet walked
+  int64_t live_ = 0;                // guarded by qMu_; tasks queued or being walked
+  uint64_t finished_ = 0;           // guarded by qMu_; folders walked so far
 };
 
 std::string_view baseName(std::string_view p) {

@@ -29,6 +29,9 @@ namespace qv {
 //   cancellation error is returned.
 //
 // Folders are read by up to 16 walkers at a time, each folder by one of them.
+// The walk begins with one walker and adds more while folders wait behind
+// walkers that finish none for a few milliseconds (a slow or stuck folder
+// then delays only its own subtree), or once it has gone on for long.
 Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
                                      const std::vector<std::string>& excludes, Progress& rep);
 

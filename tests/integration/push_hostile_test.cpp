@@ -160,6 +160,50 @@ TEST(PushHostile, PlanAnswers) {
   }
 }
 
+// The answer is matched against the request's own paths however the caller
+// ordered them (an index gives them sorted; a caller's list may not be) and
+// in whatever order the answer names them; of two files with one path the
+// first is the one named.
+TEST(PushHostile, PlanMatchesPathsInAnyOrder) {
+  FakeBridge fb;
+  const std::vector<std::string> remotes = {"p/c", "p/a", "p/\"q\"", "p/b", "p/a"};
+  std::vector<qv::LocalFile> files(remotes.size());
+  for (size_t i = 0; i < files.size(); ++i) files[i].size = int64_t(1) << i;
+  // Chunks of two: each answer counts only for the files of its own chunk,
+  // so the second "p/a", alone in the last chunk, is found there.
+  struct Case {
+    const char* answer;
+    size_t chunk;
+    std::vector<size_t> toSend;
+    int64_t have;
+  } cases[] = {
+      {R"({"missing":[{"path":"p/b"},{"path":"p/c"},{"path":"p/a"},{"path":"p/a"}]})",
+       20000,
+       {3, 0, 1},
+       0},
+      {R"({"missing":[{"path":"p/b"},{"path":"p/c"},{"path":"p/a"},{"path":"p/a"}]})",
+       2,
+       {0, 1, 3, 4},
+       0},
+      {R"({"have":["p/a","p/\"q\"","p/b","p/c","p/zz",""],"missing":[{"path":"p/\"q\""}]})",
+       20000,
+       {2},
+       1 + 2 + 4 + 8},
+      {R"({"have":["p/a","p/\"q\"","p/b","p/c","p/zz",""],"missing":[{"path":"p/\"q\""}]})",
+       2,
+       {2},
+       1 + 2 + 4 + 8 + 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in chunks of {}", c.answer, c.chunk));
+    fb.answerPlan(c.answer);
+    auto plan = qv::planPush({}, *fb.client(), files, remotes, c.chunk);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->toSend, c.toSend);
+    EXPECT_EQ(plan->haveBytes, c.have);
+  }
+}
+
 class PushLargeHostile : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,41 @@ TEST(Index, Cancellation) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().isCancelled());
   EXPECT_EQ(f.con.e, "\r\033[Kindexing: 1000 files");
+}
+
+// A folder whose reading never ends keeps only its own subtree back: the
+// walk, which starts with one walker, adds another when the walkers it has
+// finish no folder, and the others are read meanwhile. The stuck folder is
+// let go once every other folder was opened (or, should that never happen,
+// after a bound that fails the test).
+TEST(Index, AStuckFolderHoldsBackOnlyItsOwnSubtree) {
+  struct Stuck final : FileSystemWrapper {
+    using FileSystemWrapper::FileSystemWrapper;
+    Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool follow) override {
+      const std::string_view base = std::string_view(dir).substr(dir.rfind('/') + 1);
+      if (base == "stuck") {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return others == 6; })) gaveUp = true;
+      } else if (base.size() == 2 && base[0] == 'd') {
+        std::lock_guard lk(mu);
+        ++others;
+        cv.notify_all();
+      }
+      return FileSystemWrapper::openFolder(dir, follow);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int others = 0;  // guarded by mu
+    bool gaveUp = false;
+  };
+  Fixture f;
+  f.tree.file("stuck/x");
+  for (int i = 0; i < 6; ++i) f.tree.file(fmt::format("d{}/f", i));
+  Stuck fs(localFileSystem());
+  auto got = index(fs, {}, f.tree.str(), {}, f.rep);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(fs.gaveUp) << "the other folders waited for the stuck one";
+  EXPECT_EQ(got->size(), 7u);
 }
 
 TEST(CleanPath, Table) {

@@ -1,0 +1,280 @@
+// The plan answer decoded from the parser's events. The parser is the same
+// one that builds documents elsewhere, so malformed input is refused with the
+// same words; only the tree is gone.
+#include "bridge/api/plan_answer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/jsonutil.h"
+
+namespace qv {
+namespace {
+
+// As parseJsonPrefix: deeper answers are refused, whatever the parser could
+// take.
+constexpr int kMaxDepth = 512;
+
+// The bytes of a source, pulled a buffer at a time as the parser asks for
+// them. A read error or the limit ends the input early; the parser then
+// fails, and the cause kept here is what the caller reports.
+class Pull {
+ public:
+  Pull(const ByteSource& read, size_t limit) : read_(read), limit_(limit) {}
+
+  // One past the last byte: refills when the buffer is used up, and says
+  // whether the input has ended.
+  bool atEnd() {
+    if (pos_ < len_) return false;
+    if (done_) return true;
+    if (over_) return fail(Error(fmt::format("answer longer than {} bytes", limit_)));
+    // One byte more than the limit allows tells a longer answer from one
+    // that ends right at it.
+    const size_t left = limit_ - total_;
+    Result<size_t> r = read_(buf_, left < sizeof buf_ ? left + 1 : sizeof buf_);
+    if (!r) return fail(r.error());
+    if (*r == 0) {
+      done_ = true;
+      return true;
+    }
+    over_ = *r > left;
+    len_ = over_ ? left : *r;
+    total_ += len_;
+    pos_ = 0;
+    return atEnd();
+  }
+  char at() const { return buf_[pos_]; }
+  void next() { ++pos_; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  bool fail(Error e) {
+    failure_ = std::move(e);
+    done_ = true;
+    return true;
+  }
+
+  const ByteSource& read_;
+  const size_t limit_;
+  size_t total_ = 0;
+  char buf_[65536];
+  size_t pos_ = 0, len_ = 0;
+  bool done_ = false;
+  bool over_ = false;  // the source gave more than the limit allows
+  std::optional<Error> failure_;
+};
+
+// The parser's view of a Pull: an input iterator; any two iterators at the
+// end compare equal.
+class PullIter {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  PullIter() = default;
+  explicit PullIter(Pull* p) : p_(p) {}
+  char operator*() const { return p_->at(); }
+  PullIter& operator++() {
+    p_->next();
+    return *this;
+  }
+  PullIter operator++(int) {
+    PullIter old = *this;
+    p_->next();
+    return old;
+  }
+  bool operator==(const PullIter& o) const { return ended() == o.ended(); }
+
+ private:
+  bool ended() const { return p_ == nullptr || p_->atEnd(); }
+  Pull* p_ = nullptr;
+};
+
+// The events of one answer, matched against the few places the client
+// reads: the strings of the top object's "have" array, and "path" and
+// "size" of the objects of its "missing" array. Everything else is only
+// counted in and out.
+class Events {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit Events(PlanAnswerSink& sink) : sink_(sink) {}
+
+  // Each value is first placed (value()), then read where it counts.
+  bool null() { return value(false, false); }
+  bool boolean(bool) { return value(false, false); }
+  bool number_integer(number_integer_t n) {
+    value(false, false);
+    if (inSize()) size_ = n;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    value(false, false);
+    if (inSize() && n <= static_cast<uint64_t>(INT64_MAX)) size_ = static_cast<int64_t>(n);
+    return true;
+  }
+  bool number_float(number_float_t d, const string_t&) {
+    value(false, false);
+    if (inSize() && std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+      size_ = static_cast<int64_t>(d);
+    return true;
+  }
+  bool string(string_t& s) {
+    value(false, false);
+    if (depth_ == 2 && list_ == List::have) {
+      sink_.have(s);
+    } else if (depth_ == 3 && inEntry_ && field_ == Field::path) {
+      path_.assign(s);
+      hasPath_ = true;
+    }
+    return true;
+  }
+  bool binary(binary_t&) { return value(false, false); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() {
+    --depth_;
+    if (depth_ == 2 && inEntry_) {
+      inEntry_ = false;
+      if (hasPath_) sink_.missing(path_, size_);
+    }
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    if (depth_ == 1) list_ = List::none;
+    return true;
+  }
+
+  bool key(string_t& k) {
+    if (depth_ == 1) {
+      topKey_ = k == "have" ? List::have : k == "missing" ? List::missing : List::none;
+    } else if (depth_ == 3 && inEntry_) {
+      field_ = k == "path" ? Field::path : k == "size" ? Field::size : Field::none;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e);
+
+  bool topIsObject() const { return topIsObject_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class List { none, have, missing };
+  enum class Field { none, path, size };
+
+  bool inSize() const { return depth_ == 3 && inEntry_ && field_ == Field::size; }
+
+  // A value begins at depth_ (a scalar, or a container about to open).
+  bool value(bool isObject, bool isArray) {
+    if (depth_ == 0) {
+      topIsObject_ = isObject;
+    } else if (depth_ == 1 && topKey_ != List::none) {
+      // A key given again replaces its earlier value, as in a document.
+      bool& seen = topKey_ == List::have ? seenHave_ : seenMissing_;
+      if (seen) {
+        if (topKey_ == List::have)
+          sink_.restartHave();
+        else
+          sink_.restartMissing();
+      }
+      seen = true;
+      list_ = isArray ? topKey_ : List::none;
+    } else if (depth_ == 2 && list_ == List::missing && isObject) {
+      inEntry_ = true;
+      field_ = Field::none;
+      hasPath_ = false;
+      size_ = 0;
+    } else if (depth_ == 3 && inEntry_) {
+      // The last value of a key counts: one of the wrong type clears it.
+      if (field_ == Field::path) hasPath_ = false;
+      if (field_ == Field::size) size_ = 0;
+    }
+    return true;
+  }
+  bool open(bool isObject) {
+    value(isObject, !isObject);
+    if (++depth_ > kMaxDepth) {
+      error_ = "invalid JSON: nested too deeply";
+      return false;
+    }
+    return true;
+  }
+
+  PlanAnswerSink& sink_;
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  List topKey_ = List::none;  // the key of the top object's current member
+  List list_ = List::none;    // the array being read at depth 2
+  bool seenHave_ = false, seenMissing_ = false;
+  bool inEntry_ = false;  // inside an object of "missing"
+  Field field_ = Field::none;
+  bool hasPath_ = false;
+  std::string path_;
+  int64_t size_ = 0;
+  std::string error_;
+};
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
+// is what the user reads.
+std::string invalidJson(const nlohmann::detail::exception& e) {
+  std::string what = e.what();
+  if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+  return "invalid JSON: " + what;
+}
+
+bool Events::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  error_ = invalidJson(e);
+  return false;
+}
+
+}  // namespace
+
+Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& sink) {
+  Pull pull(read, limit);
+  Events ev(sink);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(PullIter(&pull), PullIter(), &ev, nlohmann::detail::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const json::exception& e) {
+    return err(invalidJson(e));
+  }
+  // The input cut short by a read error or the limit: that is the cause,
+  // not the parser's complaint about the end.
+  if (pull.failure()) return std::unexpected(*pull.failure());
+  if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
+  if (!ev.topIsObject()) return err("the bridge's answer is not a JSON object");
+  return {};
+}
+
+Status decodePlanAnswer(std::string_view text, PlanAnswerSink& sink) {
+  bool given = false;
+  ByteSource read = [&](char* buf, size_t n) -> Result<size_t> {
+    if (given) return 0;
+    // The text is handed over in pieces of the reader's size.
+    const size_t k = std::min(n, text.size());
+    std::copy_n(text.data(), k, buf);
+    text.remove_prefix(k);
+    given = text.empty();
+    return k;
+  };
+  return decodePlanAnswer(read, SIZE_MAX, sink);
+}
+
+}  // namespace qv
