@@ -22,18 +22,23 @@ SignalCatcher::SignalCatcher(std::stop_source source) : impl_(new Impl{std::move
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   impl_->thread = std::thread([impl = impl_, set] {
-    // sigtimedwait with a short period so the destructor can end the thread
-    // without sending it a signal of its own.
-    timespec period{0, 100 * 1000 * 1000};
-    while (!impl->quit.load()) {
+    // The destructor wakes the thread with a signal of the set sent to it
+    // alone, after setting quit, so that signal is no interrupt. The period
+    // is only a second way out.
+    timespec period{1, 0};
+    for (;;) {
       int sig = sigtimedwait(&set, nullptr, &period);
+      if (impl->quit.load()) return;
       if (sig == SIGINT || sig == SIGTERM) impl->source.request_stop();  // later ones: no effect
     }
   });
 }
 
+// Every command ends here: waiting out the signal thread's period made each
+// run up to that period longer than its work.
 SignalCatcher::~SignalCatcher() {
   impl_->quit.store(true);
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);
   impl_->thread.join();
   delete impl_;
 }
