@@ -74,6 +74,7 @@ class PartFile {
  private:
   std::string path_;
   std::unique_ptr<File> file_;
+  std::mutex writeMu_;
   bool existed_ = false;
   int64_t oldSize_ = 0;
 };
