@@ -102,11 +102,11 @@ void PrefixDigest::partDone(int64_t i, std::unique_ptr<char[]> bytes, int64_t fr
   for (;;) {
     const Status s = hashSpan(k, a, length(k), cur.bytes.get(), cur.from);
     std::lock_guard lk(mu_);
-    if (cur.kept) kept_ -= length(k);
     if (buffers_) buffers_->give(std::move(cur.bytes));
     if (!s) failed_ = s;
     ++next_;
     front_ = 0;
+    moved_.notify_all();
     // Checked under the same lock as the insert above: a part reported
     // while this thread hashed is either seen here or finds busy_ false.
     auto it = ready_.find(next_);
@@ -116,9 +116,23 @@ void PrefixDigest::partDone(int64_t i, std::unique_ptr<char[]> bytes, int64_t fr
     }
     cur = std::move(it->second);
     ready_.erase(it);
+    // Counted out as soon as it is taken, so that the part after the last
+    // one kept finds room while this one is hashed.
+    if (cur.kept) kept_ -= length(next_);
     k = next_;
     a = 0;
   }
+}
+
+bool PrefixDigest::waitTurn(std::stop_token st, int64_t i, int64_t ahead) {
+  std::unique_lock lk(mu_);
+  return moved_.wait(lk, st, [&] { return !failed_ || i < next_ + ahead; });
+}
+
+void PrefixDigest::abandon() {
+  std::lock_guard lk(mu_);
+  if (failed_) failed_ = err("a part of the file failed");
+  moved_.notify_all();
 }
 
 Result<std::string> PrefixDigest::finish() {

@@ -11,11 +11,13 @@
 // hashed must not change: callers report bytes only after writing them, and
 // never write a hashed byte again (a retried part goes on from the bytes it
 // already wrote instead of fetching them afresh).
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,16 @@ class PrefixDigest {
   // when another thread is hashing, leaves the work to it and returns.
   void partDone(int64_t i, std::unique_ptr<char[]> bytes = nullptr, int64_t from = 0);
 
+  // Waits until part i is fewer than `ahead` parts past the first part not
+  // yet hashed, so that the parts landing ahead of the digest stay within
+  // what it keeps in memory. Returns at once when the digest failed or was
+  // abandoned; false when st was cancelled.
+  bool waitTurn(std::stop_token st, int64_t i, int64_t ahead);
+
+  // A part failed for good: the file will not be finished, and no one is to
+  // wait for the digest to move on.
+  void abandon();
+
   // Hashes what is left (parts never reported are read as they are) and
   // returns the digest; an error when the file could not be read.
   Result<std::string> finish();
@@ -83,12 +95,13 @@ class PrefixDigest {
   const int64_t keepBytes_;
   Sha256 sha_;  // used by the one thread that holds busy_
   std::mutex mu_;
-  std::map<int64_t, Ready> ready_;  // guarded by mu_: complete parts not yet hashed
-  int64_t next_ = 0;                // guarded by mu_: the first part not wholly hashed
-  int64_t front_ = 0;               // guarded by mu_: bytes of part next_ hashed
-  int64_t kept_ = 0;                // guarded by mu_: bytes held in ready_
-  bool busy_ = false;               // guarded by mu_: a thread is hashing
-  Status failed_;                   // guarded by mu_
+  std::condition_variable_any moved_;  // next_ moved on, or the digest failed
+  std::map<int64_t, Ready> ready_;     // guarded by mu_: complete parts not yet hashed
+  int64_t next_ = 0;                   // guarded by mu_: the first part not wholly hashed
+  int64_t front_ = 0;                  // guarded by mu_: bytes of part next_ hashed
+  int64_t kept_ = 0;                   // guarded by mu_: bytes held in ready_
+  bool busy_ = false;                  // guarded by mu_: a thread is hashing
+  Status failed_;                      // guarded by mu_
 };
 
 }  // namespace qv

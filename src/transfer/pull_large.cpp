@@ -28,7 +28,7 @@ namespace {
 constexpr int64_t kWholePart = 16 << 20;
 constexpr int64_t kWindow = 1 << 20;
 // Bytes of parts that landed ahead, held in memory for the digest.
-constexpr int64_t kKeepAhead = 64 << 20;
+constexpr int64_t kKeepAhead = 32 << 20;
 // Received bytes are written once this many have gathered: libcurl hands
 // bodies over in pieces of at most its receive buffer, and a write for each
 // would cost many times the system calls.
@@ -54,8 +54,13 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
                    PrefixDigest* digest, int64_t part, int64_t offset, int64_t len, PartState& ps,
                    PartBuffers& buffers) {
   const std::stop_token& st = ctx.st;
-  if (!ps.buf) ps.buf = buffers.take();
   const auto cap = static_cast<int64_t>(buffers.size());
+  // A whole part waits until it would be kept in memory if it landed ahead
+  // of the digest: a part read back costs more than the wait, since the
+  // digest, not the network, sets the pace.
+  if (digest && cap >= len && !digest->waitTurn(st, part, kKeepAhead / cap + 1))
+    return err(Error::cancelled());
+  if (!ps.buf) ps.buf = buffers.take();
   const int64_t start = ps.have;
   Result<std::unique_ptr<HttpResponse>> resp =
       ctx.client.range(st, path, offset + start, len - start);
@@ -203,7 +208,10 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
         else
           buffers.give(std::move(ps.buf));
       },
-      [&](int64_t i) { buffers.give(land(i).buf); });
+      [&](int64_t i) {
+        buffers.give(land(i).buf);
+        if (dg) dg->abandon();
+      });
 
   if (st.stop_requested()) return err(Error::cancelled());  // part file and done list stay
   if (failedParts > 0) {
