@@ -1,6 +1,10 @@
 // Large-file download: ranged requests for fixed-size parts, several at a
 // time, written in place into a full-length part file, with a done list that
-// lets a later run fetch only the parts still missing.
+// lets a later run fetch only the parts still missing. The file's SHA-256
+// follows the parts in order as they land (see PrefixDigest): from the
+// buffer of the part next in line, and from memory for parts that came
+// ahead of it, so that a sound download reads nothing back. The digest sets
+// the pace: a part waits to start until there is room to keep it.
 #include <algorithm>
 #include <cstring>
 #include <map>
