@@ -96,6 +96,7 @@ Status PartFile::open(Folder& dir, const std::string& name, int64_t size) {
 }
 
 Status PartFile::writeAt(const char* data, size_t n, int64_t offset) {
+  std::lock_guard lk(writeMu_);
   return file_->writeAt(data, n, offset);
 }
 

@@ -60,7 +60,10 @@ class PartFile {
   bool existed() const { return existed_; }
   int64_t oldSize() const { return oldSize_; }
 
-  // Writes all n bytes at offset.
+  // Writes all n bytes at offset. Safe from several threads; their writes
+  // take turns here: writers of one file contend for its inode lock in the
+  // kernel, and on tmpfs the waiting ones spin there, which cost a third of
+  // a download's CPU with three part workers.
   Status writeAt(const char* data, size_t n, int64_t offset);
   // Reads up to n bytes at offset; 0 at the end of the file.
   Result<size_t> readAt(char* data, size_t n, int64_t offset);
@@ -74,6 +77,7 @@ class PartFile {
  private:
   std::string path_;
   std::unique_ptr<File> file_;
+  std::mutex writeMu_;  // held for each writeAt
   bool existed_ = false;
   int64_t oldSize_ = 0;
 };

@@ -11,7 +11,8 @@
 namespace qv {
 
 int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& attempt,
-                        const std::function<void(int64_t)>& onDone) {
+                        const std::function<void(int64_t)>& onDone,
+                        const std::function<void(int64_t)>& onFailed) {
   if (pending.empty()) return 0;
   std::atomic<int64_t> failed{0};
   std::atomic<bool> local{false};
@@ -33,6 +34,7 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
               if (!localError_) localError_ = s.error();
               local.store(true);
             }
+            if (onFailed) onFailed(*i);
           } else if (onDone) {
             onDone(*i);
           }

@@ -84,14 +84,16 @@ class PartRunner {
       : st_(std::move(st)), pause_(pause), workers_(workers) {}
 
   // Hands the pending parts, in order, to the crew and waits for it. Each
-  // part runs under retry; onDone(i) follows each part that succeeded (from
-  // the worker that ran it). Once the token is cancelled no further part is
-  // handed out, nor once a part failed on a local error (retry gives those
-  // up at once): a full disk fails every part alike. A worker that cannot
-  // be started leaves a smaller crew; when none can, every pending part
-  // fails. Returns the number of failed parts.
+  // part runs under retry; onDone(i) follows each part that succeeded and
+  // onFailed(i) each that failed for good (from the worker that ran it).
+  // Once the token is cancelled no further part is handed out, nor once a
+  // part failed on a local error (retry gives those up at once): a full
+  // disk fails every part alike. A worker that cannot be started leaves a
+  // smaller crew; when none can, every pending part fails. Returns the
+  // number of failed parts.
   int64_t run(const std::vector<int64_t>& pending, const Attempt& attempt,
-              const std::function<void(int64_t)>& onDone = {});
+              const std::function<void(int64_t)>& onDone = {},
+              const std::function<void(int64_t)>& onFailed = {});
 
   // The first local error (ErrorKind::local) that failed a part in run(),
   // if any: the cause to tell the user once.

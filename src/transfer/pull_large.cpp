@@ -1,8 +1,15 @@
 // Large-file download: ranged requests for fixed-size parts, several at a
 // time, written in place into a full-length part file, with a done list that
-// lets a later run fetch only the parts still missing.
+// lets a later run fetch only the parts still missing. The file's SHA-256
+// follows the parts in order as they land (see PrefixDigest): from the
+// buffer of the part next in line, and from memory for parts that came
+// ahead of it, so that a sound download reads nothing back. The digest sets
+// the pace: a part waits to start until there is room to keep it.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,41 +25,82 @@
 namespace qv {
 namespace {
 
-constexpr size_t kBuf = PartRunner::kBuffer;
+// A part no larger than this is received whole into its worker's buffer:
+// when it lands ahead of the hashed prefix it can wait there for its turn
+// instead of being read back. A larger part goes through a window of
+// kWindow bytes.
+constexpr int64_t kWholePart = 16 << 20;
+constexpr int64_t kWindow = 1 << 20;
+// Bytes of parts that landed ahead, held in memory for the digest.
+constexpr int64_t kKeepAhead = 32 << 20;
+// Received bytes are written once this many have gathered: libcurl hands
+// bodies over in pieces of at most its receive buffer, and a write for each
+// would cost many times the system calls.
+constexpr int64_t kFlush = 1 << 20;
 
-// One try at part [offset, offset + len). The body is gathered in buf (the
-// worker's, kBuf bytes) and written at its place in the part file a full
-// buffer at a time: libcurl hands bodies over in pieces of 16 KiB, and a
-// write for each would cost many times the system calls. Bytes count in
-// progress as they arrive and are taken back when the try fails, so the
-// shown total never keeps bytes that have to come again.
-Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf, int64_t offset,
-                   int64_t len, char* buf) {
+// A part in flight: the bytes of it already in the part file (a retry asks
+// only for the rest: those may be in the digest, and must not change), and
+// the buffer its bytes are received into, kept across retries.
+struct PartState {
+  int64_t have = 0;
+  int64_t win = 0;  // the part offset of buf[0]
+  std::unique_ptr<char[]> buf;
+};
+
+// One try at the rest of part [offset, offset + len). The body is gathered
+// in ps.buf and written at its place in the part file kFlush bytes at a
+// time; each write is offered to the digest (null: no digest is kept) while
+// still in the buffer. Bytes that came before a failure are written too, so
+// that the next try goes on after them. Bytes count in progress as they
+// arrive and are taken back when the try fails, so the shown total never
+// keeps bytes that have to come again.
+Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
+                   PrefixDigest* digest, int64_t part, int64_t offset, int64_t len, PartState& ps,
+                   PartBuffers& buffers) {
   const std::stop_token& st = ctx.st;
-  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len);
+  const auto cap = static_cast<int64_t>(buffers.size());
+  // A whole part waits until it would be kept in memory if it landed ahead
+  // of the digest: a part read back costs more than the wait, since the
+  // digest, not the network, sets the pace.
+  if (digest && cap >= len && !digest->waitTurn(st, part, kKeepAhead / cap + 1))
+    return err(Error::cancelled());
+  if (!ps.buf) ps.buf = buffers.take();
+  const int64_t start = ps.have;
+  Result<std::unique_ptr<HttpResponse>> resp =
+      ctx.client.range(st, path, offset + start, len - start);
   if (!resp) return std::unexpected(resp.error());
 
   CountedBytes counted(ctx.rep);
-  int64_t copied = 0;  // bytes received, the held ones included
-  size_t held = 0;     // bytes in buf, not yet written; they end at copied
+  counted.add(start);
+  char* const buf = ps.buf.get();
+  if (cap < len) ps.win = start;  // a window: it starts where this try does
+  int64_t got = start;            // bytes of the part received; those past ps.have are in buf only
   auto flush = [&]() -> Status {
-    if (held == 0) return {};
-    const Status s = pf.writeAt(buf, held, offset + copied - static_cast<int64_t>(held));
-    held = 0;
-    return s;
+    if (got == ps.have) return {};
+    if (Status s = pf.writeAt(buf + (ps.have - ps.win), static_cast<size_t>(got - ps.have),
+                              offset + ps.have);
+        !s)
+      return s;
+    ps.have = got;
+    if (digest) digest->grew(part, buf, ps.win, got);
+    return {};
   };
-  const Status got = (*resp)->readEach([&](const char* data, size_t n) -> Status {
+  const Status body = (*resp)->readEach([&](const char* data, size_t n) -> Status {
     // Nothing lands outside the part's range.
-    if (static_cast<int64_t>(n) > len - copied) return errf("long part: more than {} bytes", len);
+    if (static_cast<int64_t>(n) > len - got) return errf("long part: more than {} bytes", len);
     const size_t came = n;
     while (n > 0) {
-      const size_t take = std::min(n, kBuf - held);
-      std::memcpy(buf + held, data, take);
-      held += take;
-      copied += static_cast<int64_t>(take);
+      if (got - ps.win == cap) {  // a full window (whole parts never fill theirs)
+        if (Status s = flush(); !s) return s;
+        ps.win = got;
+      }
+      const auto take =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), cap - (got - ps.win)));
+      std::memcpy(buf + (got - ps.win), data, take);
+      got += static_cast<int64_t>(take);
       data += take;
       n -= take;
-      if (held == kBuf)
+      if (got - ps.have >= kFlush)
         if (Status s = flush(); !s) return s;
     }
     // Charged after the bytes came, so the cap paces the receiving.
@@ -61,10 +109,11 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
     if (st.stop_requested()) return err(Error::cancelled());
     return {};
   });
+  const Status flushed = flush();
   if (st.stop_requested()) return err(Error::cancelled());
-  if (!got) return got;
-  if (Status s = flush(); !s) return s;
-  if (copied != len) return errf("short part: {} of {}", copied, len);
+  if (!body) return body;
+  if (!flushed) return flushed;
+  if (got != len) return errf("short part: {} of {}", got, len);
   counted.keep();
   return {};
 }
@@ -118,11 +167,14 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
 
   // The digest follows the parts as they land, so that no second pass over
   // the whole file is needed at the end.
-  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count);
+  const bool whole = parts.partSize <= kWholePart;
+  PartBuffers buffers(static_cast<size_t>(whole ? parts.partSize : kWindow));
+  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count, &buffers, whole ? kKeepAhead : 0);
+  PrefixDigest* const dg = e.Sha256 ? &digest : nullptr;
   for (int64_t i = 0; i < parts.count; ++i) {
     if (done.has(i)) {
       rep.addBytes(parts.length(i));
-      if (e.Sha256) digest.partDone(i);
+      if (dg) dg->partDone(i);
     }
   }
 
@@ -131,15 +183,38 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
     pending.push_back(i);
   }
+  // The parts in flight, at most one per worker.
+  std::mutex flightMu;
+  std::map<int64_t, PartState> flight;  // guarded by flightMu; an entry is used by its worker only
+  auto stateOf = [&](int64_t i) -> PartState& {
+    std::lock_guard lk(flightMu);
+    return flight[i];
+  };
+  auto land = [&](int64_t i) {
+    std::lock_guard lk(flightMu);
+    auto it = flight.find(i);
+    PartState ps = std::move(it->second);
+    flight.erase(it);
+    return ps;
+  };
   PartRunner crew(st, ctx.pause, ctx.workers);
   const int64_t failedParts = crew.run(
       pending,
-      [&](int64_t i, char* buf) {
-        return partAttempt(ctx, e.Path, pf, parts.offset(i), parts.length(i), buf);
+      [&](int64_t i, char*) {
+        return partAttempt(ctx, e.Path, pf, dg, i, parts.offset(i), parts.length(i), stateOf(i),
+                           buffers);
       },
       [&](int64_t i) {
+        PartState ps = land(i);
         done.add(i);
-        if (e.Sha256) digest.partDone(i);
+        if (dg)
+          dg->partDone(i, std::move(ps.buf), ps.win);
+        else
+          buffers.give(std::move(ps.buf));
+      },
+      [&](int64_t i) {
+        buffers.give(land(i).buf);
+        if (dg) dg->abandon();
       });
 
   if (st.stop_requested()) return err(Error::cancelled());  // part file and done list stay

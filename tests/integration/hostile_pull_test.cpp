@@ -6,8 +6,13 @@
 // in place that did not arrive whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -232,6 +237,54 @@ TEST_F(HostilePull, RangedAnswersThatDoNotFitTheirPartFailTheFile) {
     EXPECT_EQ(ranges.exchange(0), 5 * 6) << "each part tried six times";
     EXPECT_FALSE(fs::exists(fs::path(dest) / "big.bin"));
   }
+}
+
+// Each part's first answer breaks off after 300 good bytes; a later answer
+// has every byte of those 300 changed and the rest right. The bytes that
+// came first are kept (they may be in the digest already), so the retry
+// asks only for the rest, and the file lands whole and verified. Fetching
+// the part afresh would put the changed bytes in the file behind a digest
+// of the good ones.
+TEST_F(HostilePull, BytesBeforeACutAreKeptAndNeverFetchedAgain) {
+  const std::string content = qvtest::bytesOf(4500, 5);
+  constexpr int64_t kCut = 300;
+  std::mutex mu;
+  std::map<int64_t, int> tries;      // by part start; guarded by mu
+  std::vector<int64_t> retryStarts;  // guarded by mu
+  serve(R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+        R"({"files":[)" + entry("big.bin", 4500, content) + "]}", "",
+        [&](int64_t a, int64_t b, http::Response& res) {
+          const int64_t part = a / 1000 * 1000;
+          int n;
+          {
+            std::lock_guard lk(mu);
+            n = tries[part]++;
+            if (n > 0) retryStarts.push_back(a);
+          }
+          res.status = 206;
+          if (n == 0) {
+            res.setProvider(b - a + 1, "application/octet-stream",
+                            [body = content.substr(a, kCut)](http::Sink& sink) {
+                              (void)sink.write(body.data(), body.size());
+                              // The break comes after the answer was handed
+                              // over: one that comes with its head is
+                              // reported before any byte is taken.
+                              std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                              return false;  // the rest never comes
+                            });
+            return;
+          }
+          std::string body = content.substr(a, b - a + 1);
+          for (int64_t i = a; i < std::min(b + 1, part + kCut); ++i)
+            body[i - a] = static_cast<char>(body[i - a] ^ 0x5a);
+          chunked(res, body);
+        });
+  qv::Status st = pull();
+  ASSERT_TRUE(st) << st.error().message() << console.errText();
+  EXPECT_EQ(qvtest::readFile(fs::path(dest) / "big.bin"), content);
+  std::sort(retryStarts.begin(), retryStarts.end());
+  EXPECT_EQ(retryStarts, (std::vector<int64_t>{300, 1300, 2300, 3300, 4300}));
+  expectOnly({"big.bin"});
 }
 
 }  // namespace

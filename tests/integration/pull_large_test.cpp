@@ -162,6 +162,40 @@ TEST_F(PullLargeTest, OddLimitsAndEntries) {
   EXPECT_EQ(rep.failed(), 3);
 }
 
+TEST_F(PullLargeTest, APartCutMidwayGoesOnFromTheBytesItHas) {
+  struct Case {
+    int64_t cutAt;
+    bool digest;
+  } cases[] = {{300, true}, {1, true}, {999, true}, {300, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("cut at {}{}", c.cutAt, c.digest ? "" : ", no digest"));
+    const std::string bytes = bytesOf(3000, 6);
+    put("g.bin", bytes);
+    srv->log().clear();
+    qv::Progress counted{false, clock, quiet};
+    // The first ranged answer breaks off after cutAt bytes; its retry asks
+    // only for the rest, and those first bytes (in the digest already when
+    // the part was next in line) are never written again. When the break
+    // comes with the answer's head, libcurl reports it before the answer is
+    // handed over, and the part starts afresh.
+    srv->faults().dropAfter(Route::Download, c.cutAt);
+    auto cl = client();
+    qv::Limits l;
+    l.PartSize = 1000;
+    auto st = qv::pullLarge({{}, *cl, counted, pause, nullptr, 6}, qv::LocalPath(dest, ""),
+                            entry("g.bin", bytes, c.digest), l);
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<int64_t> resumed{c.cutAt, 1000 - c.cutAt, 1000, 1000},
+        afresh{c.cutAt, 1000, 1000, 1000};
+    std::sort(resumed.begin(), resumed.end());
+    const std::vector<int64_t> served = partSizesServed();
+    EXPECT_TRUE(served == resumed || served == afresh) << ::testing::PrintToString(served);
+    EXPECT_EQ(qvtest::readFile(dest + "/g.bin"), bytes);
+    EXPECT_EQ(counted.bytes(), 3000);  // the cut bytes count once
+    fs::remove(dest + "/g.bin");
+  }
+}
+
 TEST_F(PullLargeTest, CancellationReturnsPromptlyAndKeepsTheSideFiles) {
   const std::string bytes = bytesOf(5000, 5);
   put("c.bin", bytes);
