@@ -13,7 +13,7 @@ MODE=${1:-thread}
 case "$MODE" in
   thread)
     DIR=${BUILD_DIR:-build-tsan}
-    FILTER='Chan*:Pool*:Progress*:Limiter*:LimitedReader*:Retry*:HashAll*:Index*:BatchRunner*:PartRunner*'
+    FILTER='Chan*:Pool*:Progress*:Limiter*:LimitedReader*:Retry*:HashAll*:Index*:BatchRunner*:PartRunner*:PrefixDigest*'
     ;;
   address)
     DIR=${BUILD_DIR:-build-asan}
