@@ -33,6 +33,11 @@ class Assembly {
   Assembly& operator=(const Assembly&) = delete;
 
   const std::string& dataPath() const { return dataPath_; }
+  // Held around each write into the data file. Parts sent at once write the
+  // one file, and the kernel's own lock on it had their threads spin on
+  // each other (a third of the bridge's CPU with three streams); writers
+  // waiting here sleep instead.
+  std::mutex& writeLock() { return writeMu_; }
   int64_t partsTotal() const { return partsTotal_; }
   int64_t partOffset(int64_t n) const { return n * partSize_; }
   int64_t partLength(int64_t n) const { return std::min(partSize_, size_ - n * partSize_); }
@@ -71,6 +76,7 @@ class Assembly {
   std::optional<std::string> wholeDigest();
 
  private:
+  std::mutex writeMu_;
   const std::string dataPath_;
   const int64_t size_, partSize_, partsTotal_;
 

@@ -91,6 +91,9 @@ qv::Status PartWriter::flush() {
 qv::Status PartWriter::writeOut() {
   const int64_t at = base_ + received_ - static_cast<int64_t>(used_);
   const char* const buf = buf_[cur_].get();
+  // Only the data file is shared; a staged part's temp file is its own.
+  std::unique_lock<std::mutex> lk;
+  if (!tmp_.dir()) lk = std::unique_lock(a_->writeLock());
   for (size_t done = 0; done < used_;) {
     const size_t k = std::min(used_ - done, kWritePiece);
     if (auto st = file_->writeAt(buf + done, k, at + static_cast<int64_t>(done)); !st)
@@ -167,8 +170,10 @@ qv::Status PartWriter::copyIn(const std::string& sha) {
     auto r = file_->readAt(buf_[0].get(), want, off);
     if (!r) return std::unexpected(sysErrorAs(fmt::format("part {}", n_), r.error()));
     if (*r == 0) return qv::errf("part {}: its temp file ended early", n_);
+    std::unique_lock lk(a_->writeLock());
     if (auto st = (*data)->writeAt(buf_[0].get(), *r, base + off); !st)
       return std::unexpected(sysErrorAs(fmt::format("writing part {}", n_), st.error()));
+    lk.unlock();
     off += static_cast<int64_t>(*r);
   }
   return place(**data, sha);
