@@ -12,6 +12,7 @@ struct ZSTD_DCtx_s;
 
 namespace qv::archive {
 
+struct EncodeScratch;
 struct DecodeScratch;
 
 // What the client's batch upload uses; the defaults are those settings.
@@ -43,8 +44,9 @@ class ZstdEncoder {
   Status pump(const char* data, size_t n, int mode);
 
   ByteSink sink_;
-  ZSTD_CCtx_s* cctx_ = nullptr;
-  std::unique_ptr<char[]> out_;
+  std::unique_ptr<EncodeScratch> scratch_;  // lent for the encoder's life
+  ZSTD_CCtx_s* cctx_ = nullptr;             // scratch_'s
+  char* out_ = nullptr;                     // scratch_'s
   size_t outSize_ = 0;
   bool finished_ = false;
   bool failed_ = false;
