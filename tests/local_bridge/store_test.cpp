@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
 #include "local_bridge/fixture.h"
@@ -120,6 +122,41 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
       } else {
         EXPECT_EQ(readFile(metaFiles[0]).substr(0, 64), sha256Hex(c.content)) << c.what;
       }
+    }
+  }
+}
+
+// A manifest large enough to be looked at by several workers: every file
+// once, in byte order of the whole path ("a-b" before "a/b", which a walk of
+// sorted folders would not give), each with the digest of its bytes, both
+// when it is hashed for the first time and when its record answers; a link
+// and a folder are no files of it.
+TEST(DevbridgeManifest, ManyFilesAreListedOnceInPathOrderWithTheirDigests) {
+  qvtest::TempDir dir;
+  devbridge::Store store(dir.path(), false);
+  ASSERT_TRUE(store.prepare("acc"));
+  const fs::path out = dir.path() / "acc" / "out";
+  std::map<std::string, std::string> want;  // path -> digest
+  for (int i = 0; i < 6000; ++i) {
+    // Folders "f00" ... and "f00-x" beside them.
+    const std::string path = fmt::format("f{:02d}{}/n{:04d}", i % 40, i % 3 == 0 ? "-x" : "", i);
+    const std::string content = fmt::format("file {}", i * 7919);
+    fs::create_directories((out / path).parent_path());
+    writeFile(out / path, content);
+    want[path] = sha256Hex(content);
+  }
+  fs::create_directories(out / "empty");
+  fs::create_symlink(out / "f00" / "n0000", out / "f00" / "zlink");
+  for (const char* round : {"hashed", "from records"}) {
+    auto got = store.manifest("acc", Box::out, "");
+    ASSERT_TRUE(got) << round << ": " << got.error().message();
+    ASSERT_EQ(got->size(), want.size()) << round;
+    auto w = want.begin();
+    for (const devbridge::ListEntry& e : *got) {
+      ASSERT_EQ(e.path, w->first) << round;
+      EXPECT_EQ(e.sha256, w->second) << round << ": " << e.path;
+      EXPECT_EQ(e.name, e.path.substr(e.path.rfind('/') + 1)) << round;
+      ++w;
     }
   }
 }
