@@ -17,75 +17,15 @@ Error zstdError(const char* what, size_t code) {
 
 // ---------------------------------------------------------------- encoder
 
-// A compression context and its output buffer, kept from one encoder for
-// the next. With workers, a context holds its threads and a ring of input
-// of a few job sizes (80 MiB of address space with our settings), touched
-// only as far as a frame reaches: made afresh for each batch of a push, six
-// streams' worth of those buffers were paged in again and again, and the
-// freed blocks stayed with the allocator's arenas, most of the memory of a
-// push of a million files.
-struct EncodeScratch {
-  ZSTD_CCtx_s* cctx = ZSTD_createCCtx();
-  size_t outSize = ZSTD_CStreamOutSize();
-  std::unique_ptr<char[]> out = std::make_unique<char[]>(outSize);
-  int workers = 0;  // of the last stream: a context keeps its worker pool
-  ~EncodeScratch() { ZSTD_freeCCtx(cctx); }
-};
-
-namespace {
-
-// No more than this many contexts wait for an encoder; the pool holds as
-// many as ran at once, and a burst beyond it is not kept.
-constexpr size_t kKeepEncoders = 16;
-
-class EncodePool {
- public:
-  // A context that last ran with the same number of workers, when one is
-  // free: its threads and buffers fit.
-  std::unique_ptr<EncodeScratch> take(int workers) {
-    {
-      std::lock_guard lk(mu_);
-      for (size_t i = free_.size(); i-- > 0;) {
-        if (free_[i]->workers != workers) continue;
-        std::unique_ptr<EncodeScratch> s = std::move(free_[i]);
-        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-        return s;
-      }
-    }
-    return std::make_unique<EncodeScratch>();
-  }
-  void put(std::unique_ptr<EncodeScratch> s) {
-    if (s == nullptr || s->cctx == nullptr) return;
-    std::lock_guard lk(mu_);
-    if (free_.size() < kKeepEncoders) free_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<EncodeScratch>> free_;  // guarded by mu_
-};
-
-EncodePool& encodePool() {
-  static EncodePool pool;
-  return pool;
-}
-
-}  // namespace
-
-ZstdEncoder::ZstdEncoder(ByteSink sink, ZstdSettings s)
-    : sink_(std::move(sink)), scratch_(encodePool().take(s.workers)) {
-  cctx_ = scratch_->cctx;
-  out_ = scratch_->out.get();
-  outSize_ = scratch_->outSize;
+ZstdEncoder::ZstdEncoder(ByteSink sink, ZstdSettings s) : sink_(std::move(sink)) {
+  cctx_ = ZSTD_createCCtx();
+  outSize_ = ZSTD_CStreamOutSize();
+  out_ = std::make_unique<char[]>(outSize_);
   if (cctx_ == nullptr) {
     setupFailed_ = true;
     setupError_ = Error("zstd: cannot create a compression context");
     return;
   }
-  // Whatever the context's last stream left (a frame cut short by a failed
-  // sink, other settings) goes; its buffers and threads stay.
-  ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
-  scratch_->workers = s.workers;
   auto set = [&](ZSTD_cParameter p, int v, bool optional) {
     size_t r = ZSTD_CCtx_setParameter(cctx_, p, v);
     if (ZSTD_isError(r) && !optional && !setupFailed_) {
@@ -103,20 +43,20 @@ ZstdEncoder::ZstdEncoder(ByteSink sink, ZstdSettings s)
 }
 
 ZstdEncoder::~ZstdEncoder() {
-  encodePool().put(std::move(scratch_));
+  ZSTD_freeCCtx(cctx_);
 }
 
 Status ZstdEncoder::pump(const char* data, size_t n, int mode) {
   ZSTD_inBuffer in{data, n, 0};
   for (;;) {
-    ZSTD_outBuffer out{out_, outSize_, 0};
+    ZSTD_outBuffer out{out_.get(), outSize_, 0};
     size_t r = ZSTD_compressStream2(cctx_, &out, &in, static_cast<ZSTD_EndDirective>(mode));
     if (ZSTD_isError(r)) {
       failed_ = true;
       return std::unexpected(zstdError("compressing", r));
     }
     if (out.pos > 0) {
-      if (auto st = sink_(out_, out.pos); !st) {
+      if (auto st = sink_(out_.get(), out.pos); !st) {
         failed_ = true;
         return st;
       }

@@ -12,7 +12,6 @@ struct ZSTD_DCtx_s;
 
 namespace qv::archive {
 
-struct EncodeScratch;
 struct DecodeScratch;
 
 // What the client's batch upload uses; the defaults are those settings.
@@ -44,9 +43,8 @@ class ZstdEncoder {
   Status pump(const char* data, size_t n, int mode);
 
   ByteSink sink_;
-  std::unique_ptr<EncodeScratch> scratch_;  // lent for the encoder's life
-  ZSTD_CCtx_s* cctx_ = nullptr;             // scratch_'s
-  char* out_ = nullptr;                     // scratch_'s
+  ZSTD_CCtx_s* cctx_ = nullptr;
+  std::unique_ptr<char[]> out_;
   size_t outSize_ = 0;
   bool finished_ = false;
   bool failed_ = false;

@@ -133,48 +133,6 @@ TEST(ArchiveZstd, ADecoderAfterAnAbandonedOrFailedOneStartsClean) {
   }
 }
 
-// Encoders reuse the contexts of encoders that are gone: one left mid-frame
-// by a failed sink, or made with other settings, must not leak its frame or
-// its settings into the next stream.
-TEST(ArchiveZstd, AnEncoderAfterAnAbandonedOrOtherOneStartsClean) {
-  const std::string first = randomText(6 << 20, 8), next = randomText(700000, 9);
-  struct Case {
-    const char* name;
-    ZstdSettings before;
-    size_t sinkBytes;  // what the first encoder's sink takes before it fails
-    ZstdSettings after;
-  };
-  const ZstdSettings client{};
-  const ZstdSettings small{.level = 3, .workers = 0, .windowLog = 18, .checksum = false};
-  const Case cases[] = {
-      {"client settings, sink failed mid-frame", client, 1000, client},
-      {"client settings, never finished", client, SIZE_MAX, client},
-      {"other settings before", small, SIZE_MAX, client},
-      {"client settings before others", client, 1000, small},
-  };
-  for (const auto& c : cases) {
-    {
-      size_t taken = 0;
-      ZstdEncoder enc(
-          [&](const char*, size_t n) -> Status {
-            if ((taken += n) > c.sinkBytes) return std::unexpected(Error("pipe closed"));
-            return {};
-          },
-          c.before);
-      for (size_t i = 0; i < first.size(); i += 1 << 20)
-        if (!enc.write(first.data() + i, std::min<size_t>(1 << 20, first.size() - i))) break;
-    }
-    const std::string z = zstdOf(next, c.after);
-    ZSTD_frameHeader h{};
-    ASSERT_EQ(ZSTD_getFrameHeader(&h, z.data(), z.size()), 0u) << c.name;
-    EXPECT_EQ(h.windowSize, size_t{1} << c.after.windowLog) << c.name;
-    EXPECT_EQ(h.checksumFlag, c.after.checksum ? 1u : 0u) << c.name;
-    auto back = unzstd(z);
-    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
-    EXPECT_EQ(*back, next) << c.name;
-  }
-}
-
 TEST(ArchiveZstd, SourceErrorIsPassedOn) {
   ZstdDecoder dec(
       [](char*, size_t) -> Result<size_t> { return std::unexpected(Error("network gone")); });
