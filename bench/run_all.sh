@@ -198,6 +198,16 @@ measure() {
   RSS[$key]=$m
   say "$key: ${w} s wall, ${CPU[$key]} s cpu, peak $((m / 1024)) MiB"
 }
+# median_of KEY KEY1 KEY2 KEY3: sets WALL, CPU and RSS of KEY to those of the
+# run of median wall time.
+median_of() {
+  local key=$1 mid
+  shift
+  mid=$(for k in "$@"; do echo "${WALL[$k]} $k"; done | sort -g | sed -n 2p | cut -d' ' -f2)
+  WALL[$key]=${WALL[$mid]}
+  CPU[$key]=${CPU[$mid]}
+  RSS[$key]=${RSS[$mid]}
+}
 # expect DIR N [BYTES]: dies unless DIR holds N files (of BYTES in all).
 expect() {
   local n bytes
@@ -458,7 +468,12 @@ million_rows() {
   mkdir -p "$K"
   for d in $(seq -f 'd%05g' 0 $((SMALL_N / 100 - 1))); do cp -al "$X/$d" "$K/"; done
 
-  push_fresh xpushk "$K" k20 $SMALL_N
+  # The 20,000-file runs take well under a second, where one run of a
+  # shared machine can be twice another: each is made three times, and its
+  # median is the reference.
+  local i
+  for i in 1 2 3; do push_fresh "xpushk$i" "$K" k20 $SMALL_N; done
+  median_of xpushk xpushk1 xpushk2 xpushk3
   push_fresh xpushm "$X" m $MILLION_N
 
   BDATA=$TM/bridge-xpull
@@ -471,9 +486,12 @@ million_rows() {
   manifest m $MILLION_N
   measure xdry "${QVC[@]}" pull "$TM/dest" --from m --dry-run
   rm -rf "$TM/dest"
-  measure xpullk "${QVC[@]}" pull "$TM/dest" --from k20
-  expect "$TM/dest" $SMALL_N
-  rm -rf "$TM/dest"
+  for i in 1 2 3; do
+    measure "xpullk$i" "${QVC[@]}" pull "$TM/dest" --from k20
+    expect "$TM/dest" $SMALL_N
+    rm -rf "$TM/dest"
+  done
+  median_of xpullk xpullk1 xpullk2 xpullk3
   measure xpullm "${QVC[@]}" pull "$TM/dest" --from m
   expect "$TM/dest" $MILLION_N
   rm -rf "$TM/dest"
@@ -487,13 +505,13 @@ million_rows() {
   rk=$(calc "$SMALL_N / ${WALL[xpushk]}")
   rm_=$(calc "$MILLION_N / ${WALL[xpushm]}")
   row 9b "push files/s: 1,000,000 ÷ 20,000 (same sizes)" "$(printf '%.0f files/s' "$rm_")" \
-    "$(printf '%.0f files/s' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
+    "$(printf '%.0f files/s (median of 3)' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
   row 9c "pull of 1,000,000 small files: peak RSS" "$(s2 "${WALL[xpullm]}") wall" "" \
     "$(calc "${RSS[xpullm]} / 1024")" "<" 400 MiB
   rk=$(calc "$SMALL_N / ${WALL[xpullk]}")
   rm_=$(calc "$MILLION_N / ${WALL[xpullm]}")
   row 9d "pull files/s: 1,000,000 ÷ 20,000 (same sizes)" "$(printf '%.0f files/s' "$rm_")" \
-    "$(printf '%.0f files/s' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
+    "$(printf '%.0f files/s (median of 3)' "$rk")" "$(calc "$rm_ / $rk")" ">=" 1.0
   row 9e "pull --dry-run of a 1,000,000-entry manifest: peak RSS" "$(s2 "${WALL[xdry]}") wall" "" \
     "$(calc "${RSS[xdry]} / 1024")" "<" 250 MiB
 }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
 #include "local_bridge/fixture.h"
@@ -68,15 +70,23 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
     ASSERT_EQ(metaFiles.size(), onFiles ? 0u : 1u);
 
     // A forged record with the file's size and time is believed: the
-    // answer comes from the record, not from hashing the file again.
-    const std::string forged = sha256Hex("forged");
-    const std::string text = forged + " 5 1700000000000000000\n";
-    if (onFiles) {
-      ASSERT_EQ(::setxattr(file.c_str(), "user.quorvel.sha256", text.data(), text.size(), 0), 0);
-    } else {
-      std::ofstream(metaFiles[0], std::ios::binary | std::ios::trunc) << text;
+    // answer comes from the record, not from hashing the file again. On
+    // the file, the record of 48 bytes and the text form written before
+    // are both read.
+    const devbridge::Stamp stamp{5, 1700000000000000000};
+    for (bool binary : {true, false}) {
+      if (binary && !onFiles) continue;
+      const std::string forged = sha256Hex(binary ? "forged" : "forged as text");
+      const std::string rec =
+          binary ? devbridge::attrRecord(forged, stamp) : forged + " 5 1700000000000000000\n";
+      EXPECT_EQ(rec.size(), binary ? 48u : 87u);
+      if (onFiles) {
+        ASSERT_EQ(::setxattr(file.c_str(), "user.quorvel.sha256", rec.data(), rec.size(), 0), 0);
+      } else {
+        std::ofstream(metaFiles[0], std::ios::binary | std::ios::trunc) << rec;
+      }
+      EXPECT_EQ(box.stat("d/f.txt", true)->sha256, forged) << (binary ? "48 bytes" : "text");
     }
-    EXPECT_EQ(box.stat("d/f.txt", true)->sha256, forged);
 
     struct Change {
       const char* what;
@@ -96,13 +106,57 @@ TEST(DevbridgeDigestRecords, TrustedOnlyWhileSizeAndTimeMatch) {
       ASSERT_TRUE(got) << c.what;
       EXPECT_EQ(got->sha256, sha256Hex(c.content)) << c.what;
       // The record now holds the new digest.
-      std::string rec = onFiles ? std::string() : readFile(metaFiles[0]);
+      const devbridge::Stamp now{static_cast<int64_t>(c.content.size()), c.mtime * 1'000'000'000};
       if (onFiles) {
         const ssize_t n = ::getxattr(file.c_str(), "user.quorvel.sha256", buf, sizeof buf);
-        ASSERT_GT(n, 0) << c.what;
-        rec.assign(buf, static_cast<size_t>(n));
+        ASSERT_EQ(n, 48) << c.what;
+        EXPECT_EQ(devbridge::parseAttrRecord(std::string_view(buf, 48), now), sha256Hex(c.content))
+            << c.what;
+        // Trusted for that size and time only.
+        EXPECT_FALSE(
+            devbridge::parseAttrRecord(std::string_view(buf, 48), {now.size, now.mtimeNs + 1}))
+            << c.what;
+        EXPECT_FALSE(
+            devbridge::parseAttrRecord(std::string_view(buf, 48), {now.size + 1, now.mtimeNs}))
+            << c.what;
+      } else {
+        EXPECT_EQ(readFile(metaFiles[0]).substr(0, 64), sha256Hex(c.content)) << c.what;
       }
-      EXPECT_EQ(rec.substr(0, 64), sha256Hex(c.content)) << c.what;
+    }
+  }
+}
+
+// A manifest large enough to be looked at by several workers: every file
+// once, in byte order of the whole path ("a-b" before "a/b", which a walk of
+// sorted folders would not give), each with the digest of its bytes, both
+// when it is hashed for the first time and when its record answers; a link
+// and a folder are no files of it.
+TEST(DevbridgeManifest, ManyFilesAreListedOnceInPathOrderWithTheirDigests) {
+  qvtest::TempDir dir;
+  devbridge::Store store(dir.path(), false);
+  ASSERT_TRUE(store.prepare("acc"));
+  const fs::path out = dir.path() / "acc" / "out";
+  std::map<std::string, std::string> want;  // path -> digest
+  for (int i = 0; i < 6000; ++i) {
+    // Folders "f00" ... and "f00-x" beside them.
+    const std::string path = fmt::format("f{:02d}{}/n{:04d}", i % 40, i % 3 == 0 ? "-x" : "", i);
+    const std::string content = fmt::format("file {}", i * 7919);
+    fs::create_directories((out / path).parent_path());
+    writeFile(out / path, content);
+    want[path] = sha256Hex(content);
+  }
+  fs::create_directories(out / "empty");
+  fs::create_symlink(out / "f00" / "n0000", out / "f00" / "zlink");
+  for (const char* round : {"hashed", "from records"}) {
+    auto got = store.manifest("acc", Box::out, "");
+    ASSERT_TRUE(got) << round << ": " << got.error().message();
+    ASSERT_EQ(got->size(), want.size()) << round;
+    auto w = want.begin();
+    for (const devbridge::ListEntry& e : *got) {
+      ASSERT_EQ(e.path, w->first) << round;
+      EXPECT_EQ(e.sha256, w->second) << round << ": " << e.path;
+      EXPECT_EQ(e.name, e.path.substr(e.path.rfind('/') + 1)) << round;
+      ++w;
     }
   }
 }

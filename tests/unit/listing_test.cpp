@@ -144,5 +144,40 @@ TEST(Listing, EntryCapStopsAnEndlessListing) {
   EXPECT_LT(read, 1001 * unit.size() + (size_t(64) << 10));
 }
 
+// The bridge writes listings entry by entry; the text must be the one a
+// whole document would dump, whatever the names hold, and read back as
+// written.
+TEST(Listing, WriterGivesTheTextOfTheWholeDocument) {
+  const std::vector<Entry> entries = {
+      {"a.csv", "d/a.csv", false, 5, "2026-01-02T02:04:05.5Z", kSha},
+      {"d", "d", true, 0, "", std::nullopt},
+      {"<b&c>", "x/<b&c>", false, -1, "", "not hex \"quoted\""},
+      {"tab\tnl\n", "q\\r/tab\tnl\n", false, INT64_MAX, "t", kSha},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", false, 1, "", std::nullopt},
+      {"bad\xff", "bad\xff", false, 2, "", std::nullopt},
+      {"", "", false, INT64_MIN, "", ""},
+  };
+  for (size_t n : {size_t(0), size_t(1), entries.size()}) {
+    const std::vector<Entry> some(entries.begin(), entries.begin() + static_cast<long>(n));
+    for (const char* key : {"files", "entries"}) {
+      ListingWriter w(key);
+      for (const Entry& e : some) w.add(e);
+      const std::string text = std::move(w).finish();
+      const std::string whole = std::string(key) == "files" ? dumpJson(encodeManifestResp({some}))
+                                                            : dumpJson(encodeListResp({some}));
+      EXPECT_EQ(text, whole) << key << ", " << n << " entries";
+    }
+  }
+  ListingWriter w("files");
+  for (const Entry& e : entries) w.add(e);
+  auto back = decodeListing(std::move(w).finish(), "files");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), entries.size());
+  EXPECT_EQ(back->path(2), "x/<b&c>");
+  EXPECT_EQ(back->entry(2).Sha256, "not hex \"quoted\"");
+  EXPECT_EQ(back->path(3), "q\\r/tab\tnl\n");
+  EXPECT_EQ(back->fileSize(3), INT64_MAX);
+}
+
 }  // namespace
 }  // namespace qv

@@ -168,6 +168,36 @@ ojson entriesUnder(const char* key, const std::vector<Entry>& entries) {
 
 }  // namespace
 
+ListingWriter::ListingWriter(std::string_view key) : out_(1, '{') {
+  appendJsonString(out_, key);
+  out_ += ":[";
+}
+
+void ListingWriter::add(const Entry& e) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  // In encodeEntry's order of fields.
+  out_ += "{\"name\":";
+  appendJsonString(out_, e.Name);
+  out_ += ",\"path\":";
+  appendJsonString(out_, e.Path);
+  out_ += e.Dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+  out_ += std::to_string(e.Size);
+  out_ += ",\"mtime\":";
+  appendJsonString(out_, e.Mtime);
+  out_ += ",\"sha256\":";
+  if (e.Sha256)
+    appendJsonString(out_, *e.Sha256);
+  else
+    out_ += "null";
+  out_.push_back('}');
+}
+
+std::string ListingWriter::finish() && {
+  out_ += "]}";
+  return std::move(out_);
+}
+
 ojson encodeManifestResp(const ManifestResp& r) {
   return entriesUnder("files", r.Files);
 }

@@ -285,6 +285,21 @@ ojson encodeEntry(const Entry& e);
 ojson encodeManifestResp(const ManifestResp& r);
 ojson encodeListResp(const ListResp& r);
 
+// The text of a listing answer, {"<key>": [Entry, ...]}, written entry by
+// entry: byte for byte what dumpJson gives for encodeManifestResp (key
+// "files") or encodeListResp ("entries"), without a document of a million
+// entries built first.
+class ListingWriter {
+ public:
+  explicit ListingWriter(std::string_view key);
+  void add(const Entry& e);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
 // "sha256" only when known.
 ojson encodePlanFile(const PlanFile& f);
 ojson encodePlanReq(const PlanReq& r);

@@ -85,11 +85,15 @@ void drainBody(Exchange& x) {
 }
 
 void sendJson(Exchange& x, int status, const qv::ojson& body) {
+  sendJsonText(x, status, qv::dumpJson(body));
+}
+
+void sendJsonText(Exchange& x, int status, std::string body) {
   State& s = x.state;
   const CallPtr& c = x.call;
   x.res.status = status;
   c->rec.status = status;
-  auto data = std::make_shared<std::string>(qv::dumpJson(body));
+  auto data = std::make_shared<std::string>(std::move(body));
   x.res.setProvider(
       static_cast<int64_t>(data->size()), qv::api::media::kJson,
       [&s, c, data](http::Sink& sink) {

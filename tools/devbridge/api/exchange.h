@@ -54,6 +54,8 @@ void drainBody(Exchange& x);
 
 // Answers with a record.
 void sendJson(Exchange& x, int status, const qv::ojson& body);
+// The same for a body written as text already (a listing of a million files).
+void sendJsonText(Exchange& x, int status, std::string body);
 // {"error": message} (and "passcode": true).
 void sendError(Exchange& x, int status, const std::string& message, bool passcode = false);
 // An error value: its ApiError status when it carries one, else 500.

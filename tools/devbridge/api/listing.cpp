@@ -23,9 +23,9 @@ void listing(Exchange& x, Box box) {
   if (!folder) return sendError(x, 400, folder.error().message());
   auto list = x.state.store->listFolder(a.id(), box, *folder);
   if (!list) return sendFailure(x, list.error());
-  qv::ListResp ans;
-  for (const auto& e : *list) ans.Entries.push_back(entryOf(e));
-  sendJson(x, 200, qv::encodeListResp(ans));
+  qv::ListingWriter ans("entries");
+  for (const auto& e : *list) ans.add(entryOf(e));
+  sendJsonText(x, 200, std::move(ans).finish());
 }
 
 }  // namespace
@@ -38,18 +38,23 @@ void handleManifest(Exchange& x) {
   if (!folder) return sendError(x, 400, folder.error().message());
   auto list = x.state.store->manifest(a.id(), *box, *folder);
   if (!list) return sendFailure(x, list.error());
-  qv::ManifestResp ans;
-  for (const auto& e : *list) ans.Files.push_back(entryOf(e));
+  // Written entry by entry as the list is read: a box of a million files
+  // would otherwise be held three times over (the list, the records, a
+  // document of them) beside its text.
+  qv::ListingWriter ans("files");
+  for (auto& e : *list) {
+    ans.add(entryOf(e));
+    e = ListEntry{};
+  }
   if (x.faults().take(fault::kHostileManifest, x.route)) {
     // The only way such names ever leave this server.
     for (const auto& name : hostileNames()) {
-      ans.Files.push_back(
-          entryOf({name, name, false, 5, qv::SysTime(std::chrono::seconds(1700000000)),
-                   qv::sha256Hex("evil\n")}));
+      ans.add(entryOf({name, name, false, 5, qv::SysTime(std::chrono::seconds(1700000000)),
+                       qv::sha256Hex("evil\n")}));
     }
     x.faults().count(fault::kHostileManifest, x.route);
   }
-  sendJson(x, 200, qv::encodeManifestResp(ans));
+  sendJsonText(x, 200, std::move(ans).finish());
 }
 
 void handleLs(Exchange& x) {

@@ -57,9 +57,46 @@ std::optional<std::string> parseRecord(std::string_view text, Stamp s) {
   return std::string(words[0]);
 }
 
+namespace {
+
+constexpr size_t kAttrSize = 32 + 8 + 8;
+
+void putLe(std::string& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+}
+
+int64_t getLe(std::string_view in) {
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+  return static_cast<int64_t>(u);
+}
+
+}  // namespace
+
+std::string attrRecord(std::string_view sha, Stamp s) {
+  const std::optional<qv::Sha256Digest> raw = qv::fromHex(sha);
+  // Only digests of our own hashing come here; any other text keeps the
+  // text form.
+  if (!raw) return recordText(sha, s);
+  std::string out(raw->begin(), raw->end());
+  putLe(out, s.size);
+  putLe(out, s.mtimeNs);
+  return out;
+}
+
+std::optional<std::string> parseAttrRecord(std::string_view value, Stamp s) {
+  if (value.size() != kAttrSize) return parseRecord(value, s);
+  if (getLe(value.substr(32, 8)) != s.size || getLe(value.substr(40, 8)) != s.mtimeNs)
+    return std::nullopt;
+  qv::Sha256Digest raw;
+  std::copy_n(value.data(), raw.size(), raw.begin());
+  return qv::toHex(raw);
+}
+
 bool DigestAttrs::put(qv::File& f, std::string_view sha, Stamp s) {
   if (!on()) return false;
-  auto set = f.setAttribute(kAttr, recordText(sha, s));
+  auto set = f.setAttribute(kAttr, attrRecord(sha, s));
   if (set) return true;
   if (notSupported(set.error())) on_.store(false, std::memory_order_relaxed);
   return false;
@@ -72,7 +109,7 @@ std::optional<std::string> DigestAttrs::get(qv::File& f, Stamp s) {
     if (notSupported(text.error())) on_.store(false, std::memory_order_relaxed);
     return std::nullopt;
   }
-  return parseRecord(*text, s);
+  return parseAttrRecord(*text, s);
 }
 
 void putRecordFile(qv::Folder* metaDir, std::string_view path, std::string_view sha, Stamp s) {

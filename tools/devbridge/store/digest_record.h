@@ -6,7 +6,11 @@
 //
 // Where the file system keeps extended attributes for users, the record is
 // one on the file itself (user.quorvel.sha256): set on the open temp file
-// before its rename, it costs one call and moves with the file. Elsewhere,
+// before its rename, it costs one call and moves with the file. It is 48
+// bytes (attrRecord), small enough for the room ext4 keeps in the inode: the
+// text form took a block of its own per file, 4 KiB to write on every
+// upload and to read on every manifest, 4 GiB for a box of a million files.
+// Elsewhere,
 // and for files the bridge may not change, records are small files in the
 // box's .meta folder, "xx/<SHA-256 of the path>", each written to a temp
 // name and renamed into place.
@@ -30,6 +34,12 @@ struct Stamp {
 std::string recordText(std::string_view sha, Stamp s);
 // The digest in a record text, when the text is whole and matches s.
 std::optional<std::string> parseRecord(std::string_view text, Stamp s);
+
+// The record as an attribute: the digest's 32 bytes, then size and time as
+// 64-bit little-endian numbers. parseAttrRecord takes the text form too
+// (records written before).
+std::string attrRecord(std::string_view sha, Stamp s);
+std::optional<std::string> parseAttrRecord(std::string_view value, Stamp s);
 
 // Records as extended attributes, for one data folder.
 class DigestAttrs {

@@ -1,6 +1,9 @@
 #include "devbridge/store/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,19 +111,58 @@ qv::Result<std::vector<ListEntry>> Store::manifest(const std::string& account, B
     sub = std::move(*opened);
   }
   const std::string prefix = folder.empty() ? "" : folder + "/";
-  std::vector<ListEntry> out;
-  auto walked = qv::walk(
-      sub ? *sub : files.folder(), [&](const std::string& rel, qv::Folder&, const qv::DirEntry& e) {
-        if (e.type != qv::FileType::regular) return true;
-        auto fi = files.stat(prefix + rel, true);
-        if (fi)  // else gone meanwhile
-          out.push_back({e.name, prefix + rel, false, fi->size, fi->mtime, fi->sha256});
-        return true;
-      });
+  std::vector<std::string> paths;
+  auto walked = qv::walk(sub ? *sub : files.folder(),
+                         [&](const std::string& rel, qv::Folder&, const qv::DirEntry& e) {
+                           if (e.type == qv::FileType::regular) paths.push_back(prefix + rel);
+                           return true;
+                         });
   if (!walked) return std::unexpected(listingError(folder, walked.error()));
-  std::sort(out.begin(), out.end(),
-            [](const ListEntry& a, const ListEntry& b) { return a.path < b.path; });
+  // Sorted before the look at each file, so that the entries come out in
+  // order and a folder's files go to one worker, whose folder stays open.
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::optional<FileInfo>> infos(paths.size());
+  statAll(account, box, files, paths, infos);
+  std::vector<ListEntry> out;
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!infos[i]) continue;  // gone meanwhile, or unreadable
+    FileInfo& fi = *infos[i];
+    out.push_back(
+        {leafOf(paths[i]), std::move(paths[i]), false, fi.size, fi.mtime, std::move(fi.sha256)});
+  }
   return out;
+}
+
+void Store::statAll(const std::string& account, Box box, BoxFolder& first,
+                    const std::vector<std::string>& paths,
+                    std::vector<std::optional<FileInfo>>& infos) {
+  // Each file costs a few system calls (and a hash on its first listing):
+  // one thread alone made the manifest of a million files take longer than
+  // the client's whole pull of them. Workers take runs of paths in turn.
+  constexpr size_t kRun = 512;
+  const size_t workers = std::min<size_t>(kStatWorkers, paths.size() / (4 * kRun));
+  std::atomic<size_t> next{0};
+  auto work = [&](BoxFolder& b) {
+    for (size_t at; (at = next.fetch_add(kRun)) < paths.size();) {
+      for (size_t i = at; i < std::min(at + kRun, paths.size()); ++i) {
+        auto fi = b.stat(paths[i], true);
+        if (fi) infos[i] = std::move(*fi);
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t w = 1; w < workers; ++w) {
+    // Each worker has a box of its own: a BoxFolder is for one thread.
+    auto b = openBox(account, box);
+    if (!b) break;
+    try {
+      helpers.emplace_back([&work, b = std::move(*b)] { work(*b); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the caller's thread does the rest
+    }
+  }
+  work(first);
 }
 
 qv::Result<std::vector<ListEntry>> Store::listFolder(const std::string& account, Box box,

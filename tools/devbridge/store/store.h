@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,13 @@ class Store {
   qv::Result<std::string> readSmallFile(const fs::path& p);
 
  private:
+  // Looks at each of paths (with its digest) into infos, beside it: none
+  // for a path that is no regular file. Up to kStatWorkers threads, each
+  // with a box of its own; first is the caller's.
+  static constexpr size_t kStatWorkers = 8;
+  void statAll(const std::string& account, Box box, BoxFolder& first,
+               const std::vector<std::string>& paths, std::vector<std::optional<FileInfo>>& infos);
+
   qv::FileSystem& fs_;
   fs::path root_;
   bool fsync_;
