@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <numeric>
 #include <semaphore>
 #include <thread>
 
@@ -49,9 +51,8 @@ class Walk {
   Walk(FileSystem& fs, std::stop_token st, const std::vector<std::string>& excludes, Progress& rep)
       : fs_(fs), st_(std::move(st)), ex_(excludes), rep_(rep) {}
 
-  // Walks root and returns what it found, in no particular order: one batch
-  // after another.
-  std::vector<std::vector<LocalFile>> run(std::string root) {
+  // Walks root and returns what it found, in no particular order.
+  std::vector<LocalFile> run(std::string root) {
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
@@ -70,7 +71,7 @@ class Walk {
         }
       }
     }
-    return std::move(batches_);
+    return std::move(list_);
   }
 
  private:
@@ -134,11 +135,12 @@ class Walk {
       batch = {};
       return;
     }
-    const size_t before = count_;
-    count_ += batch.size();
-    batches_.push_back(std::move(batch));
-    batch = {};
-    for (size_t n = (before / 1000 + 1) * 1000; n <= count_; n += 1000)
+    const size_t before = list_.size();
+    list_.insert(list_.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
+    batch.clear();
+    const size_t count = list_.size();
+    for (size_t n = (before / 1000 + 1) * 1000; n <= count; n += 1000)
       rep_.note(fmt::format("indexing: {} files", n));
   }
 
@@ -181,11 +183,12 @@ class Walk {
   std::counting_semaphore<kReadSlots> slots_{kReadSlots};
 
   // Files are gathered in batches of one folder (at most kBatch files each),
-  // so that the lock is taken once per batch and no single huge array is
-  // regrown under it.
+  // so that the lock is taken once per batch, into one list: the list is
+  // regrown under the lock now and then (about two moves per record in
+  // all), but batches kept until the end lay beside the sorted list made of
+  // them, and a million files then held their records twice.
   std::mutex listMu_;
-  std::vector<std::vector<LocalFile>> batches_;  // guarded by listMu_
-  size_t count_ = 0;                             // guarded by listMu_; files in batches_
+  std::vector<LocalFile> list_;  // guarded by listMu_
 
   std::mutex qMu_;
   std::condition_variable qCv_;     // walkers: a task is queued, or none is left
@@ -252,18 +255,30 @@ Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const s
     one.push_back({std::string(baseName(root)), std::move(abs), s->size, s->mtime, {}});
     return one;
   }
-  std::vector<std::vector<LocalFile>> batches = Walk(fs, st, excludes, rep).run(cleanPath(root));
+  std::vector<LocalFile> list = Walk(fs, st, excludes, rep).run(cleanPath(root));
   if (st.stop_requested()) return err(Error::cancelled());
-  // Sort references rather than the records themselves, then move each
-  // record once into a list of exactly the right size.
-  std::vector<LocalFile*> refs;
-  for (auto& b : batches)
-    for (auto& f : b) refs.push_back(&f);
-  std::sort(refs.begin(), refs.end(),
-            [](const LocalFile* a, const LocalFile* b) { return a->rel < b->rel; });
-  std::vector<LocalFile> list;
-  list.reserve(refs.size());
-  for (LocalFile* f : refs) list.push_back(std::move(*f));
+  // Sorted by rel through an order of positions applied in place, which
+  // moves each record once rather than at every swap, and needs no second
+  // list of them.
+  std::vector<size_t> order(list.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return list[a].rel < list[b].rel; });
+  // Position k takes the record at order[k]; a position done is marked by
+  // order[k] == k.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    LocalFile held = std::move(list[start]);
+    size_t k = start;
+    while (order[k] != start) {
+      const size_t from = order[k];
+      list[k] = std::move(list[from]);
+      order[k] = k;
+      k = from;
+    }
+    list[k] = std::move(held);
+    order[k] = k;
+  }
   return list;
 }
 
