@@ -112,6 +112,7 @@ Sha256Twin::Sha256Twin(Compress one, Compress two)
     : one_(one), two_(two), all_(kInit), since_(kInit) {}
 
 void Sha256Twin::update(const void* data, size_t n) {
+  if (n == 0) return;  // data may then be null, which memcpy must not see
   const auto* p = static_cast<const uint8_t*>(data);
   allBytes_ += n;
   sinceBytes_ += n;

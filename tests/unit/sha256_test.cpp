@@ -52,6 +52,7 @@ TEST(Sha256Twin, MatchesPlainDigestsOfTheStreamAndEachSegment) {
       for (size_t n : c.segments) total += n;
       const std::string data = qvtest::bytesOf(total, static_cast<unsigned>(total + piece));
       Sha256Twin twin = *Sha256Twin::make();
+      twin.update(nullptr, 0);  // nothing fed is no fault
       size_t at = 0;
       for (size_t n : c.segments) {
         for (size_t done = 0; done < n;) {
