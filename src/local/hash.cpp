@@ -33,7 +33,7 @@ class LaneBatch {
   // was listed). Unreadable files keep their digest unset, as in sha256File.
   void add(FileSystem& fs, std::vector<LocalFile>& files, size_t i) {
     if (used_ + kLaneFile + 1 > kLaneBatchBytes || at_.size() == kLaneBatchFiles) run(files);
-    Result<std::unique_ptr<File>> f = fs.open(files[i].abs, OpenMode::readRegular);
+    Result<std::unique_ptr<File>> f = fs.open(files[i].abs(), OpenMode::readRegular);
     if (!f) return;
     char* const start = bytes_.get() + used_;
     size_t got = 0;
@@ -130,7 +130,7 @@ void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, 
         if (at >= files.size()) break;
         if (batch && files[at].size <= kLaneFile) {
           batch->add(fs, files, at);
-        } else if (Result<std::string> d = sha256File(fs, files[at].abs)) {
+        } else if (Result<std::string> d = sha256File(fs, files[at].abs())) {
           files[at].sha = std::move(*d);
         }
       }

@@ -53,6 +53,7 @@ class Walk {
 
   // Walks root and returns what it found, in no particular order.
   std::vector<LocalFile> run(std::string root) {
+    root_ = internPath(root);
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
@@ -159,24 +160,30 @@ class Walk {
       if (!ex_.empty() && ex_.excluded(rel)) continue;
       // An entry whose kind could not be learned is `other`, and skipped.
       if (e.type == FileType::link || e.type == FileType::other) continue;
-      std::string abs = join(t.dir == "/" ? "" : t.dir, '/', e.name);
       if (e.type == FileType::folder) {
-        push({std::move(abs), std::move(rel)});
+        push({join(t.dir == "/" ? "" : t.dir, '/', e.name), std::move(rel)});
         continue;
       }
+      LocalFile f;
+      f.rel = std::move(rel);
+      f.setBase(root_, false);
       if (e.known) {
-        batch.push_back({std::move(rel), std::move(abs), e.size, e.mtime, {}});
+        f.size = e.size;
+        f.mtime = e.mtime;
       } else {
         Result<FileInfo> s = d->stat(e.name);
         if (!s || s->type != FileType::regular) continue;
-        batch.push_back({std::move(rel), std::move(abs), s->size, s->mtime, {}});
+        f.size = s->size;
+        f.mtime = s->mtime;
       }
+      batch.push_back(std::move(f));
       if (batch.size() == kBatch) flush(batch);
     }
     flush(batch);
   }
 
   FileSystem& fs_;
+  const std::string* root_ = nullptr;  // interned: every record's folder
   const std::stop_token st_;
   const Exclusions ex_;
   Progress& rep_;
@@ -252,7 +259,7 @@ Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const s
       abs = std::move(*target);
     }
     std::vector<LocalFile> one;
-    one.push_back({std::string(baseName(root)), std::move(abs), s->size, s->mtime, {}});
+    one.push_back(localFileAt(std::string(baseName(root)), abs, s->size, s->mtime));
     return one;
   }
   std::vector<LocalFile> list = Walk(fs, st, excludes, rep).run(cleanPath(root));

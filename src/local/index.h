@@ -15,7 +15,7 @@ namespace qv {
 // Indexes root on fs (callers pass an absolute path).
 //
 // - root cannot be examined (status followed through links): that error.
-// - root is not a folder: one record, rel = its base name, abs = root as
+// - root is not a folder: one record, rel = its base name, abs() = root as
 //   given, or the file it names when root is a symbolic link; no exclusion
 //   test applies. Anything but a regular file (a named pipe, a device) is
 //   refused with "<root>: not a regular file".

@@ -99,7 +99,8 @@ int64_t Push::leaveOutUnsendable(Progress& rep, std::vector<std::string>& remote
   size_t kept = 0;
   for (size_t i = 0; i < files_.size(); ++i) {
     if (!isValidUtf8(remotes[i])) {
-      rep.fail(files_[i].abs, Error("the name is not valid UTF-8, so it cannot be sent as it is"));
+      rep.fail(files_[i].abs(),
+               Error("the name is not valid UTF-8, so it cannot be sent as it is"));
       continue;
     }
     if (kept != i) {

@@ -167,7 +167,7 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
 // of the stream; an error of the archive or of a read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
   const LocalFile& f = *files_[i];
-  Result<std::unique_ptr<File>> opened = fs_.open(f.abs, OpenMode::readRegular);
+  Result<std::unique_ptr<File>> opened = fs_.open(f.abs(), OpenMode::readRegular);
   if (!opened) {
     runner_.fail(i, opened.error());
     return {};

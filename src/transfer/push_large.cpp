@@ -91,7 +91,7 @@ class LargeUpload {
 };
 
 Status LargeUpload::run() {
-  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs, OpenMode::readRegular);
+  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs(), OpenMode::readRegular);
   if (!opened) return failWith(opened.error());
   open_ = std::move(*opened);
   int64_t digestPartSize = 0;

@@ -196,7 +196,7 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   auto client = bridge.client();
 
   qvtest::writeFile(tmp.path() / "big.bin", qvtest::bytesOf(1500, 1));
-  qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 1500, {}, ""};
+  qv::LocalFile big = qv::localFileAt("big.bin", (tmp.path() / "big.bin").string(), 1500);
   qv::Progress rep(false, clock, console);
   meter.reset();
   ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, big, "big.bin", 1000));

@@ -176,8 +176,8 @@ TEST_F(HostileJson, OversizedShareIsRefused) {
 TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
   qvtest::writeFile(tmp.path() / "small.txt", "small");
   qvtest::writeFile(tmp.path() / "big.bin", std::string(5000, 'b'));
-  qv::LocalFile small{"small.txt", (tmp.path() / "small.txt").string(), 5, {}, ""};
-  qv::LocalFile big{"big.bin", (tmp.path() / "big.bin").string(), 5000, {}, ""};
+  qv::LocalFile small = qv::localFileAt("small.txt", (tmp.path() / "small.txt").string(), 5);
+  qv::LocalFile big = qv::localFileAt("big.bin", (tmp.path() / "big.bin").string(), 5000);
   for (const auto& b : brokenBodies()) {
     SCOPED_TRACE(b.name);
     bridge = std::make_unique<ScriptedBridge>();

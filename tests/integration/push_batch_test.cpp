@@ -24,11 +24,7 @@ class PushBatch : public PushFixture {
   }
   qv::LocalFile fileOf(const std::string& rel, const std::string& bytes) {
     put(rel, bytes);
-    qv::LocalFile f;
-    f.rel = rel;
-    f.abs = (local() / rel).string();
-    f.size = static_cast<int64_t>(bytes.size());
-    return f;
+    return qv::localFileAt(rel, (local() / rel).string(), static_cast<int64_t>(bytes.size()));
   }
   qv::Status send(const std::vector<qv::LocalFile>& files, std::stop_token st = {}) {
     std::vector<const qv::LocalFile*> batch;
@@ -80,10 +76,7 @@ TEST_F(PushBatch, AFileShorterThanItsStatusEndsTheStreamWithAnError) {
   const char* sys = "/sys/devices/system/cpu/online";
   if (!fs::exists(sys)) GTEST_SKIP() << "no " << sys;
   std::vector<qv::LocalFile> files = {fileOf("a", "aa")};
-  qv::LocalFile odd;
-  odd.rel = "online";
-  odd.abs = sys;
-  odd.size = 4096;
+  qv::LocalFile odd = qv::localFileAt("online", sys, 4096);
   files.push_back(odd);
   auto st = send(files);
   ASSERT_FALSE(st);

@@ -207,9 +207,8 @@ TEST(PushHostile, PlanMatchesPathsInAnyOrder) {
 class PushLargeHostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    file.rel = "big.bin";
-    file.abs = tmp.file("big.bin", content);
-    file.size = static_cast<int64_t>(content.size());
+    file = qv::localFileAt("big.bin", tmp.file("big.bin", content),
+                           static_cast<int64_t>(content.size()));
   }
   // The share's part size is 4, as most answers below have it.
   qv::Status run(int64_t workers = 6) {

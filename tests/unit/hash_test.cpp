@@ -67,7 +67,7 @@ std::vector<LocalFile> files(TempDir& t, int n) {
   for (int i = 0; i < n; ++i) {
     std::string rel = "f" + std::to_string(i);
     out.push_back(
-        {rel, t.file(rel, std::string(i * 997, static_cast<char>('a' + i % 26))), 0, {}, ""});
+        localFileAt(rel, t.file(rel, std::string(i * 997, static_cast<char>('a' + i % 26)))));
   }
   return out;
 }
@@ -79,12 +79,12 @@ std::vector<LocalFile> files(TempDir& t, int n) {
 TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
   TempDir t;
   auto list = files(t, 40);
-  ASSERT_EQ(::unlink(list[7].abs.c_str()), 0);  // removed after indexing
-  list[9].abs = t.dir("adir");                  // cannot be read
-  list.push_back({"grown", t.file("grown", std::string(200000, 'g')), 10, {}, ""});
+  ASSERT_EQ(::unlink(list[7].abs().c_str()), 0);     // removed after indexing
+  list[9].setBase(internPath(t.dir("adir")), true);  // cannot be read
+  list.push_back(localFileAt("grown", t.file("grown", std::string(200000, 'g')), 10));
   for (int i = 0; i < 700; ++i) {
     const std::string rel = "s" + std::to_string(i);
-    list.push_back({rel, t.file(rel, std::string(i, static_cast<char>(i))), i, {}, ""});
+    list.push_back(localFileAt(rel, t.file(rel, std::string(i, static_cast<char>(i))), i));
   }
   hashAll(localFileSystem(), {}, list, 8);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -92,7 +92,7 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
       EXPECT_EQ(list[i].sha, "") << i;
       continue;
     }
-    auto want = sha256File(localFileSystem(), list[i].abs);
+    auto want = sha256File(localFileSystem(), list[i].abs());
     ASSERT_TRUE(want);
     EXPECT_EQ(list[i].sha, *want) << i;
   }

@@ -60,11 +60,11 @@ TEST(Index, ByteOrderOfWholePaths) {
   Names rels;
   for (const auto& lf : *got) {
     rels.push_back(lf.rel);
-    EXPECT_EQ(lf.abs, f.tree.str(lf.rel));
+    EXPECT_EQ(lf.abs(), f.tree.str(lf.rel));
     EXPECT_EQ(lf.size, 1);
     EXPECT_EQ(lf.sha, "");
     struct stat s;
-    ASSERT_EQ(::lstat(lf.abs.c_str(), &s), 0);
+    ASSERT_EQ(::lstat(lf.abs().c_str(), &s), 0);
     EXPECT_EQ(lf.mtime.time_since_epoch(),
               std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec));
   }
@@ -92,7 +92,7 @@ TEST(Index, RootIsResolvedButNotListedAsALink) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].rel, "x");
-  EXPECT_EQ((*got)[0].abs, f.tree.str("via/sub/x"));
+  EXPECT_EQ((*got)[0].abs(), f.tree.str("via/sub/x"));
 }
 
 TEST(Index, SingleFileIgnoresExclusions) {
@@ -102,7 +102,7 @@ TEST(Index, SingleFileIgnoresExclusions) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].rel, "keep.tmp");
-  EXPECT_EQ((*got)[0].abs, p);
+  EXPECT_EQ((*got)[0].abs(), p);
   EXPECT_EQ((*got)[0].size, 5);
 }
 

@@ -304,7 +304,7 @@ TEST(HashFaults, AFileThatFailsMidwayKeepsNoDigest) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + big + ": Input/output error");
 
-  std::vector<LocalFile> files = {{"big", big, 0, {}, {}}, {"small", small, 3, {}, {}}};
+  std::vector<LocalFile> files = {localFileAt("big", big), localFileAt("small", small, 3)};
   hashAll(fs, {}, files, 2);
   EXPECT_EQ(files[0].sha, "");
   EXPECT_EQ(files[1].sha, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
