@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/api/json_input.h"
 #include "core/jsonutil.h"
 
 namespace qv {
@@ -20,84 +21,6 @@ namespace {
 // As parseJsonPrefix: deeper answers are refused, whatever the parser could
 // take.
 constexpr int kMaxDepth = 512;
-
-// The bytes of a source, pulled a buffer at a time as the parser asks for
-// them. A read error or the limit ends the input early; the parser then
-// fails, and the cause kept here is what the caller reports.
-class Pull {
- public:
-  Pull(const ByteSource& read, size_t limit) : read_(read), limit_(limit) {}
-
-  // One past the last byte: refills when the buffer is used up, and says
-  // whether the input has ended.
-  bool atEnd() {
-    if (pos_ < len_) return false;
-    if (done_) return true;
-    if (over_) return fail(Error(fmt::format("answer longer than {} bytes", limit_)));
-    // One byte more than the limit allows tells a longer answer from one
-    // that ends right at it.
-    const size_t left = limit_ - total_;
-    Result<size_t> r = read_(buf_, left < sizeof buf_ ? left + 1 : sizeof buf_);
-    if (!r) return fail(r.error());
-    if (*r == 0) {
-      done_ = true;
-      return true;
-    }
-    over_ = *r > left;
-    len_ = over_ ? left : *r;
-    total_ += len_;
-    pos_ = 0;
-    return atEnd();
-  }
-  char at() const { return buf_[pos_]; }
-  void next() { ++pos_; }
-  const std::optional<Error>& failure() const { return failure_; }
-
- private:
-  bool fail(Error e) {
-    failure_ = std::move(e);
-    done_ = true;
-    return true;
-  }
-
-  const ByteSource& read_;
-  const size_t limit_;
-  size_t total_ = 0;
-  char buf_[65536];
-  size_t pos_ = 0, len_ = 0;
-  bool done_ = false;
-  bool over_ = false;  // the source gave more than the limit allows
-  std::optional<Error> failure_;
-};
-
-// The parser's view of a Pull: an input iterator; any two iterators at the
-// end compare equal.
-class PullIter {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  PullIter() = default;
-  explicit PullIter(Pull* p) : p_(p) {}
-  char operator*() const { return p_->at(); }
-  PullIter& operator++() {
-    p_->next();
-    return *this;
-  }
-  PullIter operator++(int) {
-    PullIter old = *this;
-    p_->next();
-    return old;
-  }
-  bool operator==(const PullIter& o) const { return ended() == o.ended(); }
-
- private:
-  bool ended() const { return p_ == nullptr || p_->atEnd(); }
-  Pull* p_ = nullptr;
-};
 
 // The events of one answer, matched against the few places the client
 // reads: the strings of the top object's "have" array, and "path" and
@@ -246,18 +169,19 @@ bool Events::parse_error(std::size_t, const std::string&, const nlohmann::detail
 }  // namespace
 
 Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& sink) {
-  Pull pull(read, limit);
+  TextStream text(read, limit);
   Events ev(sink);
   bool ok = false;
   try {
-    ok = json::sax_parse(PullIter(&pull), PullIter(), &ev, nlohmann::detail::input_format_t::json,
+    ok = json::sax_parse(TextIter(&text), TextIter(), &ev, nlohmann::detail::input_format_t::json,
                          /*strict=*/false);
   } catch (const json::exception& e) {
     return err(invalidJson(e));
   }
   // The input cut short by a read error or the limit: that is the cause,
   // not the parser's complaint about the end.
-  if (pull.failure()) return std::unexpected(*pull.failure());
+  if (text.readError) return std::unexpected(*text.readError);
+  if (text.tooLong) return errf("answer longer than {} bytes", limit);
   if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
   if (!ev.topIsObject()) return err("the bridge's answer is not a JSON object");
   return {};
