@@ -112,14 +112,17 @@ Result<json> parseJsonPrefix(std::string_view text) {
   try {
     // The parser recurses per level: cap the nesting so that a hostile
     // answer cannot exhaust the stack.
-    if (scan.maxDepth() > 512) return err("invalid JSON: nested too deeply");
+    if (scan.maxDepth() > kMaxJsonDepth) return err(std::string(kJsonTooDeep));
     return json::parse(text.substr(0, n));
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the rest.
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return err("invalid JSON: " + what);
+    return err(invalidJsonText(e));
   }
+}
+
+std::string invalidJsonText(const std::exception& e) {
+  std::string what = e.what();
+  if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+  return "invalid JSON: " + what;
 }
 
 void readStr(const json& j, const char* key, std::string& out) {

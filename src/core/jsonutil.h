@@ -51,6 +51,15 @@ class JsonValueScanner {
 // as a streaming decoder would. Errors come back as values.
 Result<json> parseJsonPrefix(std::string_view text);
 
+// The nesting every JSON answer is held to, by the document reader above
+// and the streaming decoders alike: the parser recurses per level, so a
+// hostile answer must not go deeper.
+inline constexpr int kMaxJsonDepth = 512;
+inline constexpr std::string_view kJsonTooDeep = "invalid JSON: nested too deeply";
+// "invalid JSON: " and the parser's own words for e, without the tag
+// nlohmann puts first ("[json.exception.parse_error.101] ").
+std::string invalidJsonText(const std::exception& e);
+
 // Lenient field readers: absent keys and keys of another type leave the
 // target untouched.
 void readStr(const json& j, const char* key, std::string& out);

@@ -45,15 +45,8 @@ class LaneBatch {
       got += *n;
     }
     if (got > static_cast<size_t>(kLaneFile)) {
-      Sha256 h;
-      h.update(start, got);
-      for (;;) {
-        const Result<size_t> n = (*f)->read(start, kLaneFile);
-        if (!n) return;
-        if (*n == 0) break;
-        h.update(start, *n);
-      }
-      files[i].sha = h.hexDigest();
+      // Rare: hashed afresh, streamed, as a file listed larger would be.
+      if (Result<std::string> d = sha256File(fs, files[i].abs())) files[i].sha = std::move(*d);
       return;
     }
     at_.push_back(i);

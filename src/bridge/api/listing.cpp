@@ -16,9 +16,6 @@ namespace {
 // Paths are kept in blocks of this size.
 constexpr size_t kPathBlock = size_t(1) << 20;
 
-// The nesting parseJsonPrefix allows every other answer.
-constexpr int kMaxDepth = 512;
-
 }  // namespace
 
 // Folds SAX events into a Listing. Depths count the open containers: the
@@ -87,10 +84,7 @@ class ListingDecoder {
   }
 
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the rest.
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    error_ = Error("invalid JSON: " + what);
+    error_ = Error(invalidJsonText(e));
     return false;
   }
 
@@ -155,8 +149,8 @@ class ListingDecoder {
     // A listing nests four deep. The parser keeps its own stack, so depth
     // costs no call stack here, but answers are held to the bound every
     // other JSON answer meets.
-    if (depth_ >= kMaxDepth) {
-      error_ = Error("invalid JSON: nested too deeply");
+    if (depth_ >= kMaxJsonDepth) {
+      error_ = Error(std::string(kJsonTooDeep));
       return false;
     }
     if (depth_ == 0) {
@@ -295,14 +289,7 @@ Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
 
 Result<Listing> decodeListing(std::string_view text, std::string_view key,
                               const ListingCaps& caps) {
-  size_t at = 0;
-  ByteSource src = [&](char* buf, size_t n) -> Result<size_t> {
-    n = std::min(n, text.size() - at);
-    std::copy_n(text.data() + at, n, buf);
-    at += n;
-    return n;
-  };
-  return decodeListing(src, key, caps);
+  return decodeListing(textSource(text), key, caps);
 }
 
 }  // namespace qv

@@ -18,10 +18,6 @@
 namespace qv {
 namespace {
 
-// As parseJsonPrefix: deeper answers are refused, whatever the parser could
-// take.
-constexpr int kMaxDepth = 512;
-
 // The events of one answer, matched against the few places the client
 // reads: the strings of the top object's "have" array, and "path" and
 // "size" of the objects of its "missing" array. Everything else is only
@@ -132,8 +128,8 @@ class Events {
   }
   bool open(bool isObject) {
     value(isObject, !isObject);
-    if (++depth_ > kMaxDepth) {
-      error_ = "invalid JSON: nested too deeply";
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = kJsonTooDeep;
       return false;
     }
     return true;
@@ -153,16 +149,8 @@ class Events {
   std::string error_;
 };
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
-// is what the user reads.
-std::string invalidJson(const nlohmann::detail::exception& e) {
-  std::string what = e.what();
-  if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-  return "invalid JSON: " + what;
-}
-
 bool Events::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-  error_ = invalidJson(e);
+  error_ = invalidJsonText(e);
   return false;
 }
 
@@ -176,7 +164,7 @@ Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& si
     ok = json::sax_parse(TextIter(&text), TextIter(), &ev, nlohmann::detail::input_format_t::json,
                          /*strict=*/false);
   } catch (const json::exception& e) {
-    return err(invalidJson(e));
+    return err(invalidJsonText(e));
   }
   // The input cut short by a read error or the limit: that is the cause,
   // not the parser's complaint about the end.
@@ -188,17 +176,7 @@ Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& si
 }
 
 Status decodePlanAnswer(std::string_view text, PlanAnswerSink& sink) {
-  bool given = false;
-  ByteSource read = [&](char* buf, size_t n) -> Result<size_t> {
-    if (given) return 0;
-    // The text is handed over in pieces of the reader's size.
-    const size_t k = std::min(n, text.size());
-    std::copy_n(text.data(), k, buf);
-    text.remove_prefix(k);
-    given = text.empty();
-    return k;
-  };
-  return decodePlanAnswer(read, SIZE_MAX, sink);
+  return decodePlanAnswer(textSource(text), SIZE_MAX, sink);
 }
 
 }  // namespace qv
