@@ -28,7 +28,7 @@ usage() {
 TARGET=$1
 SCRIPT=$(readlink -f "$0")
 CACHE=${QUORVEL_DEPS_CACHE:-/var/cache/quorvel-deps}
-JOBS=2 # the machines have two cores, shared
+JOBS=$(nproc)
 
 log() { printf '[deps %s] %s\n' "$TARGET" "$*" >&2; }
 die() {
@@ -382,15 +382,17 @@ build_curl() {
     # Names are resolved on threads by the system. Certificates are checked
     # by OpenSSL against the Windows root store when the client asks for
     # CURLSSLOPT_NATIVE_CA (curl's wincrypt check must pass for that), or
-    # against the CA file it names. nghttp2 is linked statically.
+    # against the CA file it names. nghttp2 is linked statically. SSPI
+    # gives Negotiate and NTLM against a company proxy with the user's
+    # logon (no password in the program, no MD4 from OpenSSL).
     resolver=(-DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON -DCURL_USE_SCHANNEL=OFF
-      -DCURL_WINDOWS_SSPI=OFF -DENABLE_UNICODE=OFF)
+      -DCURL_WINDOWS_SSPI=ON -DCURL_DISABLE_NTLM=OFF -DENABLE_UNICODE=OFF)
     cflags="-DNGHTTP2_STATICLIB"
   else
     # c-ares reads /etc/hosts and /etc/resolv.conf itself: no NSS modules
     # are needed at run time. Without a CA file from the client, OpenSSL's
     # default places are used (OSSL_DIR, or SSL_CERT_FILE/SSL_CERT_DIR).
-    resolver=(-DENABLE_ARES=ON)
+    resolver=(-DENABLE_ARES=ON -DCURL_DISABLE_NTLM=ON)
   fi
   EXTRA_CFLAGS=$cflags cmake_lib curl "$s" -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF \
     -DPICKY_COMPILER=OFF -DCURL_LTO=OFF -DENABLE_CURLDEBUG=OFF -DENABLE_DEBUG=OFF \
@@ -403,7 +405,7 @@ build_curl() {
     -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_POP3=ON \
     -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_GOPHER=ON \
     -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_COOKIES=ON \
-    -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_ALTSVC=ON \
     -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON \
     -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON -DENABLE_WEBSOCKETS=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF \
