@@ -384,9 +384,11 @@ build_curl() {
     # CURLSSLOPT_NATIVE_CA (curl's wincrypt check must pass for that), or
     # against the CA file it names. nghttp2 is linked statically. SSPI
     # gives Negotiate and NTLM against a company proxy with the user's
-    # logon (no password in the program, no MD4 from OpenSSL).
+    # logon (no password in the program, no MD4 from OpenSSL). curl's
+    # CURL_WINDOWS_SSPI option is tied to Schannel, so its result is set
+    # directly; curl loads secur32.dll itself when it first needs it.
     resolver=(-DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON -DCURL_USE_SCHANNEL=OFF
-      -DCURL_WINDOWS_SSPI=ON -DCURL_DISABLE_NTLM=OFF -DENABLE_UNICODE=OFF)
+      -DUSE_WINDOWS_SSPI=ON -DCURL_DISABLE_NTLM=OFF -DENABLE_UNICODE=OFF)
     cflags="-DNGHTTP2_STATICLIB"
   else
     # c-ares reads /etc/hosts and /etc/resolv.conf itself: no NSS modules
