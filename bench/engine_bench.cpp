@@ -137,15 +137,16 @@ int benchIndex(const std::string& dir, int runs) {
 int benchHash(const std::string& dir, int runs) {
   NullConsole con;
   qv::Progress rep(false, qv::realClock(), con);
-  auto list = qv::index(qv::localFileSystem(), {}, dir, {}, rep);
-  if (!list) return std::fprintf(stderr, "index: %s\n", list.error().message().c_str()), 1;
+  auto tree = qv::indexTree(qv::localFileSystem(), {}, dir, {}, rep);
+  if (!tree) return std::fprintf(stderr, "index: %s\n", tree.error().message().c_str()), 1;
+  std::vector<qv::LocalFile>* const list = &tree->files;
   int64_t bytes = 0;
   for (const auto& f : *list) bytes += f.size;
   double best = 1e9;
   for (int r = 0; r < runs; ++r) {
     for (auto& f : *list) f.sha.clear();
     auto t0 = Clock::now();
-    qv::hashAll(qv::localFileSystem(), {}, *list, 8);
+    qv::hashAll(tree->source, {}, *list, 8);
     best = std::min(best, secondsSince(t0));
   }
   size_t hashed =

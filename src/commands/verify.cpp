@@ -41,10 +41,11 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   const RemotePath remotePath(prefix);
 
   Progress rep(o->jsonOut);
-  auto files = index(localFileSystem(), st, root, o->excludes, rep);
-  if (!files) return std::unexpected(files.error());
+  auto tree = indexTree(localFileSystem(), st, root, o->excludes, rep);
+  if (!tree) return std::unexpected(tree.error());
+  const std::vector<LocalFile>* const files = &tree->files;
   rep.note("hashing local files");
-  hashAll(localFileSystem(), st, *files, 8);
+  hashAll(tree->source, st, tree->files, 8);
 
   auto manifest = (*c)->manifest(st, box, o->from.empty() ? prefix : o->from);
   if (!manifest) return std::unexpected(manifest.error());

@@ -8,30 +8,28 @@
 #include "core/sha256.h"
 
 namespace qv {
-namespace {
 
-// Why the folder dir beneath root could not be opened, when the system said
-// only "not a directory": the element on the way that is a symbolic link or
-// a file. The original error when the walk finds nothing wrong (the tree
-// changed meanwhile).
-Error explainNotFolder(Folder& root, std::string_view dir, const Error& e) {
+Error explainBeneath(Folder& root, std::string_view rel, const Error& e, std::string_view who,
+                     bool folder) {
   Folder* cur = &root;
   std::unique_ptr<Folder> hold;
   size_t start = 0;
   for (;;) {
-    const size_t slash = dir.find('/', start);
-    const std::string el(dir.substr(start, slash == dir.npos ? dir.npos : slash - start));
+    const size_t slash = rel.find('/', start);
+    const bool last = slash == rel.npos;
+    const std::string el(rel.substr(start, last ? rel.npos : slash - start));
     Result<FileInfo> info = cur->stat(el);
     if (!info) return e;
     const std::string path = cur->path() + "/" + el;
     if (info->type == FileType::link)
       return Error::local(
-          fmt::format("{} is a symbolic link; a pull does not follow links in its folder", path),
+          fmt::format("{} is a symbolic link; {} does not follow links in its folder", path, who),
           ELOOP);
+    if (last && !folder) return e;
     if (info->type != FileType::folder)
       return Error::local(fmt::format("{} is in the way: it is a file, not a folder", path),
                           ENOTDIR);
-    if (slash == dir.npos) return e;
+    if (last) return e;
     Result<std::unique_ptr<Folder>> next = cur->openFolder(el, false);
     if (!next) return e;
     hold = std::move(*next);
@@ -39,8 +37,6 @@ Error explainNotFolder(Folder& root, std::string_view dir, const Error& e) {
     start = slash + 1;
   }
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Folder>> openDestination(FileSystem& fs, const std::string& dest) {
   if (Status s = fs.makeFolders(dest, 0755); !s) return std::unexpected(s.error());
@@ -61,7 +57,8 @@ Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
   }
   Result<std::unique_ptr<Folder>> f = root.openFolder(std::string(dir), create);
   if (!f) {
-    if (f.error().sysErrno() == ENOTDIR) return err(explainNotFolder(root, dir, f.error()));
+    if (f.error().sysErrno() == ENOTDIR)
+      return err(explainBeneath(root, dir, f.error(), "a pull", true));
     return std::unexpected(f.error());
   }
   at.owned = std::move(*f);

@@ -41,6 +41,16 @@ Result<std::unique_ptr<Folder>> openDestination(FileSystem& fs, const std::strin
 // local that names it; a missing folder (create off) fails with ENOENT.
 Status landAt(Folder& root, std::string_view rel, bool create, Landing& at);
 
+// Why rel beneath root could not be opened when the system said no more
+// than "not a directory" or "too many links": the element on the way that
+// is a symbolic link ("<path> is a symbolic link; <who> does not follow
+// links in its folder", who being "a pull" or "a push"), or a file where a
+// folder must be (every element when `folder`, else all but the last).
+// The original error when the walk finds nothing wrong (the tree changed
+// meanwhile).
+Error explainBeneath(Folder& root, std::string_view rel, const Error& e, std::string_view who,
+                     bool folder);
+
 // A file made afresh in dir for bytes that will take the name `name` there,
 // under tempNameFor(name), with O_EXCL and mode perm (before the umask).
 // Whatever holds that name already (the temp file of a run that was killed,

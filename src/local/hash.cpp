@@ -31,9 +31,9 @@ class LaneBatch {
   // Reads the file of record i whole into the batch, or hashes it at once
   // when it turns out larger than the lanes take (it has grown since it
   // was listed). Unreadable files keep their digest unset, as in sha256File.
-  void add(FileSystem& fs, std::vector<LocalFile>& files, size_t i) {
+  void add(const LocalSource& src, std::vector<LocalFile>& files, size_t i) {
     if (used_ + kLaneFile + 1 > kLaneBatchBytes || at_.size() == kLaneBatchFiles) run(files);
-    Result<std::unique_ptr<File>> f = fs.open(files[i].abs(), OpenMode::readRegular);
+    Result<std::unique_ptr<File>> f = src.open(files[i]);
     if (!f) return;
     char* const start = bytes_.get() + used_;
     size_t got = 0;
@@ -46,7 +46,7 @@ class LaneBatch {
     }
     if (got > static_cast<size_t>(kLaneFile)) {
       // Rare: hashed afresh, streamed, as a file listed larger would be.
-      if (Result<std::string> d = sha256File(fs, files[i].abs())) files[i].sha = std::move(*d);
+      if (Result<std::string> d = sha256Of(src, files[i])) files[i].sha = std::move(*d);
       return;
     }
     at_.push_back(i);
@@ -82,6 +82,12 @@ Result<std::string> sha256File(FileSystem& fs, const std::string& path) {
   return sha256Of(**f);
 }
 
+Result<std::string> sha256Of(const LocalSource& src, const LocalFile& file) {
+  Result<std::unique_ptr<File>> f = src.open(file);
+  if (!f) return std::unexpected(f.error());
+  return sha256Of(**f);
+}
+
 Result<std::string> sha256Of(File& f) {
   // A hasher and a buffer kept between calls: the hashing workers call this
   // for file after file, and setting them up afresh costs more than a small
@@ -102,7 +108,8 @@ Result<std::string> sha256Of(File& f) {
   return s->h.hexDigest();
 }
 
-void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers) {
+void hashAll(const LocalSource& src, std::stop_token st, std::vector<LocalFile>& files,
+             int workers) {
   if (files.empty() || st.stop_requested()) return;
   // Workers take the next position themselves when they are free. A
   // hand-off queue without a buffer did the same with a meeting of the
@@ -122,8 +129,8 @@ void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, 
         const size_t at = next.fetch_add(1, std::memory_order_relaxed);
         if (at >= files.size()) break;
         if (batch && files[at].size <= kLaneFile) {
-          batch->add(fs, files, at);
-        } else if (Result<std::string> d = sha256File(fs, files[at].abs())) {
+          batch->add(src, files, at);
+        } else if (Result<std::string> d = sha256Of(src, files[at])) {
           files[at].sha = std::move(*d);
         }
       }

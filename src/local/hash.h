@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "local/local_file.h"
+#include "local/local_source.h"
 #include "platform/fs.h"
 
 namespace qv {
@@ -18,11 +19,16 @@ Result<std::string> sha256File(FileSystem& fs, const std::string& path);
 // The digest of what is left to read of an open file; on failure its read
 // error.
 Result<std::string> sha256Of(File& f);
+// The digest of a listed file, opened through src; on failure the open or
+// read error.
+Result<std::string> sha256Of(const LocalSource& src, const LocalFile& file);
 
-// Fills in `sha` of every record whose file can be hashed, using `workers`
-// workers (at least 1), each taking the next record when it is free. Files that cannot be read
+// Fills in `sha` of every record whose file can be hashed, opened through
+// src, using `workers` workers (at least 1), each taking the next record
+// when it is free. Files that cannot be opened (a link on the way) or read
 // keep their `sha` silently. Once the token is cancelled no further file is
 // started; those under way finish. Returns when every worker has ended.
-void hashAll(FileSystem& fs, std::stop_token st, std::vector<LocalFile>& files, int workers);
+void hashAll(const LocalSource& src, std::stop_token st, std::vector<LocalFile>& files,
+             int workers);
 
 }  // namespace qv

@@ -51,9 +51,19 @@ class Walk {
   Walk(FileSystem& fs, std::stop_token st, const std::vector<std::string>& excludes, Progress& rep)
       : fs_(fs), st_(std::move(st)), ex_(excludes), rep_(rep) {}
 
-  // Walks root and returns what it found, in no particular order.
-  std::vector<LocalFile> run(std::string root) {
+  // Walks root and returns what it found, in no particular order; `opened`
+  // is the root folder as the walk opened it (null when it could not be).
+  std::vector<LocalFile> run(std::string root, std::shared_ptr<Folder>& opened) {
     root_ = internPath(root);
+    // The root may be reached through links: the user named it. Beneath it
+    // every folder is opened from this one, through no link.
+    Result<std::unique_ptr<Folder>> d = fs_.openFolder(root, true);
+    if (!d) {
+      rep_.warn(fmt::format("cannot read {}: {}", root, d.error().message()));
+      return {};
+    }
+    top_ = std::move(*d);
+    opened = top_;
     push({std::move(root), ""});
     {
       std::vector<std::jthread> walkers;
@@ -107,12 +117,13 @@ class Walk {
 
   // Opens and reads one folder under a read slot; the folder stays open for
   // the status requests of its entries. Null (and a warning) on failure.
-  std::unique_ptr<Folder> read(const Task& t, std::vector<DirEntry>& out) {
+  std::shared_ptr<Folder> read(const Task& t, std::vector<DirEntry>& out) {
     slots_.acquire();
-    // Subfolders were listed as folders, not links; refusing a link keeps a
-    // folder swapped for one after the listing from leading the walk
-    // elsewhere. The root may be reached through links.
-    Result<std::unique_ptr<Folder>> d = fs_.openFolder(t.dir, t.rel.empty());
+    // Subfolders are opened beneath the root and were listed as folders,
+    // not links: a folder swapped for a link after the listing is refused
+    // rather than leading the walk elsewhere.
+    Result<std::shared_ptr<Folder>> d = top_;
+    if (!t.rel.empty()) d = Result<std::shared_ptr<Folder>>(top_->openFolder(t.rel, false));
     Result<std::vector<DirEntry>> ls;
     if (d) ls = (*d)->list();
     slots_.release();
@@ -148,7 +159,7 @@ class Walk {
   void walk(const Task& t) {
     if (st_.stop_requested()) return;
     std::vector<DirEntry> ls;
-    std::unique_ptr<Folder> d = read(t, ls);
+    std::shared_ptr<Folder> d = read(t, ls);
     if (!d) return;
     std::vector<LocalFile> batch;
     batch.reserve(std::min(ls.size(), kBatch));
@@ -184,6 +195,7 @@ class Walk {
 
   FileSystem& fs_;
   const std::string* root_ = nullptr;  // interned: every record's folder
+  std::shared_ptr<Folder> top_;        // the root, open; set before the walkers start
   const std::stop_token st_;
   const Exclusions ex_;
   Progress& rep_;
@@ -241,8 +253,8 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
-                                     const std::vector<std::string>& excludes, Progress& rep) {
+Result<LocalTree> indexTree(FileSystem& fs, std::stop_token st, const std::string& root,
+                            const std::vector<std::string>& excludes, Progress& rep) {
   Result<FileInfo> s = fs.statFollow(root);
   if (!s) return std::unexpected(s.error());
   if (s->type != FileType::folder) {
@@ -258,11 +270,12 @@ Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const s
       if (!target) return std::unexpected(target.error());
       abs = std::move(*target);
     }
-    std::vector<LocalFile> one;
-    one.push_back(localFileAt(std::string(baseName(root)), abs, s->size, s->mtime));
+    LocalTree one{{}, LocalSource(fs)};
+    one.files.push_back(localFileAt(std::string(baseName(root)), abs, s->size, s->mtime));
     return one;
   }
-  std::vector<LocalFile> list = Walk(fs, st, excludes, rep).run(cleanPath(root));
+  std::shared_ptr<Folder> opened;
+  std::vector<LocalFile> list = Walk(fs, st, excludes, rep).run(cleanPath(root), opened);
   if (st.stop_requested()) return err(Error::cancelled());
   // Sorted by rel through an order of positions applied in place, which
   // moves each record once rather than at every swap, and needs no second
@@ -286,7 +299,14 @@ Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const s
     list[k] = std::move(held);
     order[k] = k;
   }
-  return list;
+  return LocalTree{std::move(list), LocalSource(fs, std::move(opened))};
+}
+
+Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
+                                     const std::vector<std::string>& excludes, Progress& rep) {
+  Result<LocalTree> t = indexTree(fs, std::move(st), root, excludes, rep);
+  if (!t) return std::unexpected(t.error());
+  return std::move(t->files);
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "engine/progress.h"
 #include "local/local_file.h"
+#include "local/local_source.h"
 #include "platform/fs.h"
 
 namespace qv {
@@ -34,6 +35,19 @@ namespace qv {
 // then delays only its own subtree), or once it has gone on for long.
 Result<std::vector<LocalFile>> index(FileSystem& fs, std::stop_token st, const std::string& root,
                                      const std::vector<std::string>& excludes, Progress& rep);
+
+// An index and the way to open its files: beneath the root folder as the
+// walk opened it, or (a single file) by the file's path.
+struct LocalTree {
+  std::vector<LocalFile> files;
+  LocalSource source;
+};
+
+// As index, with the root kept open to read the files from. Push and verify
+// read through `source`, so that no file is reached by a path that someone
+// may have bent through a link since the walk.
+Result<LocalTree> indexTree(FileSystem& fs, std::stop_token st, const std::string& root,
+                            const std::vector<std::string>& excludes, Progress& rep);
 
 // The lexically cleaned form of a "/"-separated path: repeated separators
 // collapsed, "." elements removed, ".." applied to the element before it

@@ -28,6 +28,9 @@ struct LocalFile {
   // or (whole) the file is opened at this path whatever rel is: a file
   // indexed on its own, through a link perhaps. `interned` comes from
   // internPath.
+  // rel lies beneath the indexed folder, and the file is opened beneath it
+  // (LocalSource), never by abs().
+  bool beneathFolder() const { return base_ != nullptr && !whole_; }
   void setBase(const std::string* interned, bool whole) {
     base_ = interned;
     whole_ = whole;

@@ -28,7 +28,18 @@ struct FileInfo {
   SysTime mtime{};
   uint64_t links = 0;      // hard links to the file
   bool ownedByMe = false;  // owned by the process's effective user
+  // Which file this is: the device (volume) and the file's number on it
+  // (inode, or the NTFS file index). Two names or descriptors with the same
+  // pair are one file.
+  uint64_t device = 0;
+  uint64_t fileId = 0;
 };
+
+// a and b are the same file (device and number): a name that still holds
+// the file a descriptor was opened on, or another file put there since.
+inline bool sameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.fileId == b.fileId;
+}
 
 // A folder entry as listed: a symbolic link is a link, whatever it names.
 // `other` also stands for an entry whose kind could not be learned (it went
@@ -112,6 +123,13 @@ class Folder {
   // info() where only a regular file will do.
   virtual Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode,
                                              int perm = 0666) = 0;
+  // Opens the file rel ("a/b/c.txt") beneath this folder for reading (mode
+  // read, readNoFollow or readRegular; others fail with EINVAL): no element
+  // on the way, the last one included, may be a symbolic link (ELOOP or
+  // ENOTDIR), and a FIFO is opened without waiting. This way does it as
+  // openFolder of rel's folder and open of its name; an implementation may
+  // do the same in one step.
+  virtual Result<std::unique_ptr<File>> openBeneath(const std::string& rel, OpenMode mode);
   // Renames `from` to `to`, both in this folder, replacing `to` atomically.
   virtual Status replace(const std::string& from, const std::string& to) = 0;
   // Removes the file (not folder) `name`.
@@ -253,7 +271,9 @@ class FileWrapper : public File {
   std::unique_ptr<File> base_;
 };
 
-// Forwards every call to a base folder, for a wrapper's folders.
+// Forwards every call to a base folder, for a wrapper's folders; but for
+// openBeneath, which goes through the wrapper's own openFolder and open, so
+// that what a wrapper does to those reaches it too.
 class FolderWrapper : public Folder {
  public:
   explicit FolderWrapper(std::unique_ptr<Folder> base) : base_(std::move(base)) {}

@@ -109,6 +109,54 @@ std::expected<Fd, int> openBeneath(int dir, const std::string& rel, bool create)
   return openStepwise(dir, rel, create);
 }
 
+bool isReadMode(OpenMode m) {
+  return m == OpenMode::read || m == OpenMode::readNoFollow || m == OpenMode::readRegular;
+}
+
+// Opens the file rel beneath dir with flags (O_NOFOLLOW among them): one
+// openat2 call that refuses every link on the way, where the kernel has it;
+// else the walk by elements to rel's folder and an openat of the name.
+std::expected<Fd, int> openFileBeneath(int dir, const std::string& rel, int flags) {
+#ifdef SYS_openat2
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      if (errno == EINTR) continue;
+      switch (errno) {
+        case ENOSYS:
+        case EPERM:
+        case EINVAL:
+        case E2BIG:
+          noOpenat2.store(true, std::memory_order_relaxed);
+          break;
+        case EAGAIN:
+          break;
+        default:  // ELOOP (a link), ENOTDIR, ENOENT, EXDEV, EACCES, ...
+          return std::unexpected(errno);
+      }
+      break;
+    }
+  }
+#endif
+  const size_t slash = rel.rfind('/');
+  Fd held;
+  if (slash != std::string::npos) {
+    auto d = openStepwise(dir, std::string_view(rel).substr(0, slash), false);
+    if (!d) return std::unexpected(d.error());
+    held = std::move(*d);
+  }
+  const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  for (;;) {
+    const int fd = ::openat(held ? held.get() : dir, name, flags);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 FileType typeOf(unsigned char d) {
   switch (d) {
     case DT_REG:
@@ -173,7 +221,7 @@ class PosixFolder final : public Folder {
 
   Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) override {
     if (!isRelPath(rel)) return err(sysError("open " + below(rel), EINVAL));
-    auto got = openBeneath(fd_.get(), rel, create);
+    auto got = posix::openBeneath(fd_.get(), rel, create);
     if (!got) return err(sysError("open " + below(rel), got.error()));
     return makeFolderOf(std::move(*got), below(rel));
   }
@@ -189,6 +237,13 @@ class PosixFolder final : public Folder {
       if (fd >= 0) return openedFile(Fd(fd), below(name), mode);
       if (errno != EINTR) return err(sysError("open " + below(name), errno));
     }
+  }
+
+  Result<std::unique_ptr<File>> openBeneath(const std::string& rel, OpenMode mode) override {
+    if (!isRelPath(rel) || !isReadMode(mode)) return err(sysError("open " + below(rel), EINVAL));
+    auto got = openFileBeneath(fd_.get(), rel, openFlags(mode) | O_NOFOLLOW | O_NONBLOCK);
+    if (!got) return err(sysError("open " + below(rel), got.error()));
+    return openedFile(std::move(*got), below(rel), mode);
   }
 
   Status replace(const std::string& from, const std::string& to) override {

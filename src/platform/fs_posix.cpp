@@ -262,6 +262,8 @@ FileInfo infoOf(const struct stat& st) {
   // stat costs a tenth of an index.
   static const uid_t me = ::geteuid();
   i.ownedByMe = st.st_uid == me;
+  i.device = static_cast<uint64_t>(st.st_dev);
+  i.fileId = static_cast<uint64_t>(st.st_ino);
   return i;
 }
 

@@ -405,6 +405,8 @@ Result<FileInfo> infoOfHandle(HANDLE h, const std::string& path) {
   i.mtime = fromFileTime(bi.ftLastWriteTime);
   i.links = bi.nNumberOfLinks;
   i.ownedByMe = ownedByMe(h);
+  i.device = bi.dwVolumeSerialNumber;
+  i.fileId = (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
   return i;
 }
 

@@ -9,6 +9,7 @@
 #include "bridge/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
+#include "local/local_source.h"
 #include "platform/fs.h"
 
 namespace qv {
@@ -21,6 +22,14 @@ struct JobContext {
   Limiter* limiter = nullptr;  // none without --limit
   int64_t workers = 1;         // the pool's workers; part crews are half as many
   FileSystem& fs = localFileSystem();
+  // Where a push reads its files: beneath the folder it indexed. None:
+  // files named on their own only, by their paths, on fs.
+  const LocalSource* source = nullptr;
+
+  // Opens a file of the push for reading, as `source` says.
+  Result<std::unique_ptr<File>> openLocal(const LocalFile& f) const {
+    return source ? source->open(f) : LocalSource(fs).open(f);
+  }
 };
 
 }  // namespace qv

@@ -39,6 +39,7 @@ class Push final : public Direction {
 
  private:
   std::vector<LocalFile> files_;
+  std::optional<LocalSource> source_;  // every file is read through it
   std::optional<RemotePath> remotePath_;
   PushPlan plan_;
 
@@ -50,9 +51,10 @@ class Push final : public Direction {
 Result<Planned> Push::plan(Run& run) {
   Progress& rep = *run.rep;
   const std::string root = absolutePath(run.opts.positional[0]);
-  auto indexed = index(run.env.fs, run.st, root, run.opts.excludes, rep);
+  auto indexed = indexTree(run.env.fs, run.st, root, run.opts.excludes, rep);
   if (!indexed) return std::unexpected(indexed.error());
-  files_ = std::move(*indexed);
+  files_ = std::move(indexed->files);
+  source_.emplace(std::move(indexed->source));
   if (files_.empty()) return err("nothing to send");
 
   Result<FileInfo> at = run.env.fs.statFollow(root);
@@ -61,7 +63,7 @@ Result<Planned> Push::plan(Run& run) {
 
   if (run.opts.checksum) {
     rep.note("hashing local files");
-    hashAll(run.env.fs, run.st, files_, kHashWorkers);
+    hashAll(*source_, run.st, files_, kHashWorkers);
     if (run.st.stop_requested()) return err(Error::cancelled());
   }
 
@@ -141,14 +143,18 @@ std::vector<Job> Push::jobs(Run& run) {
       small, large, limits, [](const LocalFile* f) { return f->size; },
       [&run, this](std::vector<const LocalFile*> batch) -> Job {
         return [&run, this, batch = std::move(batch)] {
-          return pushBatch(run.jobContext(), batch, *remotePath_);
+          JobContext ctx = run.jobContext();
+          ctx.source = &*source_;
+          return pushBatch(ctx, batch, *remotePath_);
         };
       },
       // The hash pass runs inside the job, on its pool worker, so that
       // other workers go on sending while one file is being hashed.
       [&run, this](LocalFile* f) -> Job {
         return [&run, this, f] {
-          return pushLarge(run.jobContext(), *f, (*remotePath_)(f->rel), run.share.Limits.PartSize);
+          JobContext ctx = run.jobContext();
+          ctx.source = &*source_;
+          return pushLarge(ctx, *f, (*remotePath_)(f->rel), run.share.Limits.PartSize);
         };
       });
 }

@@ -43,7 +43,7 @@ class Batch {
         const RemotePath& remotePath)
       : st_(ctx.st),
         client_(ctx.client),
-        fs_(ctx.fs),
+        ctx_(ctx),
         files_(files),
         lim_(ctx.limiter),
         runner_(ctx.st, ctx.rep, ctx.pause, rels(files)),
@@ -74,7 +74,7 @@ class Batch {
 
   std::stop_token st_;
   Client& client_;
-  FileSystem& fs_;
+  const JobContext& ctx_;
   const std::vector<const LocalFile*>& files_;
   Limiter* lim_;
   BatchRunner runner_;
@@ -162,12 +162,13 @@ Status Batch::produce(std::stop_token pst, BytePipe& pipe) {
   return enc.finish();
 }
 
-// Archives file i. A file that cannot be opened (or is no longer a regular
-// file: the open refuses a link or anything else) is reported and left out, which is not an error
-// of the stream; an error of the archive or of a read is.
+// Archives file i. A file that cannot be opened (a link on its way beneath
+// the pushed folder, or no longer a regular file) is reported and left
+// out, which is not an error of the stream; an error of the archive or of a
+// read is.
 Status Batch::addFile(std::stop_token pst, size_t i, archive::TarWriter& tar, char* buf) {
   const LocalFile& f = *files_[i];
-  Result<std::unique_ptr<File>> opened = fs_.open(f.abs(), OpenMode::readRegular);
+  Result<std::unique_ptr<File>> opened = ctx_.openLocal(f);
   if (!opened) {
     runner_.fail(i, opened.error());
     return {};

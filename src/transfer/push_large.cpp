@@ -53,7 +53,7 @@ class LargeUpload {
   LargeUpload(const JobContext& ctx, LocalFile& file, const std::string& remote, int64_t partSize)
       : st_(ctx.st),
         client_(ctx.client),
-        fs_(ctx.fs),
+        ctx_(ctx),
         file_(file),
         remote_(remote),
         lim_(ctx.limiter),
@@ -74,7 +74,7 @@ class LargeUpload {
 
   std::stop_token st_;
   Client& client_;
-  FileSystem& fs_;
+  const JobContext& ctx_;
   LocalFile& file_;
   const std::string& remote_;
   Limiter* lim_;
@@ -91,7 +91,7 @@ class LargeUpload {
 };
 
 Status LargeUpload::run() {
-  Result<std::unique_ptr<File>> opened = fs_.open(file_.abs(), OpenMode::readRegular);
+  Result<std::unique_ptr<File>> opened = ctx_.openLocal(file_);
   if (!opened) return failWith(opened.error());
   open_ = std::move(*opened);
   int64_t digestPartSize = 0;

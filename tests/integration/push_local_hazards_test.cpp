@@ -18,7 +18,8 @@ namespace {
 
 // Swaps the file whose path ends in `target` for a symbolic link to `secret`
 // just before the at-th open of it, or the at-th read of a file opened by
-// that path, as a local attacker racing the push would.
+// that path, as a local attacker racing the push would. Opens by path and
+// beneath folders opened through it alike.
 class SwapFile : public qv::FileSystemWrapper {
  public:
   enum class At { open, read };
@@ -32,14 +33,44 @@ class SwapFile : public qv::FileSystemWrapper {
 
   qv::Result<std::unique_ptr<qv::File>> open(const std::string& path, qv::OpenMode mode,
                                              int perm) override {
+    return opening(path, mode, [&] { return base().open(path, mode, perm); });
+  }
+  qv::Result<std::unique_ptr<qv::Folder>> openFolder(const std::string& dir,
+                                                     bool followLink) override {
+    auto d = base().openFolder(dir, followLink);
+    if (!d) return d;
+    return std::unique_ptr<qv::Folder>(std::make_unique<Folders>(*this, std::move(*d)));
+  }
+
+ private:
+  template <class Open>
+  qv::Result<std::unique_ptr<qv::File>> opening(const std::string& path, qv::OpenMode mode,
+                                                Open open) {
     const bool mine = path.ends_with(target_) && mode != qv::OpenMode::truncate;
     if (mine && when_ == At::open) reaching(path);
-    auto f = base().open(path, mode, perm);
+    auto f = open();
     if (!f || !mine || when_ != At::read) return f;
     return std::unique_ptr<qv::File>(std::make_unique<Reads>(*this, std::move(*f)));
   }
 
- private:
+  class Folders final : public qv::FolderWrapper {
+   public:
+    Folders(SwapFile& by, std::unique_ptr<qv::Folder> f) : FolderWrapper(std::move(f)), by_(by) {}
+    qv::Result<std::unique_ptr<qv::Folder>> openFolder(const std::string& rel,
+                                                       bool create) override {
+      auto d = base().openFolder(rel, create);
+      if (!d) return d;
+      return std::unique_ptr<qv::Folder>(std::make_unique<Folders>(by_, std::move(*d)));
+    }
+    qv::Result<std::unique_ptr<qv::File>> open(const std::string& name, qv::OpenMode mode,
+                                               int perm) override {
+      return by_.opening(path() + "/" + name, mode, [&] { return base().open(name, mode, perm); });
+    }
+
+   private:
+    SwapFile& by_;
+  };
+
   class Reads final : public qv::FileWrapper {
    public:
     Reads(SwapFile& by, std::unique_ptr<qv::File> f) : FileWrapper(std::move(f)), by_(by) {}
@@ -112,6 +143,73 @@ TEST_F(PushFixture, AFileSwappedForALinkFailsAndItsTargetIsNeverSent) {
       EXPECT_EQ(box.count(std::string("up/") + c.name), 0u);
       EXPECT_NE(console.errText().find("failed: "), std::string::npos) << console.errText();
     }
+    console.clear();
+  }
+}
+
+// A local user who can write the pushed tree swaps the folder "sub" for a
+// link to the victim's key folder while the plan request is under way:
+// after the index listed sub/id_ed25519, before any file is read. The file
+// fails with a line that names the link, the rest goes, and no byte of the
+// key reaches the bridge, not even as a part of an unfinished upload.
+TEST_F(PushFixture, AFolderSwappedForALinkAfterTheIndexIsNotFollowed) {
+  const std::string marker = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  struct Case {
+    const char* name;
+    size_t size;  // below 4000 a batch file, else a large one
+    bool checksum;
+  } cases[] = {
+      {"batch", 300, false},
+      {"batch, --checksum", 300, true},
+      {"large", 9000, false},
+      {"large, --checksum", 9000, true},
+  };
+  const fs::path victim = dir.path() / "home of the victim – ключи";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    fs::remove_all(victim);
+    const std::string key = marker + bytesOf(c.size - marker.size(), 3);
+    qvtest::writeFile(victim / "id_ed25519", key);
+    put("other €.txt", "an honest file\n");
+    put("sub/id_ed25519", bytesOf(c.size, 9));
+
+    std::mutex mu;
+    bool swapped = false;  // guarded by mu
+    const fs::path data = dir.path() / ("swap" + std::to_string(++servers));
+    auto bridge = qvtest::TestBridge(data)
+                      .logLine([&](const std::string& line) {
+                        if (line.find(" POST /api/plan ") == std::string::npos) return;
+                        std::lock_guard lk(mu);
+                        if (swapped) return;
+                        swapped = true;
+                        fs::rename(local() / "sub", local() / "sub.moved");
+                        fs::create_symlink(victim, local() / "sub");
+                      })
+                      .start();
+    ASSERT_TRUE(bridge);
+    auto cl = std::make_shared<qv::Client>(qv::Config{bridge->url(), kToken, ""});
+    qv::TransferEnv env{clock(), pause(), console, qv::fixedClient(cl)};
+    std::vector<std::string> args = {local().string(), "--to", "up"};
+    if (c.checksum) args.push_back("--checksum");
+    const qv::Status st = qv::runPush({}, args, env);
+    ASSERT_TRUE(swapped);
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), qv::ErrorKind::filesFailed) << st.error().message();
+    const std::string errText = console.errText();
+    EXPECT_NE(errText.find((local() / "sub").string() +
+                           " is a symbolic link; a push does not follow links in its folder"),
+              std::string::npos)
+        << errText;
+    const auto box = readTree(bridge->filePath(kToken, Box::in, ""));
+    EXPECT_EQ(box.at("up/other €.txt"), "an honest file\n");
+    EXPECT_EQ(box.count("up/sub/id_ed25519"), 0u);
+    // Nothing of the key anywhere in the bridge's data: stored files, parts
+    // held for an upload, bookkeeping.
+    for (const auto& [path, bytes] : readTree(data))
+      EXPECT_EQ(bytes.find(marker), std::string::npos) << path;
+    bridge->stop();
     console.clear();
   }
 }

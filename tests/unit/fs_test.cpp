@@ -485,6 +485,77 @@ TEST(PosixFs, EveryWayBeneathRefusesLinksAndFilesOnThePath) {
     EXPECT_FALSE(fs().stat(p)) << p;
 }
 
+// Files beneath a folder by a relative path, as a push reads what it
+// indexed: the one openat2 call, the walk by elements where the kernel has
+// no such call, and a wrapper's folder (openFolder, then open) all refuse a
+// link anywhere on the way, the last element included.
+TEST(PosixFs, FilesBeneathAFolderAreReachedThroughNoLink) {
+  TempDir t;
+  const std::string top = t.dir("top – 顶");
+  t.file("top – 顶/real/deeper/f €.txt", "mine");
+  t.file("outside/inner/f €.txt", "secret");
+  t.file("top – 顶/file", "x");
+  t.symlink(t.str("outside"), "top – 顶/link");
+  t.symlink(t.str("outside/inner/f €.txt"), "top – 顶/real/flink");
+  t.symlink("..", "top – 顶/real/up");
+  ASSERT_EQ(::mkfifo((top + "/real/fifo").c_str(), 0600), 0);
+  auto opened = fs().openFolder(top, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Folder& root = **opened;
+  FolderWrapper wrapped(std::move(*fs().openFolder(top, true)));
+
+  struct Way {
+    const char* name;
+    Folder& folder;
+    bool elementWalk;
+  } ways[] = {{"one call", root, false}, {"by elements", root, true}, {"wrapper", wrapped, false}};
+  struct Case {
+    const char* rel;
+    OpenMode mode;
+    std::string want;  // the bytes, or the error's end
+  } cases[] = {
+      {"real/deeper/f €.txt", OpenMode::readRegular, "mine"},
+      {"real/deeper/f €.txt", OpenMode::read, "mine"},
+      {"file", OpenMode::readNoFollow, "x"},
+      {"link/inner/f €.txt", OpenMode::readRegular, "link"},
+      {"real/flink", OpenMode::readRegular, "link"},
+      {"real/flink", OpenMode::read, "link"},
+      {"real/up/file", OpenMode::readRegular, "link"},
+      {"file/below", OpenMode::readRegular, "Not a directory"},
+      {"real/none", OpenMode::readRegular, "No such file or directory"},
+      {"real/fifo", OpenMode::readRegular, "not a regular file"},
+      {"real/../file", OpenMode::readRegular, "Invalid argument"},
+      {"real/deeper/f €.txt", OpenMode::readWrite, "Invalid argument"},
+  };
+  for (const auto& way : ways) {
+    posix::forceElementWalk(way.elementWalk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + " " + c.rel);
+      auto got = way.folder.openBeneath(c.rel, c.mode);
+      if (c.want == "mine" || c.want == "x") {
+        ASSERT_TRUE(got) << got.error().message();
+        char buf[16];
+        auto n = (*got)->read(buf, sizeof buf);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buf, *n), c.want);
+        EXPECT_EQ((*got)->path(), top + "/" + c.rel);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      const std::string& m = got.error().message();
+      EXPECT_EQ(m.find("open " + top + "/"), 0u) << m;
+      if (c.want == "link") {
+        // A link is ELOOP from the one call, ENOTDIR on the way otherwise.
+        const int e = got.error().sysErrno();
+        EXPECT_TRUE(e == ELOOP || e == ENOTDIR) << m;
+      } else {
+        EXPECT_TRUE(m.ends_with(c.want)) << m;
+      }
+    }
+  }
+  posix::forceElementWalk(false);
+}
+
 TEST(PosixFs, MovesBetweenFolders) {
   TempDir t;
   t.file("src/a", "a");

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/sha256.h"
 #include "local/hash.h"
+#include "local/index.h"
 #include "support/tempdir.h"
 #include "support/unprivileged.h"
 
@@ -13,6 +17,7 @@ namespace qv {
 namespace {
 
 using qvtest::TempDir;
+namespace fs = std::filesystem;
 
 TEST(Sha256File, KnownDigests) {
   TempDir t;
@@ -86,7 +91,7 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
     const std::string rel = "s" + std::to_string(i);
     list.push_back(localFileAt(rel, t.file(rel, std::string(i, static_cast<char>(i))), i));
   }
-  hashAll(localFileSystem(), {}, list, 8);
+  hashAll(LocalSource(localFileSystem()), {}, list, 8);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i == 7 || i == 9) {
       EXPECT_EQ(list[i].sha, "") << i;
@@ -101,14 +106,50 @@ TEST(HashAll, HashesEveryReadableFileAndSkipsTheRest) {
 
 TEST(HashAll, EmptyListAndCancelledToken) {
   std::vector<LocalFile> none;
-  hashAll(localFileSystem(), {}, none, 8);
+  hashAll(LocalSource(localFileSystem()), {}, none, 8);
   EXPECT_TRUE(none.empty());
   TempDir t;
   auto list = files(t, 5);
   std::stop_source stop;
   stop.request_stop();
-  hashAll(localFileSystem(), stop.get_token(), list, 8);
+  hashAll(LocalSource(localFileSystem()), stop.get_token(), list, 8);
   for (const auto& f : list) EXPECT_EQ(f.sha, "") << f.rel;
+}
+
+struct Quiet final : ConsoleOut {
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
+// The hash pass of a push with --checksum and of verify reads the files
+// the index listed beneath the folder it opened. A folder swapped for a link
+// after the index leaves its files without a digest (small ones, hashed
+// side by side, and large ones, streamed), never with the digests of what
+// the link names.
+TEST(HashAll, AFolderSwappedForALinkAfterTheIndexIsNotHashed) {
+  TempDir t;
+  const std::string small(100, 's'), large(200000, 'L');
+  t.file("tree/top.txt", "top");
+  t.file("tree/sub/small €.txt", small);
+  t.file("tree/sub/large.bin", large);
+  t.file("elsewhere/small €.txt", "other bytes");
+  t.file("elsewhere/large.bin", std::string(200000, 'X'));
+  Quiet con;
+  Progress rep(false, realClock(), con);
+  auto tree = indexTree(localFileSystem(), {}, t.str("tree"), {}, rep);
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_EQ(tree->files.size(), 3u);
+  fs::rename(t.str("tree/sub"), t.str("tree/sub-moved"));
+  t.symlink(t.str("elsewhere"), "tree/sub");
+
+  hashAll(tree->source, {}, tree->files, 8);
+  std::map<std::string, std::string> got;
+  for (const LocalFile& f : tree->files) got[f.rel] = f.sha;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"sub/large.bin", ""},
+                     {"sub/small €.txt", ""},
+                     {"top.txt", sha256Hex("top")},
+                 }));
 }
 
 }  // namespace

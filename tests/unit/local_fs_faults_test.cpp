@@ -305,7 +305,7 @@ TEST(HashFaults, AFileThatFailsMidwayKeepsNoDigest) {
   EXPECT_EQ(d.error().message(), "read " + big + ": Input/output error");
 
   std::vector<LocalFile> files = {localFileAt("big", big), localFileAt("small", small, 3)};
-  hashAll(fs, {}, files, 2);
+  hashAll(LocalSource(fs), {}, files, 2);
   EXPECT_EQ(files[0].sha, "");
   EXPECT_EQ(files[1].sha, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
