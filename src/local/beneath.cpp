@@ -67,6 +67,25 @@ Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
   return {};
 }
 
+Status replaceWritten(Folder& dir, const std::string& from, const std::string& to,
+                      const FileInfo& mine) {
+  auto swapped = [&] {
+    return Error::local(
+        fmt::format("{}/{} was replaced by another file while it was written; nothing was put "
+                    "in place",
+                    dir.path(), from),
+        EEXIST);
+  };
+  Result<FileInfo> before = dir.stat(from);
+  if (!before) return std::unexpected(before.error());
+  if (!sameFile(*before, mine)) return err(swapped());
+  if (Status s = dir.replace(from, to); !s) return s;
+  Result<FileInfo> after = dir.stat(to);
+  if (after && sameFile(*after, mine)) return {};
+  if (after) (void)dir.remove(to);
+  return err(after ? swapped() : after.error());
+}
+
 std::string sideName(std::string_view name, std::string_view suffix, size_t room) {
   std::string base(name);
   if (name.size() + room > kNameMax) base = sha256Hex(name).substr(0, 32);

@@ -62,6 +62,18 @@ struct TempFile {
 };
 Result<TempFile> createTempFor(Folder& dir, std::string_view name, int perm);
 
+// Renames the side file `from` to `to` in dir, replacing `to`, when `from`
+// still names `mine`: the file just written and verified through its
+// descriptor (File::info). In a folder that others can write, someone may
+// have put another file under the side file's name while it was written;
+// the rename would then put theirs in place under the name of the one that
+// verified. After the rename `to` is checked the same way (for a swap
+// between the check and the rename), and removed when it holds another
+// file. Error (kind local): "<dir>/<from> was replaced by another file
+// while it was written; nothing was put in place".
+Status replaceWritten(Folder& dir, const std::string& from, const std::string& to,
+                      const FileInfo& mine);
+
 // "<name>.quorvel-tmp"; for a name too long to take the suffix, "<SHA-256
 // of name, 32 hex digits>.quorvel-tmp", the same in every run.
 std::string tempNameFor(std::string_view name);

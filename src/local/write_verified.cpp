@@ -35,6 +35,9 @@ Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSo
     w.bytes += static_cast<int64_t>(*n);
   }
   if (copied && mtime) (void)f->setTimes(*mtime);
+  // Which file the bytes went to, so that the rename moves that one only.
+  Result<FileInfo> mine = copied ? f->info() : Result<FileInfo>();
+  if (copied && !mine) copied = std::unexpected(mine.error());
   f.reset();  // nothing was promised about durability; a close error changes nothing
   if (!copied) {
     (void)dir.remove(tmp->name);
@@ -47,7 +50,7 @@ Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSo
     (void)dir.remove(tmp->name);
     return w;
   }
-  if (auto s = dir.replace(tmp->name, name); !s) {
+  if (auto s = replaceWritten(dir, tmp->name, name, *mine); !s) {
     (void)dir.remove(tmp->name);
     return std::unexpected(s.error());
   }

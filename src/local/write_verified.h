@@ -39,7 +39,10 @@ struct Expect {
 //     file and returns placed = false (the file at `name` is left alone);
 //  5. sets the modification time to mtime when given (errors ignored);
 //  6. renames the temp file to `name`, replacing a file (or a symbolic link
-//     itself) there. On a rename error the temp file is removed too.
+//     itself) there, when the temp name still holds the file written
+//     (replaceWritten): a file put under the temp name meanwhile fails
+//     the write instead of taking the name. On a rename error the temp
+//     file is removed too.
 Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSource& src,
                               std::optional<SysTime> mtime, const Expect* expect = nullptr);
 

@@ -242,9 +242,13 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     return failWith(rep, e, Error("size mismatch after download"));
   }
   if (std::optional<SysTime> t = parseRfc3339(e.Mtime)) (void)pf.setTimes(*t);
+  // The file the parts went to: only that one takes the final name.
+  Result<FileInfo> mine = pf.info();
   pf.close();
   done.remove();
-  if (Status s = dir.replace(names.part, at.name); !s) return failWith(rep, e, s.error());
+  if (!mine) return failWith(rep, e, mine.error());
+  if (Status s = replaceWritten(dir, names.part, at.name, *mine); !s)
+    return failWith(rep, e, s.error());
   rep.fileDone();
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "integration/pull_fixture.h"
@@ -106,6 +107,118 @@ TEST_F(PullPlantedTest, PlantedNamesAreNeverWrittenThrough) {
   EXPECT_EQ(qvtest::readFile(dest + "/big3.bin"), bytesOf(4500, 4));
   // Every part of big3 was fetched: the planted list named none.
   EXPECT_EQ(srv->log().count(Route::Download), 3 * 5);
+}
+
+// Replaces the side file whose name ends in `suffix` by a file of the
+// attacker's, under the same name, just before the at-th write to it: what
+// a local user who can write the destination does during a download. The
+// pull goes on writing the file it opened, whose name is gone.
+class SwapSideFile : public qv::FileSystemWrapper {
+ public:
+  SwapSideFile(std::string suffix, int at)
+      : FileSystemWrapper(qv::localFileSystem()), suffix_(std::move(suffix)), at_(at) {}
+
+  qv::Result<std::unique_ptr<qv::Folder>> openFolder(const std::string& dir,
+                                                     bool followLink) override {
+    return wrap(base().openFolder(dir, followLink));
+  }
+  int swaps() {
+    std::lock_guard lk(mu_);
+    return swaps_;
+  }
+  static constexpr const char* kTheirs = "the attacker's bytes";
+
+ private:
+  qv::Result<std::unique_ptr<qv::Folder>> wrap(qv::Result<std::unique_ptr<qv::Folder>> d) {
+    if (!d) return d;
+    return std::unique_ptr<qv::Folder>(std::make_unique<Folders>(*this, std::move(*d)));
+  }
+  class Folders final : public qv::FolderWrapper {
+   public:
+    Folders(SwapSideFile& by, std::unique_ptr<qv::Folder> f)
+        : FolderWrapper(std::move(f)), by_(by) {}
+    qv::Result<std::unique_ptr<qv::Folder>> openFolder(const std::string& rel,
+                                                       bool create) override {
+      return by_.wrap(base().openFolder(rel, create));
+    }
+    qv::Result<std::unique_ptr<qv::File>> open(const std::string& name, qv::OpenMode mode,
+                                               int perm) override {
+      auto f = base().open(name, mode, perm);
+      if (!f || !name.ends_with(by_.suffix_)) return f;
+      return std::unique_ptr<qv::File>(std::make_unique<Writes>(by_, std::move(*f)));
+    }
+
+   private:
+    SwapSideFile& by_;
+  };
+  class Writes final : public qv::FileWrapper {
+   public:
+    Writes(SwapSideFile& by, std::unique_ptr<qv::File> f) : FileWrapper(std::move(f)), by_(by) {}
+    qv::Status writeAll(const char* d, size_t n) override {
+      by_.writing(path());
+      return base().writeAll(d, n);
+    }
+    qv::Status writeAt(const char* d, size_t n, int64_t off) override {
+      by_.writing(path());
+      return base().writeAt(d, n, off);
+    }
+
+   private:
+    SwapSideFile& by_;
+  };
+  void writing(const std::string& path) {
+    std::lock_guard lk(mu_);
+    if (++writes_ != at_) return;
+    qvtest::writeFile(path + ".theirs", kTheirs);
+    fs::rename(path + ".theirs", path);
+    ++swaps_;
+  }
+
+  const std::string suffix_;
+  const int at_;
+  std::mutex mu_;   // part workers write at once
+  int writes_ = 0;  // guarded by mu_
+  int swaps_ = 0;   // guarded by mu_
+};
+
+// The file that lands is the file that was written and verified: a side
+// file replaced during the download fails its file, and the attacker's file
+// never takes the final name.
+TEST_F(PullPlantedTest, ASideFileReplacedDuringTheWriteNeverLands) {
+  struct Case {
+    const char* file;
+    size_t size;  // below 4000 a batch file, else a large one
+    const char* suffix;
+    int at;
+  } cases[] = {
+      {"docs/small ☃.txt", 300, ".quorvel-tmp", 1},
+      {"big – файл.bin", 4500, ".quorvel-part", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(dest);
+    srv = qvtest::TestBridge(tmp.path() / ("bridge-" + std::string(c.suffix)))
+              .accounts(pullAccounts())
+              .start();
+    ASSERT_TRUE(srv);
+    put(c.file, bytesOf(c.size, 5));
+    put("ok.txt", bytesOf(50, 6));
+    SwapSideFile swap(c.suffix, c.at);
+    fileSystem = &swap;
+    auto st = pull({dest});
+    fileSystem = &qv::localFileSystem();
+    ASSERT_EQ(swap.swaps(), 1);
+    ASSERT_FALSE(st) << "the pull claimed every file";
+    EXPECT_EQ(st.error().message(), "transfer finished with 1 failed files");
+    const auto got = failures(console.errText());
+    ASSERT_EQ(got.size(), 1u) << console.errText();
+    EXPECT_EQ(got.begin()->first, c.file);
+    EXPECT_NE(got.begin()->second.find("was replaced by another file while it was written"),
+              std::string::npos)
+        << got.begin()->second;
+    EXPECT_FALSE(fs::exists(dest + "/" + c.file)) << qvtest::readFile(dest + "/" + c.file);
+    EXPECT_EQ(qvtest::readFile(dest + "/ok.txt"), bytesOf(50, 6));
+  }
 }
 
 TEST_F(PullPlantedTest, LongNamesArePulledAndResumed) {
