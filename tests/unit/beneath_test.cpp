@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -304,6 +305,72 @@ TEST(Beneath, SideFilesOfAKilledRunGoWithTheDoneList) {
     else
       d.reset();
     EXPECT_TRUE(localFileSystem().list(t.str())->empty()) << finish;
+  }
+}
+
+// A folder whose replace() lets someone swap the side file first: the
+// moment between the check of the name and the rename.
+class SwapOnReplace final : public FolderWrapper {
+ public:
+  SwapOnReplace(std::unique_ptr<Folder> f, std::string dir)
+      : FolderWrapper(std::move(f)), dir_(std::move(dir)) {}
+  Status replace(const std::string& from, const std::string& to) override {
+    qvtest::writeFile(dir_ + "/theirs", "theirs");
+    std::filesystem::rename(dir_ + "/theirs", dir_ + "/" + from);
+    return FolderWrapper::replace(from, to);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Only the file written takes the final name; another file under the side
+// file's name, put there before the check or between the check and the
+// rename, fails the move, and the final name never keeps theirs.
+TEST(Beneath, OnlyTheFileWrittenTakesTheFinalName) {
+  enum class Swap { none, beforeTheCheck, beforeTheRename };
+  struct Case {
+    const char* name;
+    Swap swap;
+    const char* final;  // the final name's content after the move; "" gone
+  } cases[] = {
+      {"kept", Swap::none, "mine"},
+      {"swapped before the check", Swap::beforeTheCheck, "the old file"},
+      {"swapped before the rename", Swap::beforeTheRename, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string dir = t.dir("dest ü");
+    t.file("dest ü/f.txt", "the old file");
+    const std::string side = t.file("dest ü/f.txt.quorvel-part", "mine");
+    auto opened = localFileSystem().openFolder(dir, true);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<Folder> folder = std::move(*opened);
+    if (c.swap == Swap::beforeTheRename)
+      folder = std::make_unique<SwapOnReplace>(std::move(folder), dir);
+    auto f = folder->open("f.txt.quorvel-part", OpenMode::readNoFollow);
+    ASSERT_TRUE(f);
+    auto mine = (*f)->info();
+    ASSERT_TRUE(mine);
+    if (c.swap == Swap::beforeTheCheck) {
+      t.file("dest ü/theirs", "theirs");
+      std::filesystem::rename(t.str("dest ü/theirs"), side);
+    }
+    Status s = replaceWritten(*folder, "f.txt.quorvel-part", "f.txt", *mine);
+    if (c.swap == Swap::none) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), ErrorKind::local);
+      EXPECT_EQ(s.error().message(), dir +
+                                         "/f.txt.quorvel-part was replaced by another file while "
+                                         "it was written; nothing was put in place");
+    }
+    if (*c.final)
+      EXPECT_EQ(slurp(dir + "/f.txt"), c.final);
+    else
+      EXPECT_FALSE(std::filesystem::exists(dir + "/f.txt"));
   }
 }
 
