@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "local/index.h"
+#include "platform/fs_posix.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/unprivileged.h"
@@ -228,6 +231,73 @@ TEST(CleanPath, Table) {
       {"/", "/"},       {"", "."},          {"a/../..", ".."},  {"./a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+// Lists folders as the base does, and swaps the folder `target` for a link
+// to `to` once its own listing is done: a local user racing the index, who
+// replaces a folder after the walk has entered it and before it walks the
+// folders inside.
+class SwapAfterListing final : public FileSystemWrapper {
+ public:
+  SwapAfterListing(std::string target, std::string to)
+      : FileSystemWrapper(localFileSystem()), target_(std::move(target)), to_(std::move(to)) {}
+  Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool followLink) override {
+    return wrap(base().openFolder(dir, followLink));
+  }
+
+ private:
+  Result<std::unique_ptr<Folder>> wrap(Result<std::unique_ptr<Folder>> d) {
+    if (!d) return d;
+    return std::unique_ptr<Folder>(std::make_unique<Listing>(*this, std::move(*d)));
+  }
+  class Listing final : public FolderWrapper {
+   public:
+    Listing(SwapAfterListing& by, std::unique_ptr<Folder> f)
+        : FolderWrapper(std::move(f)), by_(by) {}
+    Result<std::vector<DirEntry>> list() override {
+      auto got = base().list();
+      if (path() == by_.target_ && !by_.done_.exchange(true)) {
+        std::filesystem::rename(by_.target_, by_.target_ + ".moved");
+        std::filesystem::create_directory_symlink(by_.to_, by_.target_);
+      }
+      return got;
+    }
+    Result<std::unique_ptr<Folder>> openFolder(const std::string& rel, bool create) override {
+      return by_.wrap(base().openFolder(rel, create));
+    }
+
+   private:
+    SwapAfterListing& by_;
+  };
+  const std::string target_, to_;
+  std::atomic<bool> done_{false};
+};
+
+// Every folder of the walk is opened beneath the root, so a folder swapped
+// for a link after the walk entered it does not lead the walk elsewhere.
+TEST(IndexFaults, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  TempDir t;
+  t.file("tree/top", "1");
+  t.file("tree/a/b/mine", "1");
+  t.file("outside/b/secret", "s");
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk by elements" : "openat2");
+    posix::forceElementWalk(walk);
+    std::filesystem::remove_all(t.str("tree/a"));
+    std::filesystem::remove_all(t.str("tree/a.moved"));
+    t.file("tree/a/b/mine", "1");
+    SwapAfterListing fs(t.str("tree/a"), t.str("outside"));
+    Capture con;
+    Progress rep(false, realClock(), con);
+    auto got = index(fs, {}, t.str("tree"), {}, rep);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(std::filesystem::is_symlink(t.str("tree/a")));
+    std::vector<std::string> rels;
+    for (const auto& f : *got) rels.push_back(f.rel);
+    EXPECT_EQ(rels, std::vector<std::string>{"top"});
+    EXPECT_NE(con.e.find("cannot read " + t.str("tree/a/b")), std::string::npos) << con.e;
+  }
+  posix::forceElementWalk(false);
 }
 
 }  // namespace
