@@ -69,21 +69,19 @@ Status landAt(Folder& root, std::string_view rel, bool create, Landing& at) {
 
 Status replaceWritten(Folder& dir, const std::string& from, const std::string& to,
                       const FileInfo& mine) {
-  auto swapped = [&] {
-    return Error::local(
+  Result<FileInfo> now = dir.stat(from);
+  if (!now) return std::unexpected(now.error());
+  if (!sameFile(*now, mine))
+    return err(Error::local(
         fmt::format("{}/{} was replaced by another file while it was written; nothing was put "
                     "in place",
                     dir.path(), from),
-        EEXIST);
-  };
-  Result<FileInfo> before = dir.stat(from);
-  if (!before) return std::unexpected(before.error());
-  if (!sameFile(*before, mine)) return err(swapped());
-  if (Status s = dir.replace(from, to); !s) return s;
-  Result<FileInfo> after = dir.stat(to);
-  if (after && sameFile(*after, mine)) return {};
-  if (after) (void)dir.remove(to);
-  return err(after ? swapped() : after.error());
+        EEXIST));
+  // The name is not checked again after the rename: on FAT volumes Windows
+  // derives a file's number from its folder entry, which the rename moves,
+  // so that every file would fail. What is left is the moment between the
+  // check and the rename.
+  return dir.replace(from, to);
 }
 
 std::string sideName(std::string_view name, std::string_view suffix, size_t room) {

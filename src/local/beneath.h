@@ -67,9 +67,7 @@ Result<TempFile> createTempFor(Folder& dir, std::string_view name, int perm);
 // descriptor (File::info). In a folder that others can write, someone may
 // have put another file under the side file's name while it was written;
 // the rename would then put theirs in place under the name of the one that
-// verified. After the rename `to` is checked the same way (for a swap
-// between the check and the rename), and removed when it holds another
-// file. Error (kind local): "<dir>/<from> was replaced by another file
+// verified. Error (kind local): "<dir>/<from> was replaced by another file
 // while it was written; nothing was put in place".
 Status replaceWritten(Folder& dir, const std::string& from, const std::string& to,
                       const FileInfo& mine);

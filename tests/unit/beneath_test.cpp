@@ -308,35 +308,17 @@ TEST(Beneath, SideFilesOfAKilledRunGoWithTheDoneList) {
   }
 }
 
-// A folder whose replace() lets someone swap the side file first: the
-// moment between the check of the name and the rename.
-class SwapOnReplace final : public FolderWrapper {
- public:
-  SwapOnReplace(std::unique_ptr<Folder> f, std::string dir)
-      : FolderWrapper(std::move(f)), dir_(std::move(dir)) {}
-  Status replace(const std::string& from, const std::string& to) override {
-    qvtest::writeFile(dir_ + "/theirs", "theirs");
-    std::filesystem::rename(dir_ + "/theirs", dir_ + "/" + from);
-    return FolderWrapper::replace(from, to);
-  }
-
- private:
-  std::string dir_;
-};
-
-// Only the file written takes the final name; another file under the side
-// file's name, put there before the check or between the check and the
-// rename, fails the move, and the final name never keeps theirs.
+// Only the file written takes the final name; another file put under the
+// side file's name fails the move and leaves the final name alone.
 TEST(Beneath, OnlyTheFileWrittenTakesTheFinalName) {
-  enum class Swap { none, beforeTheCheck, beforeTheRename };
+  enum class Swap { none, beforeTheCheck };
   struct Case {
     const char* name;
     Swap swap;
-    const char* final;  // the final name's content after the move; "" gone
+    const char* final;  // the final name's content after the move
   } cases[] = {
       {"kept", Swap::none, "mine"},
       {"swapped before the check", Swap::beforeTheCheck, "the old file"},
-      {"swapped before the rename", Swap::beforeTheRename, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,8 +329,6 @@ TEST(Beneath, OnlyTheFileWrittenTakesTheFinalName) {
     auto opened = localFileSystem().openFolder(dir, true);
     ASSERT_TRUE(opened);
     std::unique_ptr<Folder> folder = std::move(*opened);
-    if (c.swap == Swap::beforeTheRename)
-      folder = std::make_unique<SwapOnReplace>(std::move(folder), dir);
     auto f = folder->open("f.txt.quorvel-part", OpenMode::readNoFollow);
     ASSERT_TRUE(f);
     auto mine = (*f)->info();
@@ -367,10 +347,7 @@ TEST(Beneath, OnlyTheFileWrittenTakesTheFinalName) {
                                          "/f.txt.quorvel-part was replaced by another file while "
                                          "it was written; nothing was put in place");
     }
-    if (*c.final)
-      EXPECT_EQ(slurp(dir + "/f.txt"), c.final);
-    else
-      EXPECT_FALSE(std::filesystem::exists(dir + "/f.txt"));
+    EXPECT_EQ(slurp(dir + "/f.txt"), c.final);
   }
 }
 
