@@ -17,6 +17,7 @@
 
 #include "bridge/config.h"
 #include "engine/progress.h"
+#include "local/beneath.h"
 #include "local/index.h"
 #include "local/local_path.h"
 #include "platform/fs.h"
@@ -275,6 +276,80 @@ TEST(WindowsFiles, TimesExclusiveCreateAndMoves) {
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
   EXPECT_NE(missing.error().message().find("open " + t.str("nope") + ": "), std::string::npos)
       << missing.error().message();
+}
+
+// Files made by their UTF-8 names through the client's own file system:
+// the C++ library's narrow paths are in the ANSI code page here.
+void put(const std::string& path, std::string_view bytes) {
+  ASSERT_TRUE(localFileSystem().makeFolders(path.substr(0, path.rfind('/'))));
+  auto f = localFileSystem().open(path, OpenMode::truncate);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE((*f)->writeAll(bytes.data(), bytes.size()));
+}
+
+std::string slurpBeneath(Folder& dir, const std::string& rel) {
+  auto f = dir.openBeneath(rel, OpenMode::readRegular);
+  if (!f) return "<" + f.error().message() + ">";
+  char buf[64];
+  auto n = (*f)->read(buf, sizeof buf);
+  return n ? std::string(buf, *n) : "<" + n.error().message() + ">";
+}
+
+// A file's identity (volume and file index) tells the file a handle was
+// opened on from another put under its name since: only the file written
+// takes the final name. And files beneath a folder are reached through no
+// junction.
+TEST(WindowsFiles, IdentityAndFilesBeneathAFolder) {
+  TempDir t;
+  const std::string dest = t.str("dest €");
+  put(dest + "/f.txt.quorvel-part", "mine");
+  put(dest + "/sub – 子/g.txt", "beneath");
+  put(t.str("outside/g.txt"), "secret");
+  // Made before the folder is held open: Wine makes a junction by replacing
+  // the folder made for it.
+  const bool junction = makeJunction(dest + "/junction", t.str("outside"));
+  auto top = localFileSystem().openFolder(dest, false);
+  ASSERT_TRUE(top) << top.error().message();
+  Folder& dir = **top;
+
+  FileInfo mine;
+  {
+    auto f = dir.open("f.txt.quorvel-part", OpenMode::readNoFollow);
+    ASSERT_TRUE(f);
+    auto i = (*f)->info();
+    ASSERT_TRUE(i);
+    mine = *i;
+  }
+  auto named = dir.stat("f.txt.quorvel-part");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(sameFile(*named, mine));
+  auto byPath = localFileSystem().stat(dest + "/f.txt.quorvel-part");
+  ASSERT_TRUE(byPath);
+  EXPECT_TRUE(sameFile(*byPath, mine));
+
+  // Someone else's file under the side file's name.
+  put(dest + "/theirs", "theirs");
+  ASSERT_TRUE(dir.replace("theirs", "f.txt.quorvel-part"));
+  auto swapped = dir.stat("f.txt.quorvel-part");
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(sameFile(*swapped, mine));
+  Status s = replaceWritten(dir, "f.txt.quorvel-part", "f.txt", mine);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::local);
+  EXPECT_FALSE(dir.stat("f.txt"));
+  auto theirs = dir.stat("f.txt.quorvel-part");
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(replaceWritten(dir, "f.txt.quorvel-part", "f.txt", *theirs));
+  EXPECT_EQ(slurpBeneath(dir, "f.txt"), "theirs");
+
+  EXPECT_EQ(slurpBeneath(dir, "sub – 子/g.txt"), "beneath");
+  if (junction) {
+    auto through = dir.openBeneath("junction/g.txt", OpenMode::readRegular);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().sysErrno(), ENOTDIR) << through.error().message();
+  } else {
+    std::printf("[ NOTE ] no junction could be made: the refusal of one is not checked\n");
+  }
 }
 
 // The configuration lives in %AppData%\quorvel\config.json and only its
