@@ -12,6 +12,7 @@
 #include "commands/update_signature.h"
 #include "core/sha256.h"
 #include "devbridge/server.h"
+#include "e2e/signed_builds.h"
 #include "support/client_bin.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -169,7 +170,10 @@ TEST_F(CommandsE2E, Listing) {
 }
 
 // update runs on a copy of the binary in a temp folder, against the bridge
-// over https with a throwaway CA.
+// over https with a throwaway CA. The client that installs is the one built
+// to trust the tests' release key (quorvel_testkey), with builds signed by
+// that key; a client of another system under test has no such twin, so
+// the tests that install skip there.
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,8 +183,21 @@ class UpdateE2E : public ::testing::Test {
     fs::create_directories(builds_);
     exe_ = dir_.path() / "bin" / qvtest::clientFileName();
     fs::create_directories(exe_.parent_path());
-    fs::copy_file(qvtest::clientPath(), exe_);
+  }
+  // Puts the client to run in place: the one under test, or the twin that
+  // trusts the tests' key (false, with the test skipped, when there is
+  // none).
+  bool install(bool keyed) {
+    std::string from = qvtest::clientPath();
+    if (keyed) {
+      if (from != QUORVEL_BIN) return false;
+      from = QUORVEL_TESTKEY_BIN;
+    }
+    fs::remove_all(exe_.parent_path());
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(from, exe_);
     original_ = readFile(exe_);
+    return true;
   }
   void serve(const std::string& version) {
     srv_ = qvtest::TestBridge(dir_.path() / "bridge").tls(tls_).builds(builds_, version).start();
@@ -204,7 +221,30 @@ class UpdateE2E : public ::testing::Test {
   qvtest::RunOptions env_;
 };
 
+constexpr const char* kNoKeyedTwin = "no client of this system trusts the tests' release key";
+
+TEST_F(UpdateE2E, WithoutAReleaseKeyNothingIsAskedOrInstalled) {
+  // The client under test as it is built by default: it trusts no key. A
+  // build of another system (Windows, arm64) is tested as its scripts build
+  // it for tests, without a key too.
+  if (qvtest::clientPath() == QUORVEL_BIN && !qv::builtinReleaseKey().empty())
+    GTEST_SKIP() << "this build was configured with a release key";
+  ASSERT_TRUE(install(false));
+  ASSERT_TRUE(qvtest::putSignedBuild(builds_, asset_, qvtest::otherExecutable()));
+  serve("2000.01.01-0000000");
+  auto r = update();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: this build trusts no release key, so it cannot tell a genuine update from a "
+            "program that the bridge serves in its place: refusing to update. Ask your "
+            "organisation for a signed release of quorvel and install that instead\n");
+  EXPECT_TRUE(srv_->log().entries().empty()) << "the bridge was asked";
+  expectUntouched();
+}
+
 TEST_F(UpdateE2E, AlreadyUpToDate) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   serve(qv::kVersion);
   auto r = update();
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -214,14 +254,11 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
   expectUntouched();
 }
 
-TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
-  if (!qv::builtinReleaseKey().empty())
-    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
+TEST_F(UpdateE2E, InstallsAnOlderSignedVersion) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   // The "new build" is another executable of this machine.
   std::string fresh = qvtest::otherExecutable();
-  writeFile(builds_ / asset_, fresh);
-  writeFile(builds_ / (asset_ + ".sha256"),
-            qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset_ + "\n");
+  ASSERT_TRUE(qvtest::putSignedBuild(builds_, asset_, fresh));
   writeFile(exe_.string() + ".old", "an older leftover");
   serve("2000.01.01-0000000");
   auto r = update();
@@ -238,6 +275,7 @@ TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
 }
 
 TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   std::string fresh = qvtest::otherExecutable();
   const std::string a = asset_;
   struct Case {
@@ -285,6 +323,7 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
 }
 
 TEST_F(UpdateE2E, PlainHttpFailsBeforeAnyRequest) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   devbridge::Server plain(qvtest::TestBridge(dir_.path() / "bridge").builds(builds_).options());
   ASSERT_TRUE(plain.start());
   env_.env = {{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()}, {"QUORVEL_URL", plain.url()}};
