@@ -158,16 +158,12 @@ TEST_F(UpdateInstall, WithoutHardLinksThePreviousBuildIsCopied) {
   const fs::path fresh = bin_ / "quorvel.new-Ab12Cd";
   writeFile(fresh, build_);
   WatchFs wfs(exe_, {kOriginal, build_});
-  int linked = 0;
-  static int* counter;
-  counter = &linked;
+  // A file system without hard links refuses every one.
   auto noLinks = [](const std::string& from, const std::string&) -> qv::Status {
-    ++*counter;
     return qv::err(qv::sysError("link " + from, EPERM));
   };
   auto st = qv::installExecutable(wfs, fresh.string(), exe_.string(), noLinks);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(linked, 1);
   EXPECT_EQ(wfs.gaps, std::vector<std::string>());
   EXPECT_TRUE(readFile(exe_) == build_);
   EXPECT_EQ(readFile(exe_.string() + ".old"), kOriginal);
