@@ -18,9 +18,7 @@ namespace {
 // First whitespace-separated word of a line read after a prompt; the
 // cancellation error when the user interrupts the prompt.
 Result<std::string> promptWord(std::stop_token stop, const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  auto got = readSecretLine(stop);
+  auto got = readSecretLine(prompt, stop);
   if (!got) return std::unexpected(got.error());
   const std::optional<std::string>& line = *got;
   if (!line) return std::string();

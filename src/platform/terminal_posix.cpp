@@ -35,7 +35,7 @@ class QuietTerminal {
 
 }  // namespace
 
-Result<std::optional<std::string>> readSecretLine(std::stop_token stop) {
+Result<std::optional<std::string>> readSecretLine(std::string_view prompt, std::stop_token stop) {
   // The signals are taken by a thread of their own (SignalCatcher), so a
   // read blocked here would never see Ctrl-C: the wait is on standard input
   // and on a pipe that the stop token's callback writes to.
@@ -47,6 +47,8 @@ Result<std::optional<std::string>> readSecretLine(std::stop_token stop) {
     (void)!::write(wakeWrite.get(), &c, 1);
   });
   QuietTerminal quiet;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   // Byte by byte from the descriptor, so nothing beyond the line is consumed.
   std::string line;
   bool any = false;

@@ -35,9 +35,16 @@ class QuietConsole {
 
 }  // namespace
 
-Result<std::optional<std::string>> readSecretLine(std::stop_token stop) {
+Result<std::optional<std::string>> readSecretLine(std::string_view prompt, std::stop_token stop) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (in == INVALID_HANDLE_VALUE || in == nullptr) return std::optional<std::string>();
+  auto show = [&] {
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
+  };
+  if (in == INVALID_HANDLE_VALUE || in == nullptr) {
+    show();
+    return std::optional<std::string>();
+  }
   // Ctrl-C is handled on a thread the system starts (SignalCatcher), and a
   // read from a pipe does not end for it: the stop token's callback cancels
   // this thread's read. (A console read with processed input ends on Ctrl-C
@@ -53,6 +60,7 @@ Result<std::optional<std::string>> readSecretLine(std::stop_token stop) {
     }
   } closeSelf{self};
   QuietConsole quiet(in);
+  show();
   std::string line;
   bool any = false;
   if (quiet.console()) {
