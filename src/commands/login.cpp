@@ -40,7 +40,7 @@ Status cmdLogin(std::stop_token stop, const Args& args) {
   LoginArgs la = parseLoginArgs(args, cfg.URL);
   // A token given on the command line is readable by every user of the
   // machine while the login waits for the bridge: hidden at once.
-  if (la.haveToken) hideInCommandLine(la.token);
+  for (const std::string& t : la.tokensSeen) hideInCommandLine(t);
   std::string token = la.token;
   if (!la.haveToken) {
     auto typed = promptWord(stop, "token: ");

@@ -437,6 +437,7 @@ namespace {
 // its answer until the test has looked: another user reading the process's
 // command line (ps, /proc/<pid>/cmdline) must not find the token there.
 TEST_F(CommandsE2E, LoginHidesItsTokenFromTheProcessList) {
+  constexpr const char* kOtherToken = "qvb_e2e_replaced_q7r8s9";
   if (qvtest::clientIsWindows() || !qvtest::clientLauncher().empty())
     GTEST_SKIP() << "a launched client's command line is its launcher's";
   std::mutex mu;
@@ -465,6 +466,8 @@ TEST_F(CommandsE2E, LoginHidesItsTokenFromTheProcessList) {
       {"a link with a second #", {"login", bridge.url() + "#" + kToken + "#note"}},
       {"a bare token", {"login", "--url=" + bridge.url(), kToken}},
       {"the token twice", {"login", kToken, "--url=" + bridge.url(), kToken}},
+      {"a token that a later one replaces",
+       {"login", kOtherToken, "--url=" + bridge.url(), kToken}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,7 +487,8 @@ TEST_F(CommandsE2E, LoginHidesItsTokenFromTheProcessList) {
     auto r = q(c.args, o);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     ASSERT_FALSE(cmdline.empty()) << "the login never reached the bridge: " << r.err;
-    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << "the token is in the process list";
+    for (const char* token : {kToken, kOtherToken})
+      EXPECT_EQ(cmdline.find(token), std::string::npos) << "a token is in the process list";
     // Only the token is hidden: the rest of the words stay as they were.
     EXPECT_NE(cmdline.find(std::string("login") + '\0'), std::string::npos);
     EXPECT_NE(cmdline.find(bridge.url()), std::string::npos);
