@@ -8,6 +8,18 @@
 #   bash scripts/release.sh           build every target, then package them
 #   bash scripts/release.sh package   package the assets already in dist/
 #                                     (built elsewhere, or to sign again)
+#   bash scripts/release.sh --unsigned-for-tests
+#                                     build without any key, for tests only:
+#                                     the assets are named
+#                                     quorvel-<os>-<arch>-unsigned-for-tests
+#                                     (".exe" after it for windows), a name no
+#                                     client asks for, and they carry no .sig
+#
+# Partners' assets are signed: without QUORVEL_SIGNING_KEY the script stops
+# (in `package` always; when building, unless QUORVEL_UPDATE_PUBKEY names
+# the key the signing is done with elsewhere, or --unsigned-for-tests). A
+# client built with no key refuses every update, and one whose assets are
+# unsigned cannot be updated to.
 #
 # Environment:
 #   QUORVEL_RELEASE_TARGETS  what to build (default: linux-amd64 linux-arm64
@@ -19,7 +31,7 @@
 #                            update here, not to give to partners)
 #   QUORVEL_SIGNING_KEY      the Ed25519 private key (PEM) to sign with: each
 #                            asset gets a .sig, and the clients built trust
-#                            its public half. Without it: no .sig, and a note
+#                            its public half
 #   QUORVEL_UPDATE_PUBKEY    the public key (PEM) the clients trust when the
 #                            signing is done elsewhere; with a signing key it
 #                            must be that key's public half
@@ -36,11 +48,19 @@ die() {
 note() { echo "release: $*" >&2; }
 absolute() { realpath -m -- "$1"; }
 
-MODE=${1:-all}
-case "$MODE" in
-  all | package) ;;
-  *) die "usage: $0 [package]" ;;
-esac
+MODE=all
+UNSIGNED=0
+for arg in "$@"; do
+  case "$arg" in
+    package) MODE=package ;;
+    --unsigned-for-tests) UNSIGNED=1 ;;
+    *) die "usage: $0 [package | --unsigned-for-tests]" ;;
+  esac
+done
+[ "$MODE" = all ] || [ "$UNSIGNED" -eq 0 ] ||
+  die "package signs the assets in dist/: give QUORVEL_SIGNING_KEY (--unsigned-for-tests is for builds)"
+# What marks assets made for tests: no client asks for a name with it.
+TEST_MARK=-unsigned-for-tests
 # Paths the caller gave are taken from where the script was called.
 DIST=$(absolute "${QUORVEL_DIST:-$(dirname "$0")/../dist}")
 BUILD_ROOT=$(absolute "${QUORVEL_RELEASE_BUILD:-$(dirname "$0")/../build-release}")
@@ -64,6 +84,7 @@ HOST=$(host_target)
 
 asset_name() {
   local n="quorvel-$1"
+  [ "$UNSIGNED" -eq 1 ] && n+=$TEST_MARK
   [[ $1 == windows-* ]] && n+=".exe"
   echo "$n"
 }
@@ -72,6 +93,14 @@ asset_name() {
 # else the signing key's public half; empty when there is neither.
 PUB_FILE=""
 prepare_keys() {
+  if [ "$UNSIGNED" -eq 1 ]; then
+    [ -z "$KEY" ] && [ -z "$PUBKEY" ] ||
+      die "--unsigned-for-tests builds without a key: unset QUORVEL_SIGNING_KEY and QUORVEL_UPDATE_PUBKEY"
+    return
+  fi
+  if [ -z "$KEY" ] && { [ "$MODE" = package ] || [ -z "$PUBKEY" ]; }; then
+    die "no QUORVEL_SIGNING_KEY: partners' assets are signed, and a client built without a release key refuses every update (docs/releases.md tells how to make a key). For assets that only tests use: bash scripts/release.sh --unsigned-for-tests"
+  fi
   if [ -n "$KEY" ]; then
     [ -r "$KEY" ] || die "QUORVEL_SIGNING_KEY: cannot read $KEY"
     openssl pkey -in "$KEY" -noout -text 2>/dev/null | head -n 1 | grep -q '^ED25519 Private-Key' ||
@@ -178,6 +207,13 @@ package() {
     [ -f "$a" ] && assets+=("$(basename "$a")")
   done
   ((${#assets[@]})) || die "no assets in $DIST"
+  if [ "$UNSIGNED" -eq 0 ]; then
+    for a in "${assets[@]}"; do
+      case "$a" in
+        *"$TEST_MARK" | *"$TEST_MARK.exe") die "$a was built for tests only: it is not packaged for partners" ;;
+      esac
+    done
+  fi
   for a in "${assets[@]}"; do
     printf '%s  %s\n' "$(sha256sum <"$DIST/$a" | cut -d ' ' -f 1)" "$a" >"$DIST/$a.sha256"
     rm -f "$DIST/$a.sig"
@@ -187,8 +223,11 @@ package() {
         -sigfile "$DIST/$a.sig" >/dev/null || die "the signature of $a does not verify"
     fi
   done
-  [ -n "$KEY" ] ||
-    note "no QUORVEL_SIGNING_KEY: the assets carry no signature, and a client that trusts a release key refuses them"
+  if [ "$UNSIGNED" -eq 1 ]; then
+    note "built for tests only: no signature, and names ending in $TEST_MARK that no client asks for; the clients trust no key and refuse every update"
+  elif [ -z "$KEY" ]; then
+    note "not signed yet: the clients trust $PUBKEY; sign the assets with QUORVEL_SIGNING_KEY=<its private half> bash scripts/release.sh package before a bridge serves them"
+  fi
   echo "$DIST: version $(head -n 1 "$DIST/version")"
   for a in "${assets[@]}"; do
     echo "  $a  $(stat -c %s "$DIST/$a") bytes${KEY:+, signed}"
@@ -197,8 +236,6 @@ package() {
 
 prepare_keys
 if [ "$MODE" = all ]; then
-  [ -n "$PUB_FILE" ] ||
-    note "no release key: the clients built trust none, and install any update that matches its published digest"
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
   export SOURCE_DATE_EPOCH
   for t in $TARGETS; do

@@ -9,17 +9,19 @@
 #include "commands/commands.h"
 #include "commands/login_args.h"
 #include "core/textutil.h"
+#include "platform/console.h"
 #include "platform/terminal.h"
 
 namespace qv {
 namespace {
 
-// First whitespace-separated word of a line read after a prompt.
-std::string promptWord(const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  auto line = readSecretLine();
-  if (!line) return "";
+// First whitespace-separated word of a line read after a prompt; the
+// cancellation error when the user interrupts the prompt.
+Result<std::string> promptWord(std::stop_token stop, const char* prompt) {
+  auto got = readSecretLine(prompt, stop);
+  if (!got) return std::unexpected(got.error());
+  const std::optional<std::string>& line = *got;
+  if (!line) return std::string();
   std::string_view s = trimSpace(*line);
   size_t end = 0;
   while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\v' && s[end] != '\f' &&
@@ -30,12 +32,21 @@ std::string promptWord(const char* prompt) {
 
 }  // namespace
 
-// An interrupt does not cut the login's requests short: the token goes unused.
-Status cmdLogin(std::stop_token, const Args& args) {
+// An interrupt does not cut the login's requests short; it ends only a
+// prompt, where the user is the one waited for (with the terminal's echo
+// off until then).
+Status cmdLogin(std::stop_token stop, const Args& args) {
   Config cfg = loadConfig();
   LoginArgs la = parseLoginArgs(args, cfg.URL);
+  // A token given on the command line is readable by every user of the
+  // machine while the login waits for the bridge: hidden at once.
+  for (const std::string& t : la.tokensSeen) hideInCommandLine(t);
   std::string token = la.token;
-  if (!la.haveToken) token = promptWord("token: ");
+  if (!la.haveToken) {
+    auto typed = promptWord(stop, "token: ");
+    if (!typed) return std::unexpected(typed.error());
+    token = *typed;
+  }
   token = std::string(trimSpace(token));
   std::string passcode;
   if (const char* p = std::getenv("QUORVEL_PASSCODE"); p != nullptr) passcode = p;
@@ -49,7 +60,9 @@ Status cmdLogin(std::stop_token, const Args& args) {
   };
   auto r = attempt(passcode);
   if (!r && r.error().apiError() != nullptr && r.error().apiError()->Passcode) {
-    passcode = promptWord("this bridge has a passcode: ");
+    auto typed = promptWord(stop, "this bridge has a passcode: ");
+    if (!typed) return std::unexpected(typed.error());
+    passcode = *typed;
     r = attempt(passcode);
   }
   if (!r) return std::unexpected(r.error());

@@ -27,12 +27,14 @@ LoginArgs parseLoginArgs(const std::vector<std::string>& args, std::string url) 
         la.token =
             a.substr(hash + 1, next == std::string::npos ? std::string::npos : next - hash - 1);
         la.haveToken = true;
+        la.tokensSeen.push_back(la.token);
         continue;
       }
     }
     if (a.size() >= 4 && a.starts_with(prefix)) {
       la.token = a;
       la.haveToken = true;
+      la.tokensSeen.push_back(a);
     }
   }
   return la;

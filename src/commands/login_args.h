@@ -11,6 +11,9 @@ struct LoginArgs {
   std::string url;
   std::string token;
   bool haveToken = false;
+  // Every token the arguments held, those a later one replaced included:
+  // all of them are secrets to keep out of sight.
+  std::vector<std::string> tokensSeen;
 };
 
 // Looks at each argument in order; later ones replace what earlier ones set.

@@ -1,7 +1,9 @@
 // Self-update: fetch the newest build from the bridge and put it in place of
 // the running executable, after checking that it is whole, runs on this
-// machine, matches the digest the bridge publishes beside it and, in a build
-// that trusts a release key, carries that key's signature.
+// machine, matches the digest the bridge publishes beside it and carries the
+// signature of the release key this build trusts. A build that trusts no key
+// refuses to update at all: whoever controls the bridge controls the build
+// and its digest alike, and only the signature tells them apart.
 #include <memory>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "core/units.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/self_install.h"
 #include "platform/sysinfo.h"
 
 namespace qv {
@@ -118,6 +121,11 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
   auto say = [&](const std::string& a, const std::string& b) {
     env.out.out(a + " " + escapeControls(b) + "\n");
   };
+  if (env.releaseKey.empty())
+    return errf(
+        "this build trusts no release key, so it cannot tell a genuine update from a program "
+        "that the bridge serves in its place: refusing to update. Ask your organisation for a "
+        "signed release of quorvel and install that instead");
   say("fetching the newest version from", baseUrl);
   if (!isHttps(baseUrl))
     return errf("refusing to update from {}: the bridge URL must be https", baseUrl);
@@ -168,8 +176,10 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
   // A name of its own, made fresh (O_EXCL) in the executable's folder, so
   // that the final move stays within one file system: a file or link that
   // someone planted under a name known in advance can neither redirect the
-  // write nor share its inode.
-  auto made = fs.createTemp(exe + ".new-");
+  // write nor share its inode. What an earlier update left under such a
+  // name (killed while downloading) goes first.
+  removeStaleDownloads(fs, exe);
+  auto made = fs.createTemp(downloadPrefix(exe));
   if (!made) return std::unexpected(made.error());
   const std::string fresh = (*made)->path();
   auto got = download(**bresp, std::move(*made));
@@ -191,30 +201,15 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
         Error(fmt::format("the download of {} does not match its published digest", asset)));
   // Checked last, on a download that is otherwise sound, so that what is
   // refused here is refused for its signature alone.
-  if (!env.releaseKey.empty()) {
-    auto sig = publishedSignature(http, url + ".sig", asset);
-    if (!sig) return reject(sig.error());
-    if (!*sig)
-      return reject(
-          Error(fmt::format("the download of {} has no signature: refusing to install it", asset)));
-    if (auto s = checkReleaseSignature(env.releaseKey, asset, digest, **sig); !s)
-      return reject(s.error());
-  }
-
-  const std::string old = exe + ".old";
-  const bool movedAside = static_cast<bool>(fs.replace(exe, old));  // may fail; the next decides
-  if (auto s = fs.replace(fresh, exe); !s) {
-    // The install must not stay without an executable: the previous one
-    // goes back to its place.
-    if (movedAside) {
-      if (auto back = fs.replace(old, exe); !back)
-        return errf(
-            "{}; putting the previous executable back failed too ({}): it is at {} and "
-            "the new build at {}",
-            s.error().message(), back.error().message(), old, fresh);
-    }
+  auto sig = publishedSignature(http, url + ".sig", asset);
+  if (!sig) return reject(sig.error());
+  if (!*sig)
+    return reject(
+        Error(fmt::format("the download of {} has no signature: refusing to install it", asset)));
+  if (auto s = checkReleaseSignature(env.releaseKey, asset, digest, **sig); !s)
     return reject(s.error());
-  }
+
+  if (auto s = installExecutable(fs, fresh, exe); !s) return s;
   say("updated to", version);
   return {};
 }

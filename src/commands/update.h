@@ -20,19 +20,20 @@ struct UpdateEnv {
   // Its lines go to out() (standard output).
   ConsoleOut& out;
   // The Ed25519 public key (PEM) whose signature a download must carry;
-  // empty: none is asked for. The one built in but for tests, which sign
-  // with keys of their own.
+  // empty: update refuses before any request. The one built in but for
+  // tests, which sign with keys of their own.
   std::string releaseKey{builtinReleaseKey()};
 };
 
 // Asks the bridge at baseUrl for the current version and, when it is not
 // this build's, downloads the build for this system and puts it in place of
-// the executable. The download goes to a fresh name beside the executable;
-// the executable is then moved to E + ".old" and the download to E. When
-// that last move fails the previous executable is put back, so the install
-// never stays without one. On any failure the download is removed. With a
-// release key, a download without that key's signature over its digest
-// line is refused before anything is moved.
+// the executable (installExecutable: the previous one is kept at E + ".old",
+// and E is never without a whole executable). The download goes to a fresh
+// name beside the executable, and is removed on any failure; downloads that
+// an earlier update left there are removed first. A download without the
+// release key's signature over its digest line is refused before anything
+// is moved; without a release key the update is refused before any
+// request.
 Status runUpdate(const std::string& baseUrl, UpdateEnv& env);
 
 }  // namespace qv

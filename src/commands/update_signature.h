@@ -1,6 +1,7 @@
 #pragma once
-// Release signatures. An organisation that signs its builds gets clients
-// that install only what its release key signed, whatever the bridge serves.
+// Release signatures. A client installs only what the release key it was
+// built with signed, whatever the bridge serves; a client built without a
+// key installs no update at all.
 //
 // A signature is the 64 raw bytes of an Ed25519 signature over the line
 //
@@ -25,7 +26,7 @@ std::string signedLine(std::string_view asset, std::string_view hexDigest);
 
 // The Ed25519 public key, in PEM form, that this build trusts for updates:
 // fixed when the program is built (QUORVEL_UPDATE_PUBKEY). Empty when the
-// build trusts none and installs what matches the published digest.
+// build trusts none (and so refuses every update).
 std::string_view builtinReleaseKey();
 
 // Checks `signature` over signedLine(asset, hexDigest) with the public key

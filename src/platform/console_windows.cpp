@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cwchar>
 
 #include "platform/console.h"
 #include "platform/win_text.h"
@@ -25,6 +26,25 @@ void prepareConsole() {
     // Only a console has a mode; redirected output keeps its bytes as they are.
     if (h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode))
       SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+  }
+}
+
+void hideInCommandLine(std::string_view secret) {
+  if (secret.size() < 4) return;
+  // The command line other processes read is the one this process keeps
+  // (GetCommandLineW's buffer); the narrow copy the C runtime made is ours
+  // alone. A secret is ASCII here (tokens are), and is compared as such.
+  const std::wstring w = win::widen(secret);
+  wchar_t* line = GetCommandLineW();
+  if (line == nullptr || w.empty()) return;
+  const size_t n = wcslen(line);
+  for (size_t at = 0; at + w.size() <= n;) {
+    if (wmemcmp(line + at, w.data(), w.size()) == 0) {
+      wmemset(line + at, L'*', w.size());
+      at += w.size();
+    } else {
+      ++at;
+    }
   }
 }
 

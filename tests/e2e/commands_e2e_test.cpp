@@ -1,9 +1,19 @@
 // status, login, logout, ls and update as a user runs them, against the local
 // bridge started in this process.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,8 +22,10 @@
 #include "commands/update_signature.h"
 #include "core/sha256.h"
 #include "devbridge/server.h"
+#include "e2e/signed_builds.h"
 #include "support/client_bin.h"
 #include "support/run.h"
+#include "support/scripted_server.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
 #include "support/tls_ca.h"
@@ -169,7 +181,10 @@ TEST_F(CommandsE2E, Listing) {
 }
 
 // update runs on a copy of the binary in a temp folder, against the bridge
-// over https with a throwaway CA.
+// over https with a throwaway CA. The client that installs is the one built
+// to trust the tests' release key (quorvel_testkey), with builds signed by
+// that key; a client of another system under test has no such twin, so
+// the tests that install skip there.
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,8 +194,21 @@ class UpdateE2E : public ::testing::Test {
     fs::create_directories(builds_);
     exe_ = dir_.path() / "bin" / qvtest::clientFileName();
     fs::create_directories(exe_.parent_path());
-    fs::copy_file(qvtest::clientPath(), exe_);
+  }
+  // Puts the client to run in place: the one under test, or the twin that
+  // trusts the tests' key (false, with the test skipped, when there is
+  // none).
+  bool install(bool keyed) {
+    std::string from = qvtest::clientPath();
+    if (keyed) {
+      if (from != QUORVEL_BIN) return false;
+      from = QUORVEL_TESTKEY_BIN;
+    }
+    fs::remove_all(exe_.parent_path());
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(from, exe_);
     original_ = readFile(exe_);
+    return true;
   }
   void serve(const std::string& version) {
     srv_ = qvtest::TestBridge(dir_.path() / "bridge").tls(tls_).builds(builds_, version).start();
@@ -204,7 +232,30 @@ class UpdateE2E : public ::testing::Test {
   qvtest::RunOptions env_;
 };
 
+constexpr const char* kNoKeyedTwin = "no client of this system trusts the tests' release key";
+
+TEST_F(UpdateE2E, WithoutAReleaseKeyNothingIsAskedOrInstalled) {
+  // The client under test as it is built by default: it trusts no key. A
+  // build of another system (Windows, arm64) is tested as its scripts build
+  // it for tests, without a key too.
+  if (qvtest::clientPath() == QUORVEL_BIN && !qv::builtinReleaseKey().empty())
+    GTEST_SKIP() << "this build was configured with a release key";
+  ASSERT_TRUE(install(false));
+  ASSERT_TRUE(qvtest::putSignedBuild(builds_, asset_, qvtest::otherExecutable()));
+  serve("2000.01.01-0000000");
+  auto r = update();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: this build trusts no release key, so it cannot tell a genuine update from a "
+            "program that the bridge serves in its place: refusing to update. Ask your "
+            "organisation for a signed release of quorvel and install that instead\n");
+  EXPECT_TRUE(srv_->log().entries().empty()) << "the bridge was asked";
+  expectUntouched();
+}
+
 TEST_F(UpdateE2E, AlreadyUpToDate) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   serve(qv::kVersion);
   auto r = update();
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -214,14 +265,11 @@ TEST_F(UpdateE2E, AlreadyUpToDate) {
   expectUntouched();
 }
 
-TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
-  if (!qv::builtinReleaseKey().empty())
-    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
+TEST_F(UpdateE2E, InstallsAnOlderSignedVersion) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   // The "new build" is another executable of this machine.
   std::string fresh = qvtest::otherExecutable();
-  writeFile(builds_ / asset_, fresh);
-  writeFile(builds_ / (asset_ + ".sha256"),
-            qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset_ + "\n");
+  ASSERT_TRUE(qvtest::putSignedBuild(builds_, asset_, fresh));
   writeFile(exe_.string() + ".old", "an older leftover");
   serve("2000.01.01-0000000");
   auto r = update();
@@ -238,6 +286,7 @@ TEST_F(UpdateE2E, InstallsAnOlderVersionWithItsDigest) {
 }
 
 TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   std::string fresh = qvtest::otherExecutable();
   const std::string a = asset_;
   struct Case {
@@ -285,6 +334,7 @@ TEST_F(UpdateE2E, RefusesWhatIsNotASoundBuild) {
 }
 
 TEST_F(UpdateE2E, PlainHttpFailsBeforeAnyRequest) {
+  if (!install(true)) GTEST_SKIP() << kNoKeyedTwin;
   devbridge::Server plain(qvtest::TestBridge(dir_.path() / "bridge").builds(builds_).options());
   ASSERT_TRUE(plain.start());
   env_.env = {{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()}, {"QUORVEL_URL", plain.url()}};
@@ -377,6 +427,182 @@ TEST_F(CommandsE2E, VerifyComparesByDigest) {
   r = q({"verify"}, env_);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: usage: quorvel verify <folder> [--to <path> | --from <path>]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// login given its token on the command line, held by a bridge that keeps
+// its answer until the test has looked: another user reading the process's
+// command line (ps, /proc/<pid>/cmdline) must not find the token there.
+TEST_F(CommandsE2E, LoginHidesItsTokenFromTheProcessList) {
+  constexpr const char* kOtherToken = "qvb_e2e_replaced_q7r8s9";
+  if (qvtest::clientIsWindows() || !qvtest::clientLauncher().empty())
+    GTEST_SKIP() << "a launched client's command line is its launcher's";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, released = false;  // guarded by mu
+  qvtest::ScriptedServer bridge;
+  bridge.get("/api/share", [&](const devbridge::http::Request&, devbridge::http::Response& res) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    // Bounded, so that a test that went wrong does not hang.
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    res.status = 401;
+    res.setContent(R"({"error":"unknown token"})", "application/json");
+  });
+  bridge.start();
+
+  auto noEnv = env_;
+  noEnv.env.erase("QUORVEL_TOKEN");
+  noEnv.unsetEnv.push_back("QUORVEL_TOKEN");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a login link", {"login", bridge.url() + "/#" + kToken}},
+      {"a link with a second #", {"login", bridge.url() + "#" + kToken + "#note"}},
+      {"a bare token", {"login", "--url=" + bridge.url(), kToken}},
+      {"the token twice", {"login", kToken, "--url=" + bridge.url(), kToken}},
+      {"a token that a later one replaces",
+       {"login", kOtherToken, "--url=" + bridge.url(), kToken}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      arrived = released = false;
+    }
+    std::string cmdline;
+    auto o = noEnv;
+    o.whileRunning = [&](int pid) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; });
+      if (arrived) cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      released = true;
+      cv.notify_all();
+    };
+    auto r = q(c.args, o);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ASSERT_FALSE(cmdline.empty()) << "the login never reached the bridge: " << r.err;
+    for (const char* token : {kToken, kOtherToken})
+      EXPECT_EQ(cmdline.find(token), std::string::npos) << "a token is in the process list";
+    // Only the token is hidden: the rest of the words stay as they were.
+    EXPECT_NE(cmdline.find(std::string("login") + '\0'), std::string::npos);
+    EXPECT_NE(cmdline.find(bridge.url()), std::string::npos);
+  }
+}
+
+// A client started on a pseudo-terminal of its own (its controlling
+// terminal, as in a user's console), so that a Ctrl-C typed there reaches
+// it as a terminal sends it.
+class PtyClient {
+ public:
+  PtyClient(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+            const std::vector<std::string>& unset) {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) dup2(slave_, fd);
+      close(master_);
+      close(slave_);
+      for (const auto& k : unset) unsetenv(k.c_str());
+      qvtest::execClient(args, std::move(env));
+    }
+    // The test keeps the terminal open too, to read its settings after the
+    // client is gone.
+  }
+  ~PtyClient() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads what the client writes until `text` has come or the client is
+  // gone (or, bounded, ten seconds passed); true when it came.
+  bool waitFor(const std::string& text) {
+    for (int i = 0; i < 500 && seen_.find(text) == std::string::npos; ++i)
+      if (!pump()) break;
+    return seen_.find(text) != std::string::npos;
+  }
+  void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+  bool echoOn() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  // The exit code once the client has ended (bounded: ten seconds); -1 if
+  // it has not ended by then.
+  int exitCode() {
+    for (int i = 0; i < 500 && pump();) ++i;
+    if (!exited_) return -1;
+    while (take(0)) {  // what it wrote last
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  // Waits up to ms for output and takes it; false when there was none and
+  // the client has ended.
+  bool pump(int ms = 20) {
+    if (take(ms)) return true;
+    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  // Takes what the client wrote within ms; false when nothing came.
+  bool take(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::string seen_;
+};
+
+TEST_F(CommandsE2E, CtrlCAtAPromptRestoresTheTerminalAndEndsTheLogin) {
+  if (qvtest::clientIsWindows()) GTEST_SKIP() << "a Windows console is no pseudo-terminal";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* prompt;
+  } cases[] = {
+      {"at the token prompt", {"login", "--url=" + srv_->url()}, "token: "},
+      {"at the passcode prompt",
+       {"login", "--url=" + srv_->url(), kLockedToken},
+       "this bridge has a passcode: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = env_.env;
+    env.erase("QUORVEL_TOKEN");
+    PtyClient client(c.args, env, {"QUORVEL_TOKEN", "QUORVEL_PASSCODE"});
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(client.waitFor(c.prompt)) << client.seen();
+    EXPECT_FALSE(client.echoOn()) << "a secret is typed with the echo off";
+    client.type("\x03");  // Ctrl-C, as the terminal's interrupt character
+    EXPECT_EQ(client.exitCode(), 130) << client.seen();
+    EXPECT_NE(client.seen().find("interrupted; run the same command again to resume"),
+              std::string::npos)
+        << client.seen();
+    EXPECT_TRUE(client.echoOn()) << "the terminal was left without echo";
+    EXPECT_FALSE(fs::exists(configFile())) << "an interrupted login saved something";
+    for (const char* secret : {kToken, kLockedToken, kPasscode})
+      EXPECT_EQ(client.seen().find(secret), std::string::npos) << "a secret on the terminal";
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class ReleaseE2E : public ::testing::Test {
     writeFile(dist_ / "version", std::string(kOffered) + "\n");
   }
   // scripts/release.sh package on dist_, signing with key (empty: none).
-  qvtest::RunResult package(const fs::path& key) {
+  qvtest::RunResult package(const fs::path& key, std::vector<std::string> args = {"package"}) {
     qvtest::RunOptions o;
     o.env = {{"QUORVEL_DIST", dist_.string()},
              {"QUORVEL_RELEASE_BUILD", (dir_.path() / "release-build").string()}};
@@ -66,7 +66,8 @@ class ReleaseE2E : public ::testing::Test {
       o.unsetEnv.push_back("QUORVEL_SIGNING_KEY");
     else
       o.env["QUORVEL_SIGNING_KEY"] = key.string();
-    return runProgram("/bin/bash", {QUORVEL_SOURCE_DIR "/scripts/release.sh", "package"}, o);
+    args.insert(args.begin(), QUORVEL_SOURCE_DIR "/scripts/release.sh");
+    return runProgram("/bin/bash", args, o);
   }
   // Whether openssl finds the asset's .sig to be pub's signature over its
   // .sha256.
@@ -93,13 +94,45 @@ TEST_F(ReleaseE2E, PackageWritesDigestLinesAndSignaturesThatVerify) {
             std::string::npos)
       << r.out;
 
-  // Packaged again without a key: the signature of the last run goes.
-  r = package("");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_FALSE(fs::exists(dist_ / (asset_ + ".sig")));
-  EXPECT_NE(r.err.find("no QUORVEL_SIGNING_KEY: the assets carry no signature"), std::string::npos)
+  // Without a key nothing is made for partners, whether built or packaged,
+  // unless it is plainly for tests (and then only built, under names no
+  // client asks for); what the signed run left stays as it was.
+  const std::string signedLine = readFile(dist_ / (asset_ + ".sha256"));
+  const std::string sig = readFile(dist_ / (asset_ + ".sig"));
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {"package without a key", {"package"}, "release: no QUORVEL_SIGNING_KEY: "},
+      {"build without a key", {}, "release: no QUORVEL_SIGNING_KEY: "},
+      {"package for tests",
+       {"package", "--unsigned-for-tests"},
+       "release: package signs the assets in dist/: give QUORVEL_SIGNING_KEY"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    r = package("", c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(readFile(dist_ / (asset_ + ".sha256")), signedLine);
+    EXPECT_EQ(readFile(dist_ / (asset_ + ".sig")), sig);
+    std::vector<std::string> made;  // the signed run left the public key there
+    for (const auto& e : fs::directory_iterator(dir_.path() / "release-build"))
+      made.push_back(e.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"release-key.pub.pem"}) << "a build was begun";
+  }
+  EXPECT_NE(r.err.find("--unsigned-for-tests"), std::string::npos);
+
+  // An asset built for tests is never signed for partners.
+  writeFile(dist_ / "quorvel-linux-amd64-unsigned-for-tests", release_);
+  r = package(key_);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("quorvel-linux-amd64-unsigned-for-tests was built for tests only"),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(readFile(dist_ / (asset_ + ".sha256")), qv::sha256Hex(release_) + "  " + asset_ + "\n");
+  EXPECT_FALSE(fs::exists(dist_ / "quorvel-linux-amd64-unsigned-for-tests.sig"));
+  fs::remove(dist_ / "quorvel-linux-amd64-unsigned-for-tests");
 
   // What it refuses to package.
   r = package(pub_);
@@ -125,7 +158,7 @@ TEST_F(ReleaseE2E, AClientThatTrustsTheKeyInstallsOnlyWhatItSigned) {
 
   struct Case {
     const char* name;
-    fs::path key;     // release.sh signs with it; empty: no signing key
+    fs::path key;     // release.sh signs with it; empty: signed, then the .sig removed
     std::string err;  // empty: installed
   } cases[] = {
       {"unsigned", "",
@@ -139,8 +172,9 @@ TEST_F(ReleaseE2E, AClientThatTrustsTheKeyInstallsOnlyWhatItSigned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     layOutDist();
-    auto p = package(c.key);
+    auto p = package(c.key.empty() ? key_ : c.key);
     ASSERT_EQ(p.exitCode, 0) << p.err;
+    if (c.key.empty()) fs::remove(dist_ / (asset_ + ".sig"));
     fs::remove_all(exe.parent_path());
     fs::create_directories(exe.parent_path());
     fs::copy_file(QUORVEL_TESTKEY_BIN, exe);

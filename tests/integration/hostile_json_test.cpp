@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/update.h"
 #include "integration/hostile_server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
@@ -235,10 +236,17 @@ TEST_F(HostileJson, UpdateCheckEndsWithAClearError) {
       res.status = 404;
     });
     srv.start();
-    env.set("QUORVEL_URL", srv.url());
-    testing::internal::CaptureStdout();
-    qv::Status st = qv::cmdUpdate({}, {});
-    testing::internal::GetCapturedStdout();
+    // A build that trusts a release key (any: nothing gets as far as a
+    // signature); one without refuses before it asks anything.
+    qvtest::CaptureOut out;
+    qv::UpdateEnv uenv{qv::localFileSystem(),
+                       (tmp.path() / "bin" / "quorvel").string(),
+                       {},
+                       out,
+                       "-----BEGIN PUBLIC KEY-----\n"
+                       "MCowBQYDK2VwAyEA9gcuJ1v9bJF+I4aHJdJU7yAPaDBkaUrk1uFJIdKrdHw=\n"
+                       "-----END PUBLIC KEY-----\n"};
+    qv::Status st = qv::runUpdate(srv.url(), uenv);
     srv.stop();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("invalid JSON")) << st.error().message();

@@ -1,8 +1,9 @@
 // Signed updates, in-process against the local bridge over https: a client
 // that trusts a release key installs only a build whose .sig is that key's
 // signature over the build's digest line, and refuses any other before
-// anything is moved; a client without a key never asks for a signature.
-// The keys are made here, so the client is given its key as a parameter.
+// anything is moved; a client without a key refuses before it asks the
+// bridge anything. The keys are made here, so the client is given its key
+// as a parameter.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,9 +13,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "commands/update_signature.h"
 #include "integration/update_fixture.h"
@@ -25,43 +23,7 @@ namespace {
 using qvtest::readFile;
 using qvtest::writeFile;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-// A throwaway key pair: the public half in PEM for the client, the private
-// half to sign with.
-class TestKey {
- public:
-  // "ED25519", or another type to hand the client a key it must not take.
-  explicit TestKey(const char* type = "ED25519") {
-    k_.reset(std::string_view(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    if (!k_) return;
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k_.get());
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    pem_.assign(p, static_cast<size_t>(n));
-    BIO_free(b);
-  }
-  const std::string& publicPem() const { return pem_; }
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(qv::kSignatureBytes, '\0');
-    size_t len = sig.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-      return "";
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, PkeyFree> k_;
-  std::string pem_;
-};
+using qvtest::TestKey;
 
 using UpdateSignature = qvtest::UpdateFixture;
 
@@ -86,6 +48,10 @@ TEST_F(UpdateSignature, OnlyTheReleaseKeysSignatureOverThisBuildInstalls) {
                               " does not carry a valid signature of this build's release key: "
                               "refusing to install it";
   const std::string malformed = "the signature of " + asset + " is malformed ";
+  const std::string noKey =
+      "this build trusts no release key, so it cannot tell a genuine update from a program that "
+      "the bridge serves in its place: refusing to update. Ask your organisation for a signed "
+      "release of quorvel and install that instead";
   struct Case {
     const char* name;
     std::string key;                 // the client's; empty: none
@@ -114,8 +80,10 @@ TEST_F(UpdateSignature, OnlyTheReleaseKeysSignatureOverThisBuildInstalls) {
        malformed + "(over 512 bytes where an Ed25519 signature has 64): refusing to install it"},
       {"the client's key is no Ed25519 key", notEd25519.publicPem(), good,
        "the release key of this build is not an Ed25519 public key: refusing to install " + asset},
-      {"no key, no signature", "", std::nullopt, ""},
-      {"no key, a bad signature", "", "not looked at", ""},
+      // Without a key nothing can be told apart: not even the version is
+      // asked for.
+      {"no key, signed by the release key", "", good, noKey},
+      {"no key, no signature", "", std::nullopt, noKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +99,10 @@ TEST_F(UpdateSignature, OnlyTheReleaseKeysSignatureOverThisBuildInstalls) {
     for (const auto& e : srv_->log().entries())
       if (e.path.ends_with(".sig")) ++sigAsked;
     EXPECT_EQ(sigAsked, c.key.empty() ? 0 : 1);
+    if (c.key.empty()) {
+      EXPECT_TRUE(srv_->log().entries().empty()) << "the bridge was asked";
+      EXPECT_EQ(console_.outText(), "");
+    }
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().message();
       EXPECT_TRUE(readFile(exe_) == build_) << "the executable is not the new build";

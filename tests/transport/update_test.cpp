@@ -1,14 +1,14 @@
-// The update command, run as a user runs it (a copy of the built binary),
-// with a forward proxy set and the TLS front end: its two requests carry no
-// token, the build is not asked for in gzip, and a redirect to plain http
-// stops it with the executable untouched. A bridge on this machine is
-// reached around the proxy; one elsewhere through it.
+// The update command, run as a user runs it (a copy of the built binary that
+// trusts the tests' release key), with a forward proxy set and the TLS front
+// end: its requests carry no token, the build is not asked for in gzip, and
+// a redirect to plain http stops it with the executable untouched. A bridge
+// on this machine is reached around the proxy; one elsewhere through it.
 #include <fmt/format.h>
 
 #include "commands/update.h"
 #include "commands/update_check.h"
-#include "commands/update_signature.h"
 #include "core/sha256.h"
+#include "e2e/signed_builds.h"
 #include "support/run.h"
 #include "transport/transport_fixture.h"
 
@@ -16,8 +16,6 @@ namespace transport {
 namespace {
 
 TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
-  if (!qv::builtinReleaseKey().empty())
-    GTEST_SKIP() << "this build trusts a release key: it installs signed builds only";
   NginxSite plain = bridgeSite();
   plain.tls = false;
   const int plainPort = nginx->addSite(plain);
@@ -30,9 +28,7 @@ TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
   const std::string asset = qv::assetName();
   const std::string fresh = qvtest::readFile("/bin/true");
   const fs::path builds = dir.path() / "builds";
-  qvtest::writeFile(builds / asset, fresh);
-  qvtest::writeFile(builds / (asset + ".sha256"),
-                    qv::sha256Hex(fresh.data(), fresh.size()) + "  " + asset + "\n");
+  ASSERT_TRUE(qvtest::putSignedBuild(builds, asset, fresh));
   restartBridge(
       [&](qvtest::TestBridge& b) { b.builds(builds, "2000.01.01-0000000", url + "/builds/"); });
   startNginx();
@@ -42,7 +38,7 @@ TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
 
   const fs::path exe = dir.path() / "bin" / "quorvel";
   fs::create_directories(exe.parent_path());
-  fs::copy_file(QUORVEL_BIN, exe);
+  fs::copy_file(QUORVEL_TESTKEY_BIN, exe);
   const std::string original = qvtest::readFile(exe);
   qvtest::RunOptions o;
   o.env = {{"XDG_CONFIG_HOME", (dir.path() / "cfg").string()},
@@ -78,24 +74,25 @@ TEST_F(TransportTest, UpdateGoesThroughProxyAndFrontEnd) {
       EXPECT_EQ(l.acceptEncoding, "");
     }
   }
-  EXPECT_EQ(asked,
-            (std::vector<std::string>{"GET /plain/api/cli", "GET /api/cli", "GET /builds/" + asset,
-                                      "GET /builds/" + asset + ".sha256"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "GET /plain/api/cli", "GET /api/cli", "GET /builds/" + asset,
+                       "GET /builds/" + asset + ".sha256", "GET /builds/" + asset + ".sig"}));
   EXPECT_TRUE(proxy.requests().empty()) << "a bridge on this machine goes around the proxy";
 
   // The same bridge under a name that is not a loopback one (in-process,
   // where the client can be told to connect to 127.0.0.1 for it): the
   // version request goes through the proxy's tunnel; the builds' address
   // the bridge gives is on this machine and is fetched directly.
-  fs::copy_file(QUORVEL_BIN, exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(QUORVEL_TESTKEY_BIN, exe, fs::copy_options::overwrite_existing);
   ScopedEnv viaProxy("https_proxy", proxy.url());
   const std::string named = publicUrl(port);
-  qv::UpdateEnv uenv{qv::localFileSystem(), exe.string(), httpOpts, console};
+  qv::UpdateEnv uenv{qv::localFileSystem(), exe.string(), httpOpts, console,
+                     qvtest::testReleaseKeyPem()};
   const size_t linesBefore = onPort(nginx->requests(), port).size();
   auto st = qv::runUpdate(named, uenv);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(qvtest::readFile(exe), fresh);
-  EXPECT_EQ(onPort(nginx->requests(), port).size(), linesBefore + 3);
+  EXPECT_EQ(onPort(nginx->requests(), port).size(), linesBefore + 4);
   const auto tunnels = proxy.tunnels();
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0], fmt::format("127.0.0.1:{}", port));
