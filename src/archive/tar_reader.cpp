@@ -71,9 +71,7 @@ Result<std::optional<TarHeader>> TarReader::next() {
   }
   if (r < ARCHIVE_WARN) return std::unexpected(libError("reading a header"));
   TarHeader h;
-  const char* name = archive_entry_pathname_utf8(e);
-  if (name == nullptr) name = archive_entry_pathname(e);
-  h.name = name != nullptr ? name : "";
+  h.name = platform::tarEntryName(e);
   if (archive_entry_hardlink(e) != nullptr) {
     h.type = TarType::hardlink;
   } else {
