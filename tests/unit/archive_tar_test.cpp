@@ -107,22 +107,25 @@ std::string ustarHeader(const std::string& name, char type, size_t size) {
 TEST(ArchiveTar, PaxPathInUtf8AsOtherWritersMakeIt) {
   // The usual pax form: a "path" record in UTF-8, no hdrcharset record.
   // The name must come back as those bytes on every system, whatever the
-  // locale's code page.
-  const std::string name = "données/été.csv";
-  const std::string rec = fmt::format(" path={}\n", name);
-  std::string records = fmt::format("{}{}", rec.size() + 2, rec);
-  ASSERT_EQ(records.size(), rec.size() + 2);
-  std::string tar = ustarHeader("PaxHeader/x", 'x', records.size());
-  tar += records;
-  tar.resize(blocks(tar.size()), '\0');
-  tar += ustarHeader("x", '0', 4);
-  tar += "data";
-  tar.resize(blocks(tar.size()) + 1024, '\0');
-  auto got = readTar(stringSource(tar));
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].h.name, name);
-  EXPECT_EQ((*got)[0].data, "data");
+  // locale's code page, and not recomposed: "e" + U+0301 stays two
+  // characters (names made on some systems come decomposed).
+  for (const std::string name :
+       {"données/été.csv", "名前 テスト/ファイル.txt", "e\xcc\x81te\xcc\x81/😀 – €.csv"}) {
+    const std::string rec = fmt::format(" path={}\n", name);
+    std::string records = fmt::format("{}{}", rec.size() + 2, rec);
+    ASSERT_EQ(records.size(), rec.size() + 2);
+    std::string tar = ustarHeader("PaxHeader/x", 'x', records.size());
+    tar += records;
+    tar.resize(blocks(tar.size()), '\0');
+    tar += ustarHeader("x", '0', 4);
+    tar += "data";
+    tar.resize(blocks(tar.size()) + 1024, '\0');
+    auto got = readTar(stringSource(tar));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].h.name, name);
+    EXPECT_EQ((*got)[0].data, "data");
+  }
 }
 
 std::string unhex(const char* hex) {
