@@ -149,6 +149,19 @@ TEST_F(NamesE2E, PullWithAndWithoutANonLatin1Prefix) {
   }
 }
 
+// A local path in a message is written with the system's separator; the
+// Windows client shows "\" where the program keeps "/".
+TEST_F(NamesE2E, ALocalPathInAnErrorUsesTheSystemSeparator) {
+  const std::string name = "Données manquantes – 名前";
+  auto r = q({"push", (tmp.path() / name).string()});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_TRUE(r.err.starts_with("error: stat ")) << r.err;
+  const std::string shown = r.err.substr(12, r.err.find(": ", 12) - 12);
+  const char sep = qvtest::clientIsWindows() ? '\\' : '/';
+  EXPECT_TRUE(shown.ends_with(sep + name)) << r.err;
+  EXPECT_EQ(shown.find(sep == '/' ? '\\' : '/'), std::string::npos) << r.err;
+}
+
 // A manifest entry that names a network share ("//srv/share/b.txt") is
 // refused, not written under the folder as srv/share/b.txt.
 TEST_F(NamesE2E, AManifestEntryWithAVolumeNameIsRefused) {
