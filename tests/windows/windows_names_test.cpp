@@ -11,6 +11,7 @@
 
 #include "local/local_path.h"
 #include "platform/fs.h"
+#include "platform/trust.h"
 #include "platform/win_text.h"
 #include "support/tempdir.h"
 #include "transfer/pull.h"
@@ -103,6 +104,17 @@ TEST(WindowsPathsArgs, VolumeNamesInAManifestAreRefused) {
   EXPECT_EQ(refused,
             (std::vector<std::string>{"//./C:/x.txt", "//?/C:/y.txt", "//srv/share/b.txt"}));
   EXPECT_EQ(plan.small.size(), 1u);
+}
+
+// A certificate file named in the environment comes as UTF-8, whatever the
+// ANSI code page holds.
+TEST(WindowsPathsArgs, CertificateFileFromTheEnvironmentInUtf8) {
+  const std::wstring file = L"C:\\Users\\Jos\u00e9\\\u540d\u524d \u20ac\\ca.pem";
+  ASSERT_EQ(_wputenv_s(L"SSL_CERT_FILE", file.c_str()), 0);
+  const TrustStore t = trustStore();
+  _wputenv_s(L"SSL_CERT_FILE", L"");
+  EXPECT_EQ(t.caFile, "C:\\Users\\José\\名前 €\\ca.pem");
+  EXPECT_FALSE(t.native);
 }
 
 }  // namespace
