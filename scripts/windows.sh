@@ -12,6 +12,9 @@ cd "$(dirname "$0")/.."
 TEST=0
 [ "${1:-}" = "--test" ] && TEST=1
 
+# Paths reach the system through src/platform's UTF-16 calls only.
+bash scripts/narrow-paths.sh
+
 # The cross compiler comes with scripts/deps.sh; Wine for the tests here.
 if [ "$TEST" -eq 1 ] && ! command -v wine >/dev/null; then
   SUDO=""

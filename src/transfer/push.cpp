@@ -4,15 +4,13 @@
 #include "transfer/push.h"
 #include "bridge/api/routes.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/textutil.h"
 #include "core/units.h"
 #include "local/hash.h"
 #include "local/index.h"
+#include "platform/absolute_path.h"
 #include "transfer/transfer.h"
 
 namespace qv {
@@ -155,16 +153,8 @@ std::vector<Job> Push::jobs(Run& run) {
 
 }  // namespace
 
-// Through char8_t both ways: a path built from a std::string is read in the
-// system's narrow code page (on Windows the ANSI one, not UTF-8), and
-// generic_string() encodes it in that code page again.
 std::string absolutePath(const std::string& p) {
-  const std::filesystem::path given(std::u8string(p.begin(), p.end()));
-  std::error_code ec;
-  std::filesystem::path a = std::filesystem::absolute(given, ec);
-  if (ec) a = given;
-  const std::u8string g = a.generic_u8string();
-  std::string out = cleanPath(std::string(g.begin(), g.end()));
+  std::string out = cleanPath(absoluteLocalPath(p));
   // A drive's root keeps its "/": "Q:" alone names the drive's current
   // folder, not its root.
   if (out.size() == 2 && out[1] == ':') out += '/';
