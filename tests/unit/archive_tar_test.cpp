@@ -139,12 +139,12 @@ std::string unhex(const char* hex) {
 // reaches the headers. Each name beyond Latin-1 is a case that the C
 // runtime's locale on Windows cannot convert.
 std::vector<TarFile> knownEntries() {
-  struct Spec {
+  struct Row {
     std::string name;
     size_t size;
     int64_t mtime;
   };
-  const std::vector<Spec> specs = {
+  const std::vector<Row> rows = {
       {"a.txt", 5, 1700000000},
       {"empty", 0, 1700000001},
       {std::string(100, 'n'), 3, 1700000002},  // fills the name field
@@ -164,7 +164,7 @@ std::vector<TarFile> knownEntries() {
       {"far.txt", 1, (int64_t{1} << 33) + 5},  // beyond octal: base-256
   };
   std::vector<TarFile> files;
-  for (const auto& s : specs) {
+  for (const auto& s : rows) {
     std::string data(s.size, '\0');
     for (size_t i = 0; i < s.size; ++i) data[i] = static_cast<char>('d' + i);
     files.push_back({s.name, data, s.mtime});
