@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/login_args.h"
 #include "core/textutil.h"
+#include "platform/shown_path.h"
 #include "platform/terminal.h"
 
 namespace qv {
@@ -57,7 +58,7 @@ Status cmdLogin(std::stop_token, const Args& args) {
   printBridge(r->Credential.Label, la.url, r->Share);
   std::string tail =
       fmt::format("\ntoken saved in {}. Next: quorvel push <folder>  or  quorvel pull <folder>\n",
-                  configPath());
+                  shownPath(configPath()));
   std::fwrite(tail.data(), 1, tail.size(), stdout);
   return {};
 }
