@@ -22,6 +22,7 @@
 #include "core/units.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/shown_path.h"
 #include "platform/sysinfo.h"
 
 namespace qv {
@@ -57,7 +58,7 @@ Result<std::pair<std::string, int64_t>> download(HttpResponse& resp, std::unique
   Status s = f->setPermissions(0755);
   if (s) s = f->sync();
   if (s) s = f->close();
-  if (!s) return err(sysError("write " + path, s.error().sysErrno()));
+  if (!s) return err(sysError("write " + shownPath(path), s.error().sysErrno()));
   return std::make_pair(h.hexDigest(), total);
 }
 
@@ -211,7 +212,7 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
         return errf(
             "{}; putting the previous executable back failed too ({}): it is at {} and "
             "the new build at {}",
-            s.error().message(), back.error().message(), old, fresh);
+            s.error().message(), back.error().message(), shownPath(old), shownPath(fresh));
     }
     return reject(s.error());
   }
