@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/tar_raw_name.h"
 #include "platform/tar_names.h"
 
 namespace qv::archive {
@@ -19,7 +20,10 @@ inline struct ::archive* A(void* p) {
 
 namespace {
 constexpr size_t kBufSize = 64 * 1024;
-}
+// The last bytes read, at least this many, kept so that an entry's headers
+// can be read again as bytes (rawTarName).
+constexpr size_t kRecent = 256 * 1024;
+}  // namespace
 
 struct TarReaderCb {
   static la_ssize_t read(struct archive* a, void* p, const void** out) {
@@ -31,10 +35,31 @@ struct TarReaderCb {
       archive_set_error(a, EIO, "%s", r.error().message().c_str());
       return -1;
     }
+    self->keep(self->buf_.get(), *r);
     *out = self->buf_.get();
     return static_cast<la_ssize_t>(*r);
   }
 };
+
+void TarReader::keep(const char* data, size_t n) {
+  recent_.append(data, n);
+  if (recent_.size() >= 2 * kRecent) {
+    // Dropped kRecent at a time, so that each byte moves about once.
+    const size_t drop = recent_.size() - kRecent;
+    recent_.erase(0, drop);
+    recentStart_ += static_cast<int64_t>(drop);
+  }
+}
+
+std::string TarReader::entryName(::archive_entry* e) {
+  const int64_t at = archive_read_header_position(A(a_));
+  if (at >= recentStart_ && at - recentStart_ < static_cast<int64_t>(recent_.size())) {
+    auto name =
+        rawTarName(std::string_view(recent_).substr(static_cast<size_t>(at - recentStart_)));
+    if (name) return std::move(*name);
+  }
+  return platform::tarEntryName(e);
+}
 
 TarReader::TarReader(ByteSource source)
     : source_(std::move(source)), buf_(std::make_unique<char[]>(kBufSize)) {}
@@ -71,9 +96,7 @@ Result<std::optional<TarHeader>> TarReader::next() {
   }
   if (r < ARCHIVE_WARN) return std::unexpected(libError("reading a header"));
   TarHeader h;
-  const char* name = archive_entry_pathname_utf8(e);
-  if (name == nullptr) name = archive_entry_pathname(e);
-  h.name = name != nullptr ? name : "";
+  h.name = entryName(e);
   if (archive_entry_hardlink(e) != nullptr) {
     h.type = TarType::hardlink;
   } else {

@@ -9,12 +9,14 @@
 
 #include "core/bytes.h"
 
+struct archive_entry;
+
 namespace qv::archive {
 
 enum class TarType { regular, dir, symlink, hardlink, other };
 
 struct TarHeader {
-  std::string name;  // as stored (UTF-8 where the archive says so)
+  std::string name;  // the bytes the archive holds (UTF-8 where its writer used it)
   TarType type = TarType::other;
   int64_t size = 0;   // data bytes of the entry (0 for links and folders)
   int64_t mtime = 0;  // seconds since the epoch
@@ -38,6 +40,10 @@ class TarReader {
 
  private:
   Error libError(const char* what);
+  void keep(const char* data, size_t n);
+  // The current entry's name as the bytes its headers hold, or (when they
+  // are no longer at hand) as libarchive gives it.
+  std::string entryName(::archive_entry* e);
   friend struct TarReaderCb;
 
   ByteSource source_;
@@ -46,6 +52,8 @@ class TarReader {
   bool ended_ = false;
   std::unique_ptr<char[]> buf_;
   std::unique_ptr<Error> sourceError_;
+  std::string recent_;       // the last bytes handed to libarchive
+  int64_t recentStart_ = 0;  // their offset in the archive
 };
 
 }  // namespace qv::archive

@@ -1,10 +1,11 @@
 #pragma once
-// A tar writer over a sink (libarchive, "pax restricted": plain ustar
-// headers, with a pax extended header only for a value that ustar cannot
-// hold: a long or non-ASCII name, a size of 8 GiB or more, a time out of
-// range). Entries are regular files, mode 0644, owner and group 0 with empty
-// names, whole-second times. The archive ends with the two zero blocks and is
-// not padded further.
+// A tar writer over a sink ("pax restricted": plain ustar headers, with a
+// pax extended header only for a value that ustar cannot hold: a long or
+// non-ASCII name, a size of 8 GiB or more, a time out of range; see
+// tar_header.h). Entries are regular files, mode 0644, owner and group 0 with
+// empty names, whole-second times. The archive ends with the two zero blocks
+// and is not padded further. Small pieces are gathered into blocks of 10 KiB
+// before they reach the sink.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +24,6 @@ struct TarEntry {
 class TarWriter {
  public:
   explicit TarWriter(ByteSink sink);
-  ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
 
@@ -41,17 +41,20 @@ class TarWriter {
 
  private:
   Status checkComplete();
-  Status libError(const char* what);
-  friend struct TarWriterCb;
+  // Pads the current entry to its block.
+  Status endEntry();
+  Status out(const char* data, size_t n);
+  Status flush();
 
   ByteSink sink_;
-  void* a_ = nullptr;  // struct archive*, kept opaque so that the name archive stays free
+  std::string buf_;  // bytes not yet handed to the sink
   bool open_ = false;
   bool closed_ = false;
   std::string current_;
   int64_t remaining_ = 0;
+  int64_t padding_ = 0;  // zeros that end the current entry's last block
   int64_t bytesOut_ = 0;
-  std::unique_ptr<Error> sinkError_;
+  std::unique_ptr<Error> sinkError_;  // once the sink failed, every call returns this
 };
 
 }  // namespace qv::archive

@@ -10,6 +10,7 @@
 #include "commands/login_args.h"
 #include "core/textutil.h"
 #include "platform/console.h"
+#include "platform/shown_path.h"
 #include "platform/terminal.h"
 
 namespace qv {
@@ -70,7 +71,7 @@ Status cmdLogin(std::stop_token stop, const Args& args) {
   printBridge(r->Credential.Label, la.url, r->Share);
   std::string tail =
       fmt::format("\ntoken saved in {}. Next: quorvel push <folder>  or  quorvel pull <folder>\n",
-                  configPath());
+                  shownPath(configPath()));
   std::fwrite(tail.data(), 1, tail.size(), stdout);
   return {};
 }

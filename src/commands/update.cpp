@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/self_install.h"
+#include "platform/shown_path.h"
 #include "platform/sysinfo.h"
 
 namespace qv {
@@ -60,7 +61,7 @@ Result<std::pair<std::string, int64_t>> download(HttpResponse& resp, std::unique
   Status s = f->setPermissions(0755);
   if (s) s = f->sync();
   if (s) s = f->close();
-  if (!s) return err(sysError("write " + path, s.error().sysErrno()));
+  if (!s) return err(sysError("write " + shownPath(path), s.error().sysErrno()));
   return std::make_pair(h.hexDigest(), total);
 }
 

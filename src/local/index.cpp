@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "local/exclude.h"
+#include "platform/shown_path.h"
 
 namespace qv {
 namespace {
@@ -129,7 +130,7 @@ class Walk {
     slots_.release();
     const Error* e = !d ? &d.error() : !ls ? &ls.error() : nullptr;
     if (e) {
-      rep_.warn(fmt::format("cannot read {}: {}", t.dir, e->message()));
+      rep_.warn(fmt::format("cannot read {}: {}", shownPath(t.dir), e->message()));
       return nullptr;
     }
     out = std::move(*ls);
@@ -260,7 +261,7 @@ Result<LocalTree> indexTree(FileSystem& fs, std::stop_token st, const std::strin
   if (s->type != FileType::folder) {
     // A named pipe or a device would block or never end: nothing is sent
     // for it, and it is refused before anything else happens.
-    if (s->type != FileType::regular) return errf("{}: not a regular file", root);
+    if (s->type != FileType::regular) return errf("{}: not a regular file", shownPath(root));
     // The file is read later without following links, so that a file
     // swapped for one meanwhile is refused rather than followed. The link
     // the user named is followed here, once: the file opened is its target.

@@ -18,6 +18,18 @@ bool hasDriveName(std::string_view s) {
          ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
+// "//host/share" at the start (either slash may be a backslash): a volume
+// name on Windows (a network share, or "//./C:", "//?/C:" for devices),
+// where it would name a place outside the folder. Refused on every system,
+// like a drive name.
+bool hasVolumeName(std::string_view s) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (s.size() < 5 || !sep(s[0]) || !sep(s[1]) || sep(s[2])) return false;
+  size_t i = 2;
+  while (i < s.size() && !sep(s[i])) ++i;     // the host
+  return i + 1 < s.size() && !sep(s[i + 1]);  // a separator, then a share
+}
+
 }  // namespace
 
 LocalPath::LocalPath(std::string dest, std::string_view from)
@@ -53,7 +65,7 @@ std::string LocalPath::rel(std::string_view p) const {
 bool LocalPath::refused(std::string_view p) const {
   std::string_view rest = strip(p);
   if (rest.find('\0') != std::string_view::npos) return true;  // would cut the name short
-  if (hasDriveName(rest)) return true;
+  if (hasDriveName(rest) || hasVolumeName(rest)) return true;
   // Joined under the folder, rest leaves it (or is the folder) exactly when
   // its own cleaned form, taken as relative, is "." or climbs out with "..".
   std::string c = cleanPath(tail(p));

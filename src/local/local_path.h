@@ -6,8 +6,8 @@
 //
 // A remote path whose cleaned local path would not lie strictly inside the
 // folder ("../x", "a/../../x", the --from folder itself, a drive name such
-// as "C:x", a NUL byte) is refused: such a path is never compared, opened or
-// written. The manifest comes from a server, so this is the one line between
+// as "C:x", a volume name such as "//srv/share", a NUL byte) is refused: such a path is never
+// compared, opened or written. The manifest comes from a server, so this is the one line between
 // its names and the user's disk.
 #include <string>
 #include <string_view>

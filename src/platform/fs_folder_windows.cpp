@@ -8,6 +8,7 @@
 
 #include "platform/fs_windows.h"
 #include "platform/local_names.h"
+#include "platform/shown_path.h"
 #include "platform/win_text.h"
 
 namespace qv::win {
@@ -35,7 +36,7 @@ class WinFolder final : public Folder {
     if (f == INVALID_HANDLE_VALUE) {
       const DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND) return out;  // a drive's empty root has not even "."
-      return err(winError("open " + path_, e));
+      return err(winError("open " + shownPath(path_), e));
     }
     do {
       const std::wstring_view n = fd.cFileName;
@@ -53,18 +54,18 @@ class WinFolder final : public Folder {
     } while (FindNextFileW(f, &fd));
     const DWORD e = GetLastError();
     FindClose(f);
-    if (e != ERROR_NO_MORE_FILES) return err(winError("readdirent " + path_, e));
+    if (e != ERROR_NO_MORE_FILES) return err(winError("readdirent " + shownPath(path_), e));
     return out;
   }
 
   Result<FileInfo> stat(const std::string& name) override {
-    if (!isElement(name)) return err(errnoError("stat " + below(name), EINVAL));
+    if (!isElement(name)) return err(errnoError("stat " + shownPath(below(name)), EINVAL));
     OpenHow how;
     how.access = FILE_READ_ATTRIBUTES | READ_CONTROL;
     how.refuseLink = false;
     how.folder = true;
     auto h = openHandle(longBelow(name), how);
-    if (!h) return err(winError("stat " + below(name), h.error()));
+    if (!h) return err(winError("stat " + shownPath(below(name)), h.error()));
     return infoOfHandle(h->get(), below(name));
   }
 
@@ -77,23 +78,23 @@ class WinFolder final : public Folder {
       const size_t slash = rel.find('/', start);
       const std::string el =
           rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (!isElement(el)) return err(errnoError("open " + shown, EINVAL));
+      if (!isElement(el)) return err(errnoError("open " + shownPath(shown), EINVAL));
       std::wstring next = cur + L"\\" + widen(el);
       auto h = openHandle(next, folderHow());
       if (!h && create &&
           (h.error() == ERROR_FILE_NOT_FOUND || h.error() == ERROR_PATH_NOT_FOUND)) {
         // Made here, or by someone else meanwhile: either way, open it again.
         if (!CreateDirectoryW(next.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-          return err(lastError("open " + shown));
+          return err(lastError("open " + shownPath(shown)));
         h = openHandle(next, folderHow());
       }
-      if (!h) return err(winError("open " + shown, h.error()));
+      if (!h) return err(winError("open " + shownPath(shown), h.error()));
       FILE_ATTRIBUTE_TAG_INFO tag{};
       if (!GetFileInformationByHandleEx(h->get(), FileAttributeTagInfo, &tag, sizeof tag))
-        return err(lastError("open " + shown));
+        return err(lastError("open " + shownPath(shown)));
       if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
           !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return err(errnoError("open " + shown, ENOTDIR));
+        return err(errnoError("open " + shownPath(shown), ENOTDIR));
       held = std::move(*h);
       cur = std::move(next);
       if (slash == std::string::npos) break;
@@ -103,7 +104,7 @@ class WinFolder final : public Folder {
   }
 
   Result<std::unique_ptr<File>> open(const std::string& name, OpenMode mode, int) override {
-    if (!isElement(name)) return err(errnoError("open " + below(name), EINVAL));
+    if (!isElement(name)) return err(errnoError("open " + shownPath(below(name)), EINVAL));
     // Every mode refuses a link here, reading too: nothing beneath a folder
     // is reached through one.
     return openFile(longBelow(name), below(name),
@@ -111,16 +112,18 @@ class WinFolder final : public Folder {
   }
 
   Status replace(const std::string& from, const std::string& to) override {
-    if (!isElement(from) || !isElement(to)) return err(errnoError("rename " + below(from), EINVAL));
+    if (!isElement(from) || !isElement(to))
+      return err(errnoError("rename " + shownPath(below(from)), EINVAL));
     if (!MoveFileExW(longBelow(from).c_str(), longBelow(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return err(lastError("rename " + below(from)));
+      return err(lastError("rename " + shownPath(below(from))));
     return {};
   }
 
   Status remove(const std::string& name) override {
-    if (!isElement(name)) return err(errnoError("remove " + below(name), EINVAL));
-    if (!DeleteFileW(longBelow(name).c_str())) return err(lastError("remove " + below(name)));
+    if (!isElement(name)) return err(errnoError("remove " + shownPath(below(name)), EINVAL));
+    if (!DeleteFileW(longBelow(name).c_str()))
+      return err(lastError("remove " + shownPath(below(name))));
     return {};
   }
 
@@ -148,12 +151,13 @@ class WinFolder final : public Folder {
   }
 
   Status moveInto(const std::string& from, Folder& dest, const std::string& to, DWORD flags) {
-    if (!isElement(from) || !isElement(to)) return err(errnoError("rename " + below(from), EINVAL));
+    if (!isElement(from) || !isElement(to))
+      return err(errnoError("rename " + shownPath(below(from)), EINVAL));
     WinFolder* d = winOf(dest);
-    if (!d) return err(errnoError("rename " + below(from), EXDEV));
+    if (!d) return err(errnoError("rename " + shownPath(below(from)), EXDEV));
     if (!MoveFileExW(longBelow(from).c_str(), d->longBelow(to).c_str(),
                      flags | MOVEFILE_WRITE_THROUGH))
-      return err(lastError("rename " + below(from)));
+      return err(lastError("rename " + shownPath(below(from))));
     return {};
   }
 

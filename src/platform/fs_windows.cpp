@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/shown_path.h"
 #include "platform/win_text.h"
 
 namespace qv {
@@ -91,7 +92,7 @@ class WinFile final : public File {
     if (!ReadFile(h_.get(), buf, static_cast<DWORD>(std::min(n, kMaxIo)), &got, &ov)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return 0;
-      return err(winError("read " + path_, e));
+      return err(winError("read " + shownPath(path_), e));
     }
     return static_cast<size_t>(got);
   }
@@ -107,8 +108,8 @@ class WinFile final : public File {
       OVERLAPPED ov = at(off);
       DWORD put = 0;
       if (!WriteFile(h_.get(), data, static_cast<DWORD>(std::min(n, kMaxIo)), &put, &ov))
-        return err(lastError("write " + path_));
-      if (put == 0) return err(winError("write " + path_, ERROR_DISK_FULL));
+        return err(lastError("write " + shownPath(path_)));
+      if (put == 0) return err(winError("write " + shownPath(path_), ERROR_DISK_FULL));
       data += put;
       n -= put;
       off += put;
@@ -122,7 +123,7 @@ class WinFile final : public File {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = n;
     if (!SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &eof, sizeof eof))
-      return err(lastError("set length of " + path_));
+      return err(lastError("set length of " + shownPath(path_)));
     return {};
   }
 
@@ -131,20 +132,21 @@ class WinFile final : public File {
   Status setPermissions(int) override { return {}; }
 
   Status sync() override {
-    if (!FlushFileBuffers(h_.get())) return err(lastError("sync " + path_));
+    if (!FlushFileBuffers(h_.get())) return err(lastError("sync " + shownPath(path_)));
     return {};
   }
 
   Status setTimes(SysTime mtime) override {
     const FILETIME ft = toFileTime(mtime);
-    if (!SetFileTime(h_.get(), nullptr, &ft, &ft)) return err(lastError("set times of " + path_));
+    if (!SetFileTime(h_.get(), nullptr, &ft, &ft))
+      return err(lastError("set times of " + shownPath(path_)));
     return {};
   }
 
   Status close() override {
     HANDLE h = h_.release();
-    if (h == nullptr) return err(winError("close " + path_, ERROR_INVALID_HANDLE));
-    if (!CloseHandle(h)) return err(lastError("close " + path_));
+    if (h == nullptr) return err(winError("close " + shownPath(path_), ERROR_INVALID_HANDLE));
+    if (!CloseHandle(h)) return err(lastError("close " + shownPath(path_)));
     return {};
   }
 
@@ -153,10 +155,10 @@ class WinFile final : public File {
   // Attributes live in alternate data streams here, which other tools drop
   // on copy; the callers treat ENOTSUP as "none kept".
   Result<std::string> attribute(const std::string& name) override {
-    return err(errnoError("get attribute " + name + " of " + path_, ENOTSUP));
+    return err(errnoError("get attribute " + name + " of " + shownPath(path_), ENOTSUP));
   }
   Status setAttribute(const std::string& name, std::string_view) override {
-    return err(errnoError("set attribute " + name + " of " + path_, ENOTSUP));
+    return err(errnoError("set attribute " + name + " of " + shownPath(path_), ENOTSUP));
   }
 
  private:
@@ -176,9 +178,9 @@ OpenHow statHow(bool follow) {
 
 Result<FileInfo> statPath(const std::string& path, bool follow) {
   std::wstring lp;
-  if (!longPath(path, lp)) return err(errnoError("stat " + path, EINVAL));
+  if (!longPath(path, lp)) return err(errnoError("stat " + shownPath(path), EINVAL));
   auto h = openHandle(lp, statHow(follow));
-  if (!h) return err(winError("stat " + path, h.error()));
+  if (!h) return err(winError("stat " + shownPath(path), h.error()));
   return infoOfHandle(h->get(), path);
 }
 
@@ -186,7 +188,7 @@ class WinFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode, int) override {
     std::wstring lp;
-    if (!longPath(path, lp)) return err(errnoError("open " + path, EINVAL));
+    if (!longPath(path, lp)) return err(errnoError("open " + shownPath(path), EINVAL));
     return openFile(lp, path, mode);
   }
 
@@ -198,7 +200,8 @@ class WinFileSystem final : public FileSystem {
       std::string name = prefix;
       for (int i = 0; i < 6; ++i) name.push_back(kChars[rd() % (sizeof kChars - 1)]);
       std::wstring lp;
-      if (!longPath(name, lp)) return err(errnoError("open " + prefix + "XXXXXX", EINVAL));
+      if (!longPath(name, lp))
+        return err(errnoError("open " + shownPath(prefix) + "XXXXXX", EINVAL));
       OpenHow how;
       how.access = GENERIC_READ | GENERIC_WRITE;
       how.disposition = CREATE_NEW;
@@ -206,9 +209,9 @@ class WinFileSystem final : public FileSystem {
       auto h = openHandle(lp, how);
       if (h) return makeFileOf(std::move(*h), std::move(name));
       if (h.error() != ERROR_FILE_EXISTS && h.error() != ERROR_ALREADY_EXISTS)
-        return err(winError("open " + prefix + "XXXXXX", h.error()));
+        return err(winError("open " + shownPath(prefix) + "XXXXXX", h.error()));
     }
-    return err(winError("open " + prefix + "XXXXXX", ERROR_FILE_EXISTS));
+    return err(winError("open " + shownPath(prefix) + "XXXXXX", ERROR_FILE_EXISTS));
   }
 
   Result<FileInfo> stat(const std::string& path) override { return statPath(path, false); }
@@ -216,14 +219,14 @@ class WinFileSystem final : public FileSystem {
 
   Result<std::string> resolve(const std::string& path) override {
     std::wstring lp;
-    if (!longPath(path, lp)) return err(errnoError("resolve " + path, EINVAL));
+    if (!longPath(path, lp)) return err(errnoError("resolve " + shownPath(path), EINVAL));
     auto h = openHandle(lp, statHow(true));
-    if (!h) return err(winError("resolve " + path, h.error()));
+    if (!h) return err(winError("resolve " + shownPath(path), h.error()));
     std::wstring buf(512, L'\0');
     for (;;) {
       DWORD n = GetFinalPathNameByHandleW(h->get(), buf.data(), static_cast<DWORD>(buf.size()),
                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n == 0) return err(lastError("resolve " + path));
+      if (n == 0) return err(lastError("resolve " + shownPath(path)));
       if (n < buf.size()) {
         buf.resize(n);
         break;
@@ -250,7 +253,7 @@ class WinFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<Folder>> openFolder(const std::string& dir, bool followLink) override {
     std::wstring lp;
-    if (!longPath(dir, lp)) return err(errnoError("open " + dir, EINVAL));
+    if (!longPath(dir, lp)) return err(errnoError("open " + shownPath(dir), EINVAL));
     OpenHow how;
     how.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
     how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -258,38 +261,39 @@ class WinFileSystem final : public FileSystem {
     how.openLink = !followLink;
     how.refuseLink = !followLink;
     auto h = openHandle(lp, how);
-    if (!h) return err(winError("open " + dir, h.error()));
+    if (!h) return err(winError("open " + shownPath(dir), h.error()));
     auto i = infoOfHandle(h->get(), dir);
     if (!i) return std::unexpected(i.error());
-    if (i->type != FileType::folder) return err(errnoError("open " + dir, ENOTDIR));
+    if (i->type != FileType::folder) return err(errnoError("open " + shownPath(dir), ENOTDIR));
     return makeFolderOf(std::move(*h), dir, std::move(lp));
   }
 
   Status makeFolder(const std::string& dir, int) override {
     std::wstring lp;
-    if (!longPath(dir, lp)) return err(errnoError("mkdir " + dir, EINVAL));
-    if (!CreateDirectoryW(lp.c_str(), nullptr)) return err(lastError("mkdir " + dir));
+    if (!longPath(dir, lp)) return err(errnoError("mkdir " + shownPath(dir), EINVAL));
+    if (!CreateDirectoryW(lp.c_str(), nullptr)) return err(lastError("mkdir " + shownPath(dir)));
     return {};
   }
 
   Status makeFolders(const std::string& dir, int) override {
     if (dir.empty()) return {};
     std::wstring lp;
-    if (!longPath(dir, lp)) return err(errnoError("mkdir " + dir, EINVAL));
+    if (!longPath(dir, lp)) return err(errnoError("mkdir " + shownPath(dir), EINVAL));
     return makeAll(lp, dir);
   }
 
   Status replace(const std::string& from, const std::string& to) override {
     std::wstring a, b;
-    if (!longPath(from, a) || !longPath(to, b)) return err(errnoError("rename " + from, EINVAL));
+    if (!longPath(from, a) || !longPath(to, b))
+      return err(errnoError("rename " + shownPath(from), EINVAL));
     if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return err(lastError("rename " + from));
+      return err(lastError("rename " + shownPath(from)));
     return {};
   }
 
   Status remove(const std::string& path) override {
     std::wstring lp;
-    if (!longPath(path, lp)) return err(errnoError("remove " + path, EINVAL));
+    if (!longPath(path, lp)) return err(errnoError("remove " + shownPath(path), EINVAL));
     if (DeleteFileW(lp.c_str())) return {};
     const DWORD e = GetLastError();
     // A link to a folder (a junction too) is removed as a folder would be,
@@ -299,25 +303,26 @@ class WinFileSystem final : public FileSystem {
         (a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_DIRECTORY) &&
         RemoveDirectoryW(lp.c_str()))
       return {};
-    return err(winError("remove " + path, e));
+    return err(winError("remove " + shownPath(path), e));
   }
 
   Status setTimes(const std::string& path, SysTime mtime) override {
     std::wstring lp;
-    if (!longPath(path, lp)) return err(errnoError("set times of " + path, EINVAL));
+    if (!longPath(path, lp)) return err(errnoError("set times of " + shownPath(path), EINVAL));
     OpenHow how = statHow(false);
     how.access = FILE_WRITE_ATTRIBUTES;
     auto h = openHandle(lp, how);
-    if (!h) return err(winError("set times of " + path, h.error()));
+    if (!h) return err(winError("set times of " + shownPath(path), h.error()));
     const FILETIME ft = toFileTime(mtime);
-    if (!SetFileTime(h->get(), nullptr, &ft, &ft)) return err(lastError("set times of " + path));
+    if (!SetFileTime(h->get(), nullptr, &ft, &ft))
+      return err(lastError("set times of " + shownPath(path)));
     return {};
   }
 
   Status removeFolder(const std::string& dir) override {
     std::wstring lp;
-    if (!longPath(dir, lp)) return err(errnoError("remove " + dir, EINVAL));
-    if (!RemoveDirectoryW(lp.c_str())) return err(lastError("remove " + dir));
+    if (!longPath(dir, lp)) return err(errnoError("remove " + shownPath(dir), EINVAL));
+    if (!RemoveDirectoryW(lp.c_str())) return err(lastError("remove " + shownPath(dir)));
     return {};
   }
 
@@ -393,7 +398,7 @@ Result<FileInfo> infoOfHandle(HANDLE h, const std::string& path) {
   if (!GetFileInformationByHandle(h, &bi)) {
     // Pipes and consoles have no such information: they are no files.
     if (GetFileType(h) != FILE_TYPE_DISK) return FileInfo{};
-    return err(lastError("stat " + path));
+    return err(lastError("stat " + shownPath(path)));
   }
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -459,7 +464,7 @@ Result<std::unique_ptr<File>> openFile(const std::wstring& lp, const std::string
       break;
   }
   auto h = openHandle(lp, how);
-  if (!h) return err(winError("open " + path, h.error()));
+  if (!h) return err(winError("open " + shownPath(path), h.error()));
   if (mode == OpenMode::readRegular && GetFileType(h->get()) != FILE_TYPE_DISK)
     return errf("open {}: not a regular file", path);
   auto f = makeFileOf(std::move(*h), path);

@@ -1,5 +1,7 @@
 #include "platform/self_install.h"
 
+#include "platform/shown_path.h"
+
 namespace qv {
 
 // Windows keeps a running executable's name from being taken over, so
@@ -22,7 +24,7 @@ Status installExecutable(FileSystem& fs, const std::string& fresh, const std::st
         return errf(
             "{}; putting the previous executable back failed too ({}): it is at {} and "
             "the new build at {}",
-            s.error().message(), back.error().message(), old, fresh);
+            s.error().message(), back.error().message(), shownPath(old), shownPath(fresh));
     }
     (void)fs.remove(fresh);
     return s;

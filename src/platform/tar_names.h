@@ -1,6 +1,6 @@
 #pragma once
-// A tar entry's name, handed to libarchive in the form that reaches the
-// archive as the same UTF-8 bytes on every system.
+// Names of the tar entries read, as the archive's UTF-8 bytes on every
+// system. (The writer makes its headers itself: archive/tar_header.h.)
 #include <string>
 
 struct archive;
@@ -8,9 +8,10 @@ struct archive_entry;
 
 namespace qv::platform {
 
-void setTarEntryName(archive_entry* e, const std::string& utf8);
 // Makes a new reader hand names back as the archive's UTF-8 bytes. False
 // (the reader's error says why) when libarchive refuses.
 bool prepareTarReader(::archive* a);
+// The name of an entry just read by a reader made ready as above.
+std::string tarEntryName(archive_entry* e);
 
 }  // namespace qv::platform

@@ -4,18 +4,19 @@
 
 namespace qv::platform {
 
-// As raw bytes: libarchive's UTF-8 setter crashes on long names in the C
-// locale (3.6.2). A name that is not ASCII then fails libarchive's
-// conversion to UTF-8 and travels in a pax header marked hdrcharset=BINARY,
-// which readers hand back unchanged.
-void setTarEntryName(archive_entry* e, const std::string& utf8) {
-  archive_entry_copy_pathname(e, utf8.c_str());
-}
-
 // Nothing to set: names come back as the bytes the archive holds. (A
 // hdrcharset option would need iconv, which the static build leaves out.)
 bool prepareTarReader(::archive*) {
   return true;
+}
+
+// In the C locale libarchive cannot convert a non-ASCII name (a UTF-8 "path"
+// record, or one marked hdrcharset=BINARY), so the UTF-8 form is missing and
+// the raw bytes, UTF-8 as they were written, are the name.
+std::string tarEntryName(archive_entry* e) {
+  const char* name = archive_entry_pathname_utf8(e);
+  if (name == nullptr) name = archive_entry_pathname(e);
+  return name != nullptr ? name : "";
 }
 
 }  // namespace qv::platform

@@ -7,18 +7,22 @@
 
 namespace qv::platform {
 
-// As UTF-16: libarchive on Windows reads narrow names in the C runtime's
-// code page, which in the C locale is Latin-1, and a UTF-8 name reached the
-// archive encoded twice ("é" as "Ã©"). From UTF-16 it writes UTF-8.
-void setTarEntryName(archive_entry* e, const std::string& utf8) {
-  archive_entry_copy_pathname_w(e, win::widen(utf8).c_str());
-}
-
-// Names marked hdrcharset=BINARY (as a POSIX writer leaves a non-ASCII
-// name) are UTF-8 bytes: without this libarchive reads them in that same
-// Latin-1 code page. Windows converts natively; no iconv is needed.
+// Names marked hdrcharset=BINARY (the form this program's writer gives a
+// non-ASCII name) and plain ustar names are then decoded as UTF-8, as pax
+// "path" records always are. Without it libarchive reads them in the C
+// runtime's code page, which in the C locale is Latin-1. Windows converts
+// natively; no iconv is needed.
 bool prepareTarReader(::archive* a) {
   return archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8") == ARCHIVE_OK;
+}
+
+// From UTF-16, which libarchive holds every decoded name in: its narrow and
+// UTF-8 forms go through the C runtime's locale, and in the C locale a
+// character above U+00FF turns into '?' or no name at all.
+std::string tarEntryName(archive_entry* e) {
+  if (const wchar_t* w = archive_entry_pathname_w(e); w != nullptr) return win::narrow(w);
+  const char* name = archive_entry_pathname(e);
+  return name != nullptr ? name : "";
 }
 
 }  // namespace qv::platform

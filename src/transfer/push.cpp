@@ -4,15 +4,13 @@
 #include "transfer/push.h"
 #include "bridge/api/routes.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/textutil.h"
 #include "core/units.h"
 #include "local/hash.h"
 #include "local/index.h"
+#include "platform/absolute_path.h"
 #include "transfer/transfer.h"
 
 namespace qv {
@@ -162,10 +160,11 @@ std::vector<Job> Push::jobs(Run& run) {
 }  // namespace
 
 std::string absolutePath(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path a = std::filesystem::absolute(p, ec);
-  if (ec) a = p;
-  return cleanPath(a.generic_string());
+  std::string out = cleanPath(absoluteLocalPath(p));
+  // A drive's root keeps its "/": "Q:" alone names the drive's current
+  // folder, not its root.
+  if (out.size() == 2 && out[1] == ':') out += '/';
+  return out;
 }
 
 Status runPush(std::stop_token st, const Args& args, TransferEnv& env) {

@@ -21,9 +21,10 @@ std::string RemotePath::operator()(std::string_view rel) const {
 std::string remotePrefix(const std::string& to, const std::string& absPath, bool isFolder) {
   std::string p = to;
   if (p.empty() && isFolder) {
-    // The folder's own name; a root ("/") has none.
+    // The folder's own name; a root ("/", or a drive's "C:/") has none.
     std::string_view a = absPath;
     while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+    if (a.size() == 2 && a[1] == ':') a = {};
     size_t slash = a.rfind('/');
     p = std::string(slash == std::string_view::npos ? a : a.substr(slash + 1));
   }

@@ -188,11 +188,11 @@ TEST_F(CommandsE2E, Listing) {
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    tls_ = qvtest::makeTestCa(dir_.path() / "tls");
+    tls_ = qvtest::makeTestCa(dir_.path() / "tls–証明書€");  // no space: a shell line
     ASSERT_FALSE(tls_.caCert.empty()) << "openssl could not make the test CA";
     builds_ = dir_.path() / "builds";
     fs::create_directories(builds_);
-    exe_ = dir_.path() / "bin" / qvtest::clientFileName();
+    exe_ = dir_.path() / "bin – Программы 名前 €" / qvtest::clientFileName();
     fs::create_directories(exe_.parent_path());
   }
   // Puts the client to run in place: the one under test, or the twin that

@@ -245,15 +245,16 @@ TEST_F(PullTest, HostileManifestIsListedRefusedAndNothingLandsOutside) {
   // The plan's byte total counts every entry to fetch, the refused too.
   st = pull({dest, "--dry-run", "--json"});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_NE(console.outText().find(R"("bytes":4525,)"), std::string::npos) << console.outText();
+  EXPECT_NE(console.outText().find(R"("bytes":4530,)"), std::string::npos) << console.outText();
 
   st = pull({dest});
   ASSERT_FALSE(st);
-  // The four names that leave the folder or carry a drive are refused here;
-  // "/abs" maps inside the folder, and the bridge itself refuses to send it.
-  EXPECT_EQ(st.error().message(), "transfer finished with 5 failed files");
+  // The five names that leave the folder or carry a drive or a volume are
+  // refused here; "/abs" maps inside the folder, and the bridge itself
+  // refuses to send it.
+  EXPECT_EQ(st.error().message(), "transfer finished with 6 failed files");
   const std::string err = console.errText();
-  for (const char* name : {"../evil", "a/../../evil", "C:/evil", "c:evil"})
+  for (const char* name : {"../evil", "a/../../evil", "C:/evil", "c:evil", "//srv/share/b.txt"})
     EXPECT_NE(err.find(fmt::format(
                   "  failed: {}: refused: the path leads outside the destination folder\n", name)),
               std::string::npos)
@@ -261,7 +262,7 @@ TEST_F(PullTest, HostileManifestIsListedRefusedAndNothingLandsOutside) {
   EXPECT_NE(err.find("  failed: /abs: "), std::string::npos) << err;
   EXPECT_NE(
       err.find(
-          "fetched 1 files (4.5 kB); 5 failed. Run the same command again to fetch the rest.\n"),
+          "fetched 1 files (4.5 kB); 6 failed. Run the same command again to fetch the rest.\n"),
       std::string::npos)
       << err;
   EXPECT_EQ(qvtest::readFile(dest + "/ok/big.bin"), bytesOf(4500, 7));

@@ -93,10 +93,17 @@ TEST(PushPrefix, Table) {
     bool folder;
     std::string want;
   } cases[] = {
-      {"", "/data/proj", true, "proj"},    {"inbox", "/data/proj", true, "inbox"},
-      {"", "/data/report.pdf", false, ""}, {"\\in\\2024\\", "/data/report.pdf", false, "in/2024"},
-      {"/", "/data/proj", true, ""},       {"", "/", true, ""},
+      {"", "/data/proj", true, "proj"},
+      {"inbox", "/data/proj", true, "inbox"},
+      {"", "/data/report.pdf", false, ""},
+      {"\\in\\2024\\", "/data/report.pdf", false, "in/2024"},
+      {"/", "/data/proj", true, ""},
+      {"", "/", true, ""},
       {"//a//b//", "/x", true, "a//b"},
+      {"", "Q:/", true, ""},  // a drive's root has no last element
+      {"", "Q:", true, ""},
+      {"", "C:/Users/José/Отчёт – €", true, "Отчёт – €"},
+      {"", "/home/名前/😀 e\xcc\x81", true, "😀 e\xcc\x81"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qv::remotePrefix(c.to, c.abs, c.folder), c.want) << c.to << " " << c.abs;

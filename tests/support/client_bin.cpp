@@ -1,5 +1,7 @@
 #include "support/client_bin.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,7 +88,9 @@ ConfigFile clientConfigFile(const std::string& cfgHome) {
   const char* u = std::getenv("USER");
   const std::string user = u && *u ? u : "root";
   const std::string rel = "users/" + user + "/AppData/Roaming/quorvel/config.json";
-  return {root + "/drive_c/" + rel, "C:/" + rel};
+  std::string shown = "C:\\" + rel;  // as Windows writes paths
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  return {root + "/drive_c/" + rel, shown};
 }
 
 void mapConfigHome(std::map<std::string, std::string>& env) {

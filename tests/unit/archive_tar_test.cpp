@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "archive/tar_header.h"
 #include "archive/tar_reader.h"
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
+#include "archive_known_tars.h"
 #include "support/archive_data.h"
 
 namespace qv::archive {
@@ -25,6 +27,7 @@ using qvtest::stringSink;
 using qvtest::stringSource;
 using qvtest::TarFile;
 using qvtest::tarOf;
+using qvtest::unzstd;
 
 size_t blocks(size_t n) {
   return (n + 511) / 512 * 512;
@@ -104,22 +107,107 @@ std::string ustarHeader(const std::string& name, char type, size_t size) {
 TEST(ArchiveTar, PaxPathInUtf8AsOtherWritersMakeIt) {
   // The usual pax form: a "path" record in UTF-8, no hdrcharset record.
   // The name must come back as those bytes on every system, whatever the
-  // locale's code page.
-  const std::string name = "données/été.csv";
-  const std::string rec = fmt::format(" path={}\n", name);
-  std::string records = fmt::format("{}{}", rec.size() + 2, rec);
-  ASSERT_EQ(records.size(), rec.size() + 2);
-  std::string tar = ustarHeader("PaxHeader/x", 'x', records.size());
-  tar += records;
-  tar.resize(blocks(tar.size()), '\0');
-  tar += ustarHeader("x", '0', 4);
-  tar += "data";
-  tar.resize(blocks(tar.size()) + 1024, '\0');
-  auto got = readTar(stringSource(tar));
+  // locale's code page, and not recomposed: "e" + U+0301 stays two
+  // characters (names made on some systems come decomposed).
+  for (const std::string name :
+       {"données/été.csv", "名前 テスト/ファイル.txt", "e\xcc\x81te\xcc\x81/😀 – €.csv"}) {
+    const std::string rec = fmt::format(" path={}\n", name);
+    std::string records = fmt::format("{}{}", rec.size() + 2, rec);
+    ASSERT_EQ(records.size(), rec.size() + 2);
+    std::string tar = ustarHeader("PaxHeader/x", 'x', records.size());
+    tar += records;
+    tar.resize(blocks(tar.size()), '\0');
+    tar += ustarHeader("x", '0', 4);
+    tar += "data";
+    tar.resize(blocks(tar.size()) + 1024, '\0');
+    auto got = readTar(stringSource(tar));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].h.name, name);
+    EXPECT_EQ((*got)[0].data, "data");
+  }
+}
+
+std::string unhex(const char* hex) {
+  std::string out;
+  for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2)
+    out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+  return out;
+}
+
+// The entries of the known archive: every way a name, a size or a time
+// reaches the headers. Each name beyond Latin-1 is a case that the C
+// runtime's locale on Windows cannot convert.
+std::vector<TarFile> knownEntries() {
+  struct Row {
+    std::string name;
+    size_t size;
+    int64_t mtime;
+  };
+  const std::vector<Row> rows = {
+      {"a.txt", 5, 1700000000},
+      {"empty", 0, 1700000001},
+      {std::string(100, 'n'), 3, 1700000002},  // fills the name field
+      {fmt::format("{}/{}", std::string(90, 'p'), std::string(80, 'n')), 700,
+       1700000003},                            // prefix and name
+      {std::string(300, 'l'), 4, 1700000004},  // no "/" to split at: pax path
+      {fmt::format("{}/{}", std::string(200, 'a'), std::string(120, 'b')), 4,
+       1700000005},  // last element over 100: pax path
+      {"données/été.csv", 4, 1700000006},
+      {"名前 テスト/ファイル.txt", 4, 1700000007},
+      {"Polski/Łódź – raport €.txt", 4, 1700000008},
+      // Over 100 bytes: the ustar name is cut, in the middle of a character.
+      {"Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/Отчёт/😀 e\xcc\x81t\xc3\xa9 – €.txt",
+       4, 1700000009},
+      {"old.txt", 1, -1},                      // before 1970: pax mtime
+      {"late.txt", 1, 0x7fffffff},             // 2038: pax mtime
+      {"far.txt", 1, (int64_t{1} << 33) + 5},  // beyond octal: base-256
+  };
+  std::vector<TarFile> files;
+  for (const auto& s : rows) {
+    std::string data(s.size, '\0');
+    for (size_t i = 0; i < s.size; ++i) data[i] = static_cast<char>('d' + i);
+    files.push_back({s.name, data, s.mtime});
+  }
+  return files;
+}
+
+// Where two archives first differ, for a failure that can be read.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return "equal";
+  return fmt::format("sizes {} and {}, first difference at byte {} (block {}, offset {})",
+                     got.size(), want.size(), i, i / 512, i % 512);
+}
+
+TEST(ArchiveTar, WritesTheKnownArchiveBytes) {
+  auto want = unzstd(unhex(qvtest::kKnownTarZstdHex));
+  ASSERT_TRUE(want) << want.error().message();
+  const std::string got = tarOf(knownEntries());
+  EXPECT_TRUE(got == *want) << firstDifference(got, *want);
+
+  // Header of an 8 GiB file with a non-ASCII name and a time before 1970:
+  // hdrcharset, path, mtime and size records, a 12-digit size.
+  auto big = unzstd(unhex(qvtest::kKnownBigTarZstdHex));
+  ASSERT_TRUE(big) << big.error().message();
+  const std::string h = tarHeaderBytes({"大/файл.bin", int64_t{1} << 33, -5, 0644});
+  ASSERT_EQ(h.size(), 3 * 512u);
+  EXPECT_TRUE(h == big->substr(0, h.size())) << firstDifference(h, big->substr(0, h.size()));
+}
+
+TEST(ArchiveTar, ReadsTheKnownArchiveNames) {
+  auto tar = unzstd(unhex(qvtest::kKnownTarZstdHex));
+  ASSERT_TRUE(tar) << tar.error().message();
+  auto got = readTar(stringSource(*tar));
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].h.name, name);
-  EXPECT_EQ((*got)[0].data, "data");
+  const auto want = knownEntries();
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*got)[i].h.name, want[i].name);
+    EXPECT_EQ((*got)[i].h.mtime, want[i].mtime) << want[i].name;
+    EXPECT_EQ((*got)[i].data, want[i].data) << want[i].name;
+  }
 }
 
 TEST(ArchiveTar, ThroughZstdBothWays) {

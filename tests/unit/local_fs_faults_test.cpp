@@ -20,6 +20,7 @@
 #include "local/prefix_digest.h"
 #include "local/write_verified.h"
 #include "platform/errnos.h"
+#include "platform/shown_path.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
@@ -331,11 +332,14 @@ TEST(IndexFaults, FoldersThatFailAreWarnedAndFilesThatFailSkipped) {
   std::vector<std::string> rels;
   for (const auto& f : *got) rels.push_back(f.rel);
   EXPECT_EQ(rels, (std::vector<std::string>{"a/x", "top"}));
-  EXPECT_NE(con.e.find("cannot read " + r + "/b: readdirent " + r + "/b: Input/output error"),
+  // The folder as this system shows paths; the fault's own text as it made it.
+  EXPECT_NE(con.e.find("cannot read " + shownPath(r + "/b") + ": readdirent " + r +
+                       "/b: Input/output error"),
             std::string::npos)
       << con.e;
-  EXPECT_NE(con.e.find("cannot read " + r + "/d: open " + r + "/d: Too many open files"),
-            std::string::npos)
+  EXPECT_NE(
+      con.e.find("cannot read " + shownPath(r + "/d") + ": open " + r + "/d: Too many open files"),
+      std::string::npos)
       << con.e;
   EXPECT_EQ(con.e.find("a/y"), std::string::npos) << con.e;
 

@@ -25,6 +25,11 @@ TEST(LocalPath, Mapping) {
       {"data", "database/x", "D/base/x"},  // the prefix is taken off byte-wise
       {"data", "other/x", "D/other/x"},
       {"//a/b//", "a/b/c", "D/c"},
+      {"Données été", "Données été/a.txt", "D/a.txt"},
+      {"名前 テスト/", "名前 テスト/Отчёт/b – €.txt", "D/Отчёт/b – €.txt"},
+      {"", "//srv", "D/srv"},  // a host without a share is no volume
+      {"", "///srv/share/x", "D/srv/share/x"},
+      {"data", "data//srv/share/x", "D/srv/share/x"},  // one "/" after the prefix goes
   };
   for (const auto& c : cases) {
     LocalPath lp("D", c.from);
@@ -39,15 +44,27 @@ TEST(LocalPath, Refused) {
     std::string from, remote;
     bool refused;
   } cases[] = {
-      {"", "../evil", true},     {"", "a/../../evil", true},
-      {"", "..", true},          {"", "", true},
-      {"", "/", true},           {"", ".", true},
-      {"", "a/..", true},        {"", "C:/evil", true},
-      {"", "c:evil", true},      {"", std::string("a\0b", 3), true},
+      {"", "../evil", true},
+      {"", "a/../../evil", true},
+      {"", "..", true},
+      {"", "", true},
+      {"", "/", true},
+      {"", ".", true},
+      {"", "a/..", true},
+      {"", "C:/evil", true},
+      {"", "c:evil", true},
+      {"", std::string("a\0b", 3), true},
+      {"", "//srv/share/b.txt", true},  // a volume name (a share) on Windows
+      {"", "\\\\srv\\share\\b.txt", true},
+      {"", "//./C:/x", true},
+      {"data", "data///srv/share/x", true},
       {"data", "data", true},  // the --from folder itself
-      {"data", "data/", true},   {"data", "data/../x", true},
-      {"", "..a/b", false},      {"", "a/...", false},
-      {"", "a/../b", false},     {"", "1:x", false},
+      {"data", "data/", true},
+      {"data", "data/../x", true},
+      {"", "..a/b", false},
+      {"", "a/...", false},
+      {"", "a/../b", false},
+      {"", "1:x", false},
       {"", "/abs", false},  // the join absorbs the leading "/"
       {"data", "data/x", false},
   };

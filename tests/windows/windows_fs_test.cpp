@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,7 +275,10 @@ TEST(WindowsFiles, TimesExclusiveCreateAndMoves) {
   auto missing = localFileSystem().open(t.str("nope"), OpenMode::read);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
-  EXPECT_NE(missing.error().message().find("open " + t.str("nope") + ": "), std::string::npos)
+  // Shown as people write paths here: with "\" between the elements.
+  std::string shown = t.str("nope");
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_TRUE(missing.error().message().starts_with("open " + shown + ": "))
       << missing.error().message();
 }
 

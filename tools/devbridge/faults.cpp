@@ -11,8 +11,8 @@
 namespace devbridge {
 
 const std::vector<std::string>& hostileNames() {
-  static const std::vector<std::string> names = {"../evil", "a/../../evil", "/abs", "C:/evil",
-                                                 "c:evil"};
+  static const std::vector<std::string> names = {"../evil", "a/../../evil", "/abs",
+                                                 "C:/evil", "c:evil",       "//srv/share/b.txt"};
   return names;
 }
 
