@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,8 +33,9 @@ std::string promptWord(const char* prompt) {
 
 // An interrupt does not cut the login's requests short: the token goes unused.
 Status cmdLogin(std::stop_token, const Args& args) {
-  Config cfg = loadConfig();
-  LoginArgs la = parseLoginArgs(args, cfg.URL);
+  Result<Config> cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  LoginArgs la = parseLoginArgs(args, cfg->URL);
   std::string token = la.token;
   if (!la.haveToken) token = promptWord("token: ");
   token = std::string(trimSpace(token));
@@ -62,9 +64,13 @@ Status cmdLogin(std::stop_token, const Args& args) {
   return {};
 }
 
-// Removes one file: nothing an interrupt could cut short.
+// Removes one file: nothing an interrupt could cut short. A file that stays
+// is an error: the user asked for the token to go, and it is still there.
 Status cmdLogout(std::stop_token, const Args&) {
-  std::remove(configPath().c_str());
+  const std::string path = configPath();
+  if (Status s = localFileSystem().remove(path);
+      !s && s.error().sysErrno() != ENOENT && s.error().sysErrno() != ENOTDIR)
+    return std::unexpected(s.error().wrap("the token is still saved: "));
   std::fputs("token forgotten\n", stdout);
   return {};
 }
