@@ -44,16 +44,17 @@ std::string folderOf(const std::string& path) {
 // UTF-8 text is read in the ANSI code page and mangles every non-ASCII name.
 std::vector<std::string> foldersOnTheWay(const std::string& dir) {
   size_t root = 0;
-  if (dir.starts_with("//")) {
-    const size_t server = dir.find('/', 2);
-    root = server == std::string::npos ? dir.size() : dir.find('/', server + 1);
-    if (root == std::string::npos) root = dir.size();
+  if (dir.size() >= 2 && dir[0] == '/' && dir[1] == '/') {
+    // "//server/share": up to the slash after the share's name.
+    int slashes = 0;
+    for (root = 2; root < dir.size(); ++root)
+      if (dir[root] == '/' && ++slashes == 2) break;
   } else if (dir.size() >= 2 && dir[1] == ':') {
     root = 2;
   }
   std::vector<std::string> out;
-  for (size_t i = dir.find('/', root + 1); i != std::string::npos; i = dir.find('/', i + 1))
-    if (dir[i - 1] != '/') out.push_back(dir.substr(0, i));
+  for (size_t i = root + 1; i < dir.size(); ++i)
+    if (dir[i] == '/' && dir[i - 1] != '/') out.push_back(dir.substr(0, i));
   if (dir.size() > root) out.push_back(dir);
   return out;
 }
