@@ -27,30 +27,40 @@ constexpr const char* kToken = "qvb_login_e2e_7a8b9c";
 constexpr const char* kNext = ". Next: quorvel push <folder>  or  quorvel pull <folder>\n";
 
 // Wine builds a program's %APPDATA% from the prefix's registry, whatever
-// the environment says: this points it at another folder for the client's
-// later runs, and back at the profile's own when it goes.
+// the environment says: the session's "Volatile Environment", which a
+// wineserver that starts again makes afresh from the user's shell folders.
+// This points both at another folder for the client's later runs, and back
+// at the profile's own when it goes.
 class WineAppData {
  public:
-  explicit WineAppData(const std::string& windowsPath) { set(windowsPath); }
+  explicit WineAppData(const std::string& windowsPath) {
+    ok = set(kShellFolders, "AppData", "REG_EXPAND_SZ", windowsPath) &&
+         set(kVolatile, "APPDATA", "REG_SZ", windowsPath);
+  }
   ~WineAppData() {
     const char* u = std::getenv("USER");
-    set(std::string("C:\\users\\") + (u && *u ? u : "root") + "\\AppData\\Roaming");
+    set(kShellFolders, "AppData", "REG_EXPAND_SZ", "%USERPROFILE%\\AppData\\Roaming");
+    set(kVolatile, "APPDATA", "REG_SZ",
+        std::string("C:\\users\\") + (u && *u ? u : "root") + "\\AppData\\Roaming");
   }
   WineAppData(const WineAppData&) = delete;
   WineAppData& operator=(const WineAppData&) = delete;
   bool ok = false;
 
  private:
-  void set(const std::string& value) {
+  static constexpr const char* kShellFolders =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr const char* kVolatile = "HKCU\\Volatile Environment";
+
+  static bool set(const char* key, const char* name, const char* type, const std::string& value) {
     const auto launcher = qvtest::clientLauncher();
-    if (launcher.empty()) return;
+    if (launcher.empty()) return false;
     qvtest::RunOptions o;
     o.env = {{"LANG", "C.UTF-8"}};  // the arguments' UTF-8 reaches the registry as such
-    auto r = runProgram(
-        launcher[0],
-        {"reg", "add", "HKCU\\Volatile Environment", "/v", "APPDATA", "/d", value, "/f"}, o);
-    ok = r.exitCode == 0;
-    EXPECT_TRUE(ok) << r.err;
+    auto r =
+        runProgram(launcher[0], {"reg", "add", key, "/v", name, "/t", type, "/d", value, "/f"}, o);
+    EXPECT_EQ(r.exitCode, 0) << "reg add " << key << ": " << r.err;
+    return r.exitCode == 0;
   }
 };
 
@@ -138,6 +148,7 @@ TEST_F(LoginE2E, LogoutReportsATokenItCouldNotRemove) {
   const std::string cfg = (dir_.path() / "cfg").string();
   env_.env["XDG_CONFIG_HOME"] = cfg;
   const auto where = qvtest::clientConfigFile(cfg);
+  fs::remove_all(where.path);  // a Windows client's file is in the Wine prefix, shared
   fs::create_directories(where.path);
   writeFile(where.path + "/kept", "x");
   auto r = q({"logout"}, env_);
