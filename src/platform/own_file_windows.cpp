@@ -154,17 +154,20 @@ Result<std::optional<std::string>> readOwnFile(const std::string& dir, const std
 }
 
 Status keepFolderOwn(const std::string& dir) {
-  auto h = openOwn(dir, true, WRITE_DAC);
+  auto h = openOwn(dir, true, 0);
   if (!h) return err(win::winError("open " + dir, h.error()));
   if (Status s = checkOwn(h->get(), dir, true, false); !s) return s;
   if (!othersMayWrite(h->get())) return {};
-  // Ours, but others may write to it: it becomes ours alone.
+  // Ours, but others may write to it: it becomes ours alone. The right to
+  // change the ACL is asked for only now, so that a folder of another user
+  // is refused above in words of its own rather than by a denied open.
+  auto w = openOwn(dir, true, WRITE_DAC);
   PACL acl = ownerOnlyFolderAcl();
-  if (acl == nullptr ||
-      SetSecurityInfo(h->get(), SE_FILE_OBJECT,
+  if (!w || acl == nullptr ||
+      SetSecurityInfo(w->get(), SE_FILE_OBJECT,
                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                       nullptr, acl, nullptr) != ERROR_SUCCESS ||
-      othersMayWrite(h->get()))
+      othersMayWrite(w->get()))
     return err(refused(dir, "other users may write to it", kNarrowFix));
   return {};
 }
