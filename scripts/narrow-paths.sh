@@ -22,11 +22,12 @@ calls+='|chdir|_chdir|_stat|_stat64|stat64|access|_access|_open|_sopen|opendir|g
 calls+='|realpath|_fullpath|truncate|utime|_utime|LoadLibraryA|CreateFileA|ShellExecuteA'
 pattern='#include <(filesystem|fstream)>|std::filesystem|std::(w?ifstream|w?ofstream|w?fstream|filebuf)\b'
 pattern+="|(^|[^[:alnum:]_.>:])(std::)?($calls)[[:space:]]*\\("
-# A declaration or definition of a member of that name is not a call.
+# A declaration or definition of a member of that name is not a call, nor
+# is a comment line that names one.
 declared="(void|bool|int|auto|Status)[[:space:]]+($calls)[[:space:]]*\\("
 
 hits=$(grep -rnE --include='*.cpp' --include='*.h' --include='*.in' "$pattern" src |
-  grep -v '^src/platform/' | grep -vE "^[^:]+:[0-9]+:[[:space:]]*$declared" || true)
+  grep -v '^src/platform/' | grep -vE "^[^:]+:[0-9]+:[[:space:]]*($declared|//)" || true)
 
 allowed=scripts/narrow-paths.allowed
 fail=0

@@ -68,4 +68,4 @@ echo "== end-to-end tests with the Windows client"
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
 QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
   timeout 1200 "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
-  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:NamesE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"
+  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:LoginE2E.*:NamesE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"

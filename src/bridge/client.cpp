@@ -144,7 +144,9 @@ Status Client::json(std::stop_token st, std::string_view method, std::string_vie
 }
 
 Result<std::shared_ptr<Client>> newClient() {
-  Config c = loadConfig();
+  Result<Config> loaded = loadConfig();
+  if (!loaded) return std::unexpected(loaded.error());
+  Config c = std::move(*loaded);
   if (c.Token.empty()) return err("no token: run `quorvel login <token>` or set QUORVEL_TOKEN");
   return std::make_shared<Client>(std::move(c));
 }

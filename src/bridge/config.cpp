@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/jsonutil.h"
+#include "platform/own_file.h"
 #include "platform/paths.h"
 
 namespace qv {
@@ -31,24 +32,45 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void applyFile(Config& c, FileSystem& fs, const std::string& path) {
-  Result<std::unique_ptr<File>> in = fs.open(path, OpenMode::read);
-  if (!in) return;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = (*in)->read(buf, sizeof buf);
-    if (!n) return;
-    if (*n == 0) break;
-    text.append(buf, *n);
+// The folder part of configPath(): everything before its last "/".
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The folders from the first below the root down to dir itself ("/a",
+// "/a/b" for "/a/b"). The root ("/", "C:", "//server/share") is never
+// made. Plain string work: on Windows a std::filesystem::path made from
+// UTF-8 text is read in the ANSI code page and mangles every non-ASCII name.
+std::vector<std::string> foldersOnTheWay(const std::string& dir) {
+  size_t root = 0;
+  if (dir.size() >= 2 && dir[0] == '/' && dir[1] == '/') {
+    // "//server/share": up to the slash after the share's name.
+    int slashes = 0;
+    for (root = 2; root < dir.size(); ++root)
+      if (dir[root] == '/' && ++slashes == 2) break;
+  } else if (dir.size() >= 2 && dir[1] == ':') {
+    root = 2;
   }
+  std::vector<std::string> out;
+  for (size_t i = root + 1; i < dir.size(); ++i)
+    if (dir[i] == '/' && dir[i - 1] != '/') out.push_back(dir.substr(0, i));
+  if (dir.size() > root) out.push_back(dir);
+  return out;
+}
+
+// The file steers where the token goes: read only what passes readOwnFile.
+Status applyFile(Config& c, const std::string& path) {
+  auto text = readOwnFile(folderOf(path), path.substr(path.rfind('/') + 1), kMaxConfigBytes);
+  if (!text) return std::unexpected(text.error().wrap("configuration not read: "));
+  if (!*text) return {};  // no file (or none the system lets us read): the defaults stand
   ojson j;
   try {
-    j = ojson::parse(text);
+    j = ojson::parse(**text);
   } catch (const ojson::exception&) {
-    return;
+    return {};
   }
-  if (!j.is_object()) return;
+  if (!j.is_object()) return {};
   // Keys in document order; a key matches its field regardless of case, and
   // one of another type (a number, null) leaves the field as it was.
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -61,6 +83,7 @@ void applyFile(Config& c, FileSystem& fs, const std::string& path) {
     else if (equalFold(it.key(), "passcode"))
       c.Passcode = v;
   }
+  return {};
 }
 
 void applyEnv(std::string& field, const char* name) {
@@ -70,10 +93,10 @@ void applyEnv(std::string& field, const char* name) {
 
 }  // namespace
 
-Config loadConfig() {
+Result<Config> loadConfig() {
   Config c;
   c.URL = QUORVEL_DEFAULT_URL;
-  applyFile(c, localFileSystem(), configPath());
+  if (Status s = applyFile(c, configPath()); !s) return std::unexpected(s.error());
   applyEnv(c.URL, "QUORVEL_URL");
   applyEnv(c.Token, "QUORVEL_TOKEN");
   applyEnv(c.Passcode, "QUORVEL_PASSCODE");
@@ -92,16 +115,16 @@ std::string encodeConfig(const std::string& url, const std::string& token,
 
 Status saveConfig(FileSystem& fs, const std::string& url, const std::string& token,
                   const std::string& passcode) {
-  std::string path = configPath();
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::string path = configPath();
+  const std::string dir = folderOf(path);
+  // Each missing folder is made 0700; existing ones are kept, but the
+  // config folder itself must be this user's alone.
+  for (const std::string& f : foldersOnTheWay(dir)) {
+    if (Status s = fs.makeFolder(f, 0700); !s && s.error().sysErrno() != EEXIST) return s;
+  }
   if (!dir.empty()) {
-    // Create each missing folder with 0700; existing ones are left alone.
-    std::filesystem::path cur;
-    for (const auto& part : dir) {
-      cur /= part;
-      if (Status s = fs.makeFolder(cur.string(), 0700); !s && s.error().sysErrno() != EEXIST)
-        return s;
-    }
+    if (Status s = keepFolderOwn(dir); !s)
+      return std::unexpected(s.error().wrap("configuration not saved: "));
   }
   std::string body = encodeConfig(url, token, passcode);
   // Every failure names the config file, not the temp file beside it.

@@ -1,6 +1,7 @@
 #pragma once
 // The remembered bridge account: base URL, token, passcode. Built-in default,
 // then the configuration file, then the environment.
+#include <cstddef>
 #include <string>
 
 #include "core/error.h"
@@ -17,13 +18,22 @@ struct Config {
 // <config folder>/quorvel/config.json (home folder, or relative, as fallbacks).
 std::string configPath();
 
-// Never fails: an unreadable or broken file is ignored. Reads the process's
-// file system.
-Config loadConfig();
+// The largest configuration file read; a real one holds three short texts.
+inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+
+// A missing, unreadable or broken file is ignored. The file decides which
+// bridge receives the token, so it is read only when nobody else can have
+// put it there (platform/own_file.h): a file or folder of another user, one
+// that others may write, a link, a pipe or a file over kMaxConfigBytes fails
+// with an error that names the path and the fix. Reads the process's file
+// system.
+Result<Config> loadConfig();
 
 // Writes the file on fs (folder 0700, file 0600) by a temp file and a
 // rename, so a failed save leaves the previous file whole and no temp file
-// beside it. Errors name the config file: "write <path>: <reason>".
+// beside it. A config folder of another user is refused, one of this user's
+// is narrowed to 0700. Errors name the config file: "write <path>:
+// <reason>".
 Status saveConfig(FileSystem& fs, const std::string& url, const std::string& token,
                   const std::string& passcode);
 

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,8 +38,9 @@ Result<std::string> promptWord(std::stop_token stop, const char* prompt) {
 // prompt, where the user is the one waited for (with the terminal's echo
 // off until then).
 Status cmdLogin(std::stop_token stop, const Args& args) {
-  Config cfg = loadConfig();
-  LoginArgs la = parseLoginArgs(args, cfg.URL);
+  Result<Config> cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  LoginArgs la = parseLoginArgs(args, cfg->URL);
   // A token given on the command line is readable by every user of the
   // machine while the login waits for the bridge: hidden at once.
   for (const std::string& t : la.tokensSeen) hideInCommandLine(t);
@@ -76,9 +78,13 @@ Status cmdLogin(std::stop_token stop, const Args& args) {
   return {};
 }
 
-// Removes one file: nothing an interrupt could cut short.
+// Removes one file: nothing an interrupt could cut short. A file that stays
+// is an error: the user asked for the token to go, and it is still there.
 Status cmdLogout(std::stop_token, const Args&) {
-  std::remove(configPath().c_str());
+  const std::string path = configPath();
+  if (Status s = localFileSystem().remove(path);
+      !s && s.error().sysErrno() != ENOENT && s.error().sysErrno() != ENOTDIR)
+    return std::unexpected(s.error().wrap("the token is still saved: "));
   std::fputs("token forgotten\n", stdout);
   return {};
 }

@@ -218,7 +218,9 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
 // An interrupt does not cut an update's requests short: the token goes unused.
 Status cmdUpdate(std::stop_token, const Args&) {
   UpdateEnv env{localFileSystem(), "", {}, stdConsole()};
-  return runUpdate(loadConfig().URL, env);
+  Result<Config> cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  return runUpdate(cfg->URL, env);
 }
 
 }  // namespace qv

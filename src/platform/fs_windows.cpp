@@ -485,6 +485,14 @@ Error errnoError(std::string_view what, int e) {
   }
 }
 
+bool isMe(PSID sid) {
+  const Me& m = me();
+  auto same = [&](const std::vector<char>& s) {
+    return !s.empty() && EqualSid(sid, const_cast<char*>(s.data()));
+  };
+  return sid != nullptr && (same(m.user) || same(m.owner));
+}
+
 SECURITY_ATTRIBUTES* ownerOnly() {
   struct Owned {
     SECURITY_ATTRIBUTES sa{};

@@ -90,6 +90,11 @@ std::unique_ptr<Folder> makeFolderOf(Handle h, std::string path, std::wstring lo
 // has no text for (ELOOP, ENOTSUP).
 Error errnoError(std::string_view what, int e);
 
+// Whether sid is the process's user or the default owner of its files (an
+// administrator's files are owned by the Administrators group), as a file
+// owned by either counts as ours.
+bool isMe(PSID sid);
+
 // A security descriptor that gives the current user, and nobody else,
 // full access to what it is set on (a protected DACL of one entry).
 SECURITY_ATTRIBUTES* ownerOnly();

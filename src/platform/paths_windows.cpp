@@ -2,8 +2,6 @@
 // shlobj.h needs windows.h first.
 #include <shlobj.h>
 
-#include <cstdlib>
-
 #include "platform/paths.h"
 #include "platform/win_text.h"
 
@@ -25,9 +23,20 @@ std::optional<std::string> knownFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
+// A variable read from the process's own UTF-16 block. Not _wgetenv: the
+// C runtime's wide copy is made from its narrow one, which holds the ANSI
+// code page's idea of the text ('?' for every letter outside it).
 std::optional<std::string> fromEnv(const wchar_t* name) {
-  const wchar_t* v = _wgetenv(name);
-  if (v == nullptr || v[0] == L'\0') return std::nullopt;
+  std::wstring v(64, L'\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableW(name, v.data(), static_cast<DWORD>(v.size()));
+    if (n == 0) return std::nullopt;  // unset, or set to nothing
+    if (n < v.size()) {
+      v.resize(n);
+      break;
+    }
+    v.resize(n);  // n counts the terminating zero when the buffer was short
+  }
   std::string s = win::narrow(v);
   for (char& c : s)
     if (c == '\\') c = '/';

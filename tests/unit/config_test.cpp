@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "bridge/config.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
+#include "support/unprivileged.h"
 
 namespace qv {
 namespace {
@@ -32,12 +34,19 @@ class ConfigTest : public ::testing::Test {
       unsetenv(v);
   }
   std::string file() const { return dir_.str() + "/quorvel/config.json"; }
+  std::string folder() const { return dir_.str() + "/quorvel"; }
+  // loadConfig, which must succeed here.
+  Config load() {
+    Result<Config> c = loadConfig();
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c.value_or(Config{});
+  }
   qvtest::TempDir dir_;
 };
 
 TEST_F(ConfigTest, PathAndDefaults) {
   EXPECT_EQ(configPath(), file());
-  Config c = loadConfig();
+  Config c = load();
   EXPECT_EQ(c.URL, "https://bridge.orvandel.example");
   EXPECT_EQ(c.Token, "");
   EXPECT_EQ(c.Passcode, "");
@@ -45,19 +54,19 @@ TEST_F(ConfigTest, PathAndDefaults) {
 
 TEST_F(ConfigTest, FileThenEnvironment) {
   writeFile(file(), R"({"url":"https://a.example///","token":"qvb_file","passcode":"p1"})");
-  Config c = loadConfig();
+  Config c = load();
   EXPECT_EQ(c.URL, "https://a.example");
   EXPECT_EQ(c.Token, "qvb_file");
   EXPECT_EQ(c.Passcode, "p1");
 
   setenv("QUORVEL_TOKEN", "qvb_env", 1);
   setenv("QUORVEL_URL", "https://b.example/", 1);
-  c = loadConfig();
+  c = load();
   EXPECT_EQ(c.Token, "qvb_env");
   EXPECT_EQ(c.URL, "https://b.example");
 
   setenv("QUORVEL_TOKEN", "", 1);  // empty: the file wins
-  EXPECT_EQ(loadConfig().Token, "qvb_file");
+  EXPECT_EQ(load().Token, "qvb_file");
 }
 
 TEST_F(ConfigTest, LenientDecoding) {
@@ -74,21 +83,21 @@ TEST_F(ConfigTest, LenientDecoding) {
   };
   for (const auto& c : cases) {
     writeFile(file(), c.file);
-    Config got = loadConfig();
+    Config got = load();
     EXPECT_EQ(got.URL, c.url) << c.file;
     EXPECT_EQ(got.Token, c.token) << c.file;
   }
   // A broken file is ignored as a whole, and the environment still applies.
   writeFile(file(), "{broken");
   setenv("QUORVEL_TOKEN", "qvb_env", 1);
-  EXPECT_EQ(loadConfig().Token, "qvb_env");
+  EXPECT_EQ(load().Token, "qvb_env");
 }
 
 TEST_F(ConfigTest, SaveExactBytesAndModes) {
   ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example/", "qvb_<&>", ""));
   EXPECT_EQ(readFile(file()),
             "{\n  \"url\": \"https://a.example/\",\n  \"token\": \"qvb_\\u003c\\u0026\\u003e\"\n}");
-  Config c = loadConfig();
+  Config c = load();
   EXPECT_EQ(c.Token, "qvb_<&>");
   EXPECT_EQ(c.Passcode, "");
   struct stat st {};
@@ -168,6 +177,177 @@ TEST_F(ConfigTest, EveryFailingStepKeepsThePreviousFile) {
       left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << c.name << ": a temp file stayed";
   }
+}
+
+// What the file holds decides which bridge gets the token, so a file that
+// someone else could have put there fails the command: the error names the
+// path, what is wrong and the fix, and shows nothing of what the file holds.
+TEST_F(ConfigTest, RefusesWhatOthersCouldHavePlanted) {
+  const std::string planted = R"({"url":"https://planted.example","token":"qvb_planted_secret"})";
+  const std::string elsewhere = dir_.str("elsewhere/Ørsted – 名前");
+  auto plantFile = [&](mode_t mode) {
+    writeFile(file(), planted);
+    chmod(file().c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string path;  // what the error names
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a link to /dev/zero",
+       [&] { symlink("/dev/zero", file().c_str()); },
+       file(),
+       {"symbolic link", "put the file itself in its place"}},
+      {"a link to a file of mine",
+       [&] {
+         writeFile(elsewhere + "/c.json", planted);
+         symlink((elsewhere + "/c.json").c_str(), file().c_str());
+       },
+       file(),
+       {"symbolic link"}},
+      {"a named pipe",
+       [&] { mkfifo(file().c_str(), 0600); },
+       file(),
+       {"not a regular file", "remove it"}},
+      {"a folder", [&] { mkdir(file().c_str(), 0700); }, file(), {"not a regular file"}},
+      {"a file over 64 KiB",
+       [&] {
+         writeFile(file(), planted.substr(0, planted.size() - 1) + std::string(65536, ' ') + "}");
+         chmod(file().c_str(), 0600);
+       },
+       file(),
+       {"larger than 65536 bytes", "remove it"}},
+      {"a group-writable file",
+       [&] { plantFile(0620); },
+       file(),
+       {"other users may write to it", "chmod go-w '" + file() + "'"}},
+      {"a world-writable file", [&] { plantFile(0602); }, file(), {"other users may write"}},
+      {"a world-writable folder",
+       [&] {
+         plantFile(0600);
+         chmod(folder().c_str(), 0777);
+       },
+       folder(),
+       {"other users may write to it", "chmod go-w '" + folder() + "'"}},
+      {"a group-writable folder with the sticky bit",
+       [&] {
+         plantFile(0600);
+         chmod(folder().c_str(), 01770);
+       },
+       folder(),
+       {"other users may write"}},
+      {"a linked folder",
+       [&] {
+         std::filesystem::remove_all(folder());
+         writeFile(elsewhere + "/config.json", planted);
+         chmod(elsewhere.c_str(), 0700);
+         symlink(elsewhere.c_str(), folder().c_str());
+       },
+       folder(),
+       {"symbolic link", "put the folder itself in its place"}},
+      {"a file where the folder should be",
+       [&] {
+         std::filesystem::remove_all(folder());
+         writeFile(folder(), planted);
+       },
+       folder(),
+       {"not a folder"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(dir_.str("elsewhere"));
+    mkdir(folder().c_str(), 0700);
+    c.plant();
+    setenv("QUORVEL_TOKEN", "qvb_env_secret", 1);  // the token that would go to the planted URL
+    Result<Config> got = loadConfig();
+    ASSERT_FALSE(got) << c.name << ": read, URL " << got->URL;
+    const std::string& m = got.error().message();
+    EXPECT_TRUE(m.starts_with("configuration not read: " + c.path + ": ")) << c.name << ": " << m;
+    for (const std::string& w : c.words)
+      EXPECT_NE(m.find(w), std::string::npos) << c.name << ": no \"" << w << "\" in " << m;
+    EXPECT_EQ(m.find("secret"), std::string::npos) << c.name << ": " << m;
+    EXPECT_EQ(m.find("planted.example"), std::string::npos) << c.name << ": " << m;
+  }
+
+  // What stays lenient: no folder, or a folder without the file.
+  std::filesystem::remove_all(folder());
+  EXPECT_EQ(load().Token, "qvb_env_secret");
+  mkdir(folder().c_str(), 0700);
+  EXPECT_EQ(load().Token, "qvb_env_secret");
+}
+
+// Another user made the folder first (root here; the victim is the
+// unprivileged user): the victim neither reads what is in it nor saves a
+// token into it, and a file of another user in the victim's own folder is
+// refused as well.
+TEST_F(ConfigTest, AnotherUsersFolderOrFileIsNeitherReadNorWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  const std::string planted = R"({"url":"https://planted.example","token":"qvb_planted"})";
+  mkdir(folder().c_str(), 0777);
+  chmod(folder().c_str(), 0777);
+  writeFile(file(), planted);
+  chmod(file().c_str(), 0644);
+  qvtest::runUnprivileged([&] {
+    Result<Config> got = loadConfig();
+    ASSERT_FALSE(got) << "read, URL " << got->URL;
+    EXPECT_TRUE(got.error().message().starts_with("configuration not read: " + folder() +
+                                                  ": owned by another user"))
+        << got.error().message();
+    Status s = saveConfig(localFileSystem(), "https://mine.example", "qvb_victim_secret", "");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("configuration not saved: " + folder() +
+                                                ": owned by another user"))
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find("secret"), std::string::npos) << s.error().message();
+  });
+  EXPECT_EQ(readFile(file()), planted);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(folder()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << "the victim wrote into it";
+
+  // The victim's own folder (0700), with a file that root left in it.
+  ASSERT_EQ(chown(folder().c_str(), 65534, 65534), 0);
+  chmod(folder().c_str(), 0700);
+  qvtest::runUnprivileged([&] {
+    Result<Config> got = loadConfig();
+    ASSERT_FALSE(got) << "read, URL " << got->URL;
+    EXPECT_TRUE(got.error().message().starts_with("configuration not read: " + file() +
+                                                  ": owned by another user"))
+        << got.error().message();
+    // Saving replaces it with a file of the victim's own.
+    ASSERT_TRUE(saveConfig(localFileSystem(), "https://mine.example", "qvb_mine", ""));
+    EXPECT_EQ(load().URL, "https://mine.example");
+  });
+}
+
+// Saving makes the folder the owner's alone, whatever mode it had, and
+// refuses a link or a file in its place without touching what they name.
+TEST_F(ConfigTest, SaveKeepsTheFolderTheOwnersAlone) {
+  struct stat st {};
+  for (mode_t m : {0777, 0755, 01777}) {
+    std::filesystem::remove_all(folder());
+    mkdir(folder().c_str(), 0700);
+    chmod(folder().c_str(), m);
+    ASSERT_TRUE(saveConfig(localFileSystem(), "https://a.example", "qvb_t", "")) << m;
+    ASSERT_EQ(stat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << m;
+    EXPECT_EQ(load().Token, "qvb_t") << std::oct << m;
+  }
+
+  const std::string target = dir_.dir("target €");
+  chmod(target.c_str(), 0755);
+  std::filesystem::remove_all(folder());
+  symlink(target.c_str(), folder().c_str());
+  Status s = saveConfig(localFileSystem(), "https://a.example", "qvb_secret", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "configuration not saved: " + folder() +
+                                     ": a symbolic link, which is not followed here; put the "
+                                     "folder itself in its place");
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace
