@@ -16,6 +16,7 @@
 #include "bridge/config.h"
 #include "commands/commands.h"
 #include "platform/fs.h"
+#include "platform/shown_path.h"
 #include "platform/win_text.h"
 #include "support/tempdir.h"
 
@@ -103,7 +104,8 @@ TEST_F(WindowsConfigProfile, LoginAndLogoutUnderTheProfile) {
   Status s = cmdLogout({}, {});
   CloseHandle(h);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("the token is still saved: remove " + path_ + ": "))
+  EXPECT_TRUE(s.error().message().starts_with("the token is still saved: remove " +
+                                              shownPath(path_) + ": "))
       << s.error().message();
   EXPECT_EQ(s.error().message().find("qvb_"), std::string::npos);
   EXPECT_TRUE(exists(path_));
