@@ -44,6 +44,21 @@ for d in $dlls; do
   esac
 done
 
+# The application manifest (windows/quorvel.rc) is in the executable's
+# resources: the loader reads it from there, before the program runs.
+rsrc=$(mktemp)
+x86_64-w64-mingw32-objcopy -O binary -j .rsrc dist/quorvel-windows-amd64.exe "$rsrc"
+for want in '<activeCodePage[^>]*>UTF-8</activeCodePage>' '<longPathAware[^>]*>true</longPathAware>' \
+  '<requestedExecutionLevel level="asInvoker"'; do
+  if ! grep -q -- "$want" "$rsrc"; then
+    echo "dist/quorvel-windows-amd64.exe has no manifest with $want" >&2
+    rm -f "$rsrc"
+    exit 1
+  fi
+done
+rm -f "$rsrc"
+echo "manifest: UTF-8 code page, long paths, asInvoker"
+
 [ "$TEST" -eq 1 ] || exit 0
 
 # Wine keeps its own Windows under WINEPREFIX; a private one per run keeps
