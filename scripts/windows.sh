@@ -36,7 +36,7 @@ for d in $dlls; do
   case "${d,,}" in
     kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | \
       msvcrt.dll | shell32.dll | ole32.dll | secur32.dll | iphlpapi.dll | normaliz.dll | \
-      wldap32.dll | gdi32.dll | api-ms-win-*) ;;
+      wldap32.dll | gdi32.dll | winhttp.dll | api-ms-win-*) ;;
     *)
       echo "dist/quorvel-windows-amd64.exe needs $d, which Windows does not ship" >&2
       exit 1
