@@ -77,7 +77,17 @@ echo "== Windows tests under Wine"
 (cd "$BUILD" && timeout 600 "$WINE" ./quorvel_tests.exe --gtest_brief=1)
 
 echo "== end-to-end tests with the Windows client"
+# The proxy tests reach the front end on 127.0.0.1 under a name that is no
+# loopback one (a loopback bridge is never proxied); the proxy and the
+# client (Wine asks the system's resolver) must both find it.
+if ! getent ahostsv4 bridge.quorvel.test | grep -q '^127\.0\.0\.1 '; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "127.0.0.1 bridge.quorvel.test" >>/etc/hosts
+  else
+    echo "note: bridge.quorvel.test does not resolve to 127.0.0.1; the proxy tests are skipped" >&2
+  fi
+fi
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
 QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
   timeout 1200 "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
-  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"
+  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*:WindowsProxy.*}"
