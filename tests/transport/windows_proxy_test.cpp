@@ -8,9 +8,13 @@
 // for the proxy and for the client alike, and the script sees to that.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,6 +73,89 @@ std::string settingsRecord(uint32_t flags, const std::string& proxy, const std::
   for (unsigned char c : bytes) hex += fmt::format("{}{:02x}", hex.empty() ? "" : ",", c);
   return hex;
 }
+
+// A proxy on 127.0.0.1 that answers every request with 407 and the sign-in
+// methods it was given, on the same connection (as a proxy that runs a
+// Negotiate or NTLM exchange does), and lets nothing through. It keeps the
+// head of each request it received.
+class SignInProxy {
+ public:
+  explicit SignInProxy(std::vector<std::string> methods) : methods_(std::move(methods)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(wake_) != 0) {
+      ADD_FAILURE() << "the sign-in proxy cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] { acceptAll(); });
+  }
+  ~SignInProxy() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : conns_) t.join();
+    for (int fd : {listen_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  SignInProxy(const SignInProxy&) = delete;
+  SignInProxy& operator=(const SignInProxy&) = delete;
+
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits for fd to be readable or for the stop; false on the stop.
+  bool ready(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return (p[1].revents & POLLIN) == 0;
+  }
+  void acceptAll() {
+    while (ready(listen_)) {
+      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (ready(c)) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+        {
+          std::lock_guard lk(mu_);
+          heads_.push_back(in.substr(0, end));
+        }
+        in.erase(0, end + 4);
+        std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+        for (const auto& m : methods_) answer += "Proxy-Authenticate: " + m + "\r\n";
+        answer += "Content-Length: 0\r\n\r\n";
+        if (::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+      }
+    }
+    ::close(c);
+  }
+
+  std::vector<std::string> methods_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;   // guarded by mu_
+  std::vector<std::jthread> conns_;  // only the acceptor's thread adds, before it is joined
+  std::jthread acceptor_;
+};
 
 class WindowsProxy : public TransportTest {
  protected:
@@ -251,6 +338,34 @@ TEST_F(WindowsProxy, PacFileTheEnvironmentAndNoProxy) {
       for (const auto& t : tunnels) EXPECT_EQ(t, target);
     } else {
       EXPECT_TRUE(tunnels.empty()) << tunnels.size() << " tunnels, first to " << tunnels[0];
+    }
+  }
+}
+
+TEST_F(WindowsProxy, TheSystemsProxyNeverGetsAPasswordAsBasic) {
+  // The client has no password to give: it signs in with the user's logon
+  // (Negotiate or NTLM through SSPI) or not at all. A proxy that offers
+  // Basic only gets no Proxy-Authorization; offered the logon's methods
+  // too, the client answers with one of those, never with Basic.
+  struct Case {
+    const char* name;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"Basic only", {"Basic realm=\"corp\""}},
+      {"Basic, NTLM and Negotiate", {"Basic realm=\"corp\"", "NTLM", "Negotiate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInProxy signIn(c.methods);
+    systemProxy(kDirect | kManual, signIn.address(), "<local>");
+    if (HasFatalFailure()) return;
+    auto r = run({"status"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto heads = signIn.heads();
+    ASSERT_FALSE(heads.empty()) << "the client did not go to the proxy: " << r.err;
+    for (const auto& h : heads) {
+      EXPECT_TRUE(h.starts_with("CONNECT " + target + " ")) << h;
+      EXPECT_EQ(h.find("Basic"), std::string::npos) << h;
     }
   }
 }
