@@ -11,13 +11,21 @@
 namespace qv {
 namespace {
 
-// What WinHTTP allocated for a string, freed with it.
-std::string take(LPWSTR s) {
-  if (!s) return "";
-  std::string out = win::narrow(s);
-  GlobalFree(s);
-  return out;
-}
+// A string that WinHTTP allocated, freed with the object.
+class Owned {
+ public:
+  explicit Owned(LPWSTR s) : s_(s) {}
+  ~Owned() {
+    if (s_) GlobalFree(s_);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  LPCWSTR get() const { return s_; }
+  std::string text() const { return s_ ? win::narrow(s_) : ""; }
+
+ private:
+  LPWSTR s_;
+};
 
 struct Settings {
   std::string proxy;   // a proxy list; empty: direct
@@ -67,12 +75,10 @@ std::optional<Settings> askScript(const std::string& url, bool detect, LPCWSTR p
     ok = WinHttpGetProxyForUrl(session.get(), wurl.c_str(), &o, &info);
   }
   if (!ok) return std::nullopt;
-  Settings s;
-  const bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  std::string proxy = take(info.lpszProxy);
-  std::string bypass = take(info.lpszProxyBypass);
-  if (named) s = {std::move(proxy), std::move(bypass)};
-  return s;
+  const Owned proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
+  // Anything but a named proxy (the script said DIRECT) is a direct connection.
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return Settings{};
+  return Settings{proxy.text(), bypass.text()};
 }
 
 }  // namespace
@@ -81,13 +87,10 @@ std::string systemProxyFor(const std::string& url, std::string_view scheme, std:
                            long port) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return "";
-  const LPWSTR pac = ie.lpszAutoConfigUrl;
+  const Owned pac(ie.lpszAutoConfigUrl), manual(ie.lpszProxy), manualBypass(ie.lpszProxyBypass);
   std::optional<Settings> s;
-  if (ie.fAutoDetect || pac) s = askScript(url, ie.fAutoDetect, pac);
-  std::string manual = take(ie.lpszProxy);
-  std::string manualBypass = take(ie.lpszProxyBypass);
-  take(ie.lpszAutoConfigUrl);
-  if (!s) s = Settings{std::move(manual), std::move(manualBypass)};
+  if (ie.fAutoDetect || pac.get()) s = askScript(url, ie.fAutoDetect, pac.get());
+  if (!s) s = Settings{manual.text(), manualBypass.text()};
   if (s->proxy.empty() || proxyBypassed(s->bypass, scheme, host, port)) return "";
   return proxyFromList(s->proxy, scheme);
 }
