@@ -39,13 +39,28 @@ for d in $dlls; do
   case "${d,,}" in
     kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | \
       msvcrt.dll | shell32.dll | ole32.dll | secur32.dll | iphlpapi.dll | normaliz.dll | \
-      wldap32.dll | gdi32.dll | api-ms-win-*) ;;
+      wldap32.dll | gdi32.dll | winhttp.dll | api-ms-win-*) ;;
     *)
       echo "dist/quorvel-windows-amd64.exe needs $d, which Windows does not ship" >&2
       exit 1
       ;;
   esac
 done
+
+# The application manifest (windows/quorvel.rc) is in the executable's
+# resources: the loader reads it from there, before the program runs.
+rsrc=$(mktemp)
+x86_64-w64-mingw32-objcopy -O binary -j .rsrc dist/quorvel-windows-amd64.exe "$rsrc"
+for want in '<activeCodePage[^>]*>UTF-8</activeCodePage>' '<longPathAware[^>]*>true</longPathAware>' \
+  '<requestedExecutionLevel level="asInvoker"'; do
+  if ! grep -q -- "$want" "$rsrc"; then
+    echo "dist/quorvel-windows-amd64.exe has no manifest with $want" >&2
+    rm -f "$rsrc"
+    exit 1
+  fi
+done
+rm -f "$rsrc"
+echo "manifest: UTF-8 code page, long paths, asInvoker"
 
 [ "$TEST" -eq 1 ] || exit 0
 
@@ -65,7 +80,17 @@ echo "== Windows tests under Wine"
 (cd "$BUILD" && timeout 600 "$WINE" ./quorvel_tests.exe --gtest_brief=1)
 
 echo "== end-to-end tests with the Windows client"
+# The proxy tests reach the front end on 127.0.0.1 under a name that is no
+# loopback one (a loopback bridge is never proxied); the proxy and the
+# client (Wine asks the system's resolver) must both find it.
+if ! getent ahostsv4 bridge.quorvel.test | grep -q '^127\.0\.0\.1 '; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "127.0.0.1 bridge.quorvel.test" >>/etc/hosts
+  else
+    echo "note: bridge.quorvel.test does not resolve to 127.0.0.1; the proxy tests are skipped" >&2
+  fi
+fi
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
 QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
   timeout 1200 "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
-  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:LoginE2E.*:NamesE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*}"
+  --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:LoginE2E.*:NamesE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*:WindowsProxy.*}"

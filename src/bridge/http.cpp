@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/textutil.h"
+#include "platform/proxy.h"
 #include "platform/trust.h"
 
 namespace qv {
@@ -63,6 +64,7 @@ struct HttpClient::Impl {
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Slot>> idle;
+  ProxyChoice proxies;  // the system's proxy, where the environment names none
 
   Impl() {
     share = curl_share_init();
@@ -646,8 +648,17 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     // variables say: plain http is allowed to it only because its bytes,
     // the token among them, never leave the machine. Set per hop, since a
     // redirect can lead from one kind of host to the other.
-    if (auto here = parseUrl(req.url); here && isLoopbackHost(here->host))
+    if (auto here = parseUrl(req.url); here && isLoopbackHost(here->host)) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else if (std::string p =
+                   here ? impl_->proxies.forUrl(req.url, here->scheme, here->host, here->port) : "";
+               !p.empty()) {
+      // The system's proxy signs the user in with their logon (SSPI, the
+      // empty name), never with a password sent as Basic.
+      curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+      curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
+    }
     for (const auto& c : impl_->opts.connectTo)
       s->connectList = curl_slist_append(s->connectList, c.c_str());
     if (s->connectList) curl_easy_setopt(e, CURLOPT_CONNECT_TO, s->connectList);

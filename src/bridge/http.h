@@ -13,9 +13,10 @@
 // only when none of it was taken yet or its source can rewind; otherwise
 // the request fails with the address it was sent to.
 //
-// Proxies come from the environment as libcurl reads them, except for a
-// loopback host: a bridge on this machine is always reached directly, so
-// that what plain http carries to it never leaves the machine.
+// Proxies come from the environment as libcurl reads them, else from the
+// system's settings (platform/proxy.h), except for a loopback host: a
+// bridge on this machine is always reached directly, so that what plain
+// http carries to it never leaves the machine.
 #include <chrono>
 #include <cstdint>
 #include <functional>

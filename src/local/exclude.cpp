@@ -1,10 +1,13 @@
 #include "local/exclude.h"
 
+#include <algorithm>
+
 namespace qv {
 
-Exclusions::Exclusions(const std::vector<std::string>& patterns) {
+Exclusions::Exclusions(const std::vector<std::string>& patterns, bool backslashSeparates) {
   rules_.reserve(patterns.size());
-  for (const std::string& p : patterns) {
+  for (std::string p : patterns) {
+    if (backslashSeparates) std::replace(p.begin(), p.end(), '\\', '/');
     std::string prefix;
     if (p.size() >= 2 && p.ends_with("/*")) prefix = p.substr(0, p.size() - 1);
     rules_.push_back({Glob(p), std::move(prefix)});

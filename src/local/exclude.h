@@ -7,17 +7,22 @@
 //   3. ends with "/*" and the path begins with the pattern less its final
 //      "*" (a plain text test: "logs/*" excludes everything below a top-level
 //      "logs" folder, but not the folder itself).
+// Where "\" separates folders (Windows), a "\" in a pattern is a "/": there
+// a pattern is written as the system writes paths, and a character that
+// needs escaping is put in a class instead ("[*]").
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "local/glob.h"
+#include "platform/separators.h"
 
 namespace qv {
 
 class Exclusions {
  public:
-  explicit Exclusions(const std::vector<std::string>& patterns);
+  explicit Exclusions(const std::vector<std::string>& patterns,
+                      bool backslashSeparates = qv::backslashSeparates());
 
   bool empty() const { return rules_.empty(); }
   // rel: "/"-separated, relative, without leading or trailing "/".

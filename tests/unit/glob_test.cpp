@@ -141,5 +141,26 @@ TEST(Excluded, Table) {
   }
 }
 
+TEST(Excluded, BackslashIsASeparatorOnlyWhereTheSystemSaysSo) {
+  struct Case {
+    const char* rel;
+    const char* pattern;
+    bool windows, posix;  // excluded where "\" separates folders, and where it escapes
+  } cases[] = {
+      {".git/config", ".git\\*", true, false},
+      {".git*", ".git\\*", false, true},  // POSIX: an escaped "*" is a star
+      {"Отчёт/план €.txt", "Отчёт\\*.txt", true, false},
+      {"a\\b.txt", "a\\\\b.txt", false, true},  // POSIX: a name may hold "\"
+      {"logs/x", "logs/*", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> p{c.pattern};
+    EXPECT_EQ(Exclusions(p, true).excluded(c.rel), c.windows)
+        << c.rel << " with '" << c.pattern << "', \\ a separator";
+    EXPECT_EQ(Exclusions(p, false).excluded(c.rel), c.posix)
+        << c.rel << " with '" << c.pattern << "', \\ an escape";
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,0 +1,9 @@
+#include "platform/separators.h"
+
+namespace qv {
+
+bool backslashSeparates() {
+  return false;
+}
+
+}  // namespace qv
