@@ -102,7 +102,7 @@ TEST_F(LoginE2E, LoginAndLogoutUnderAProfileBeyondLatin1) {
     ASSERT_TRUE(prefix && *prefix) << "the Windows client runs in the prefix WINEPREFIX names";
     users = fs::path(prefix) / "drive_c" / "users";
     file = users / user / "AppData/Roaming/quorvel/config.json";
-    shown = "C:/users/" + user + "/AppData/Roaming/quorvel/config.json";
+    shown = "C:\\users\\" + user + "\\AppData\\Roaming\\quorvel\\config.json";
     wine.emplace("C:\\users\\" + user + "\\AppData\\Roaming");
     ASSERT_TRUE(wine->ok);
   } else {
