@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "commands/update.h"
 #include "commands/update_check.h"
+#include "commands/update_owner.h"
 #include "commands/update_signature.h"
 #include "core/jsonutil.h"
 #include "core/quote.h"
@@ -118,6 +119,7 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
   auto say = [&](const std::string& a, const std::string& b) {
     env.out.out(a + " " + escapeControls(b) + "\n");
   };
+  if (auto owned = refuseManagedCopy(env.exe); !owned) return owned;
   say("fetching the newest version from", baseUrl);
   if (!isHttps(baseUrl))
     return errf("refusing to update from {}: the bridge URL must be https", baseUrl);
