@@ -15,8 +15,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+// Whether path's last component is name.
+bool lastComponentIs(std::string_view path, std::string_view name) {
+  return path.size() > name.size() && path.substr(path.size() - name.size()) == name &&
+         path[path.size() - name.size() - 1] == '/';
 }
 
 bool sameFile(const stdfs::path& a, const stdfs::path& b) {
@@ -26,7 +28,7 @@ bool sameFile(const stdfs::path& a, const stdfs::path& b) {
 
 // The package whose dpkg file list names exe, if any.
 std::optional<std::string> dpkgOwner(const stdfs::path& exe, const std::string& infoDir) {
-  const std::string tail = "/" + exe.filename().string();
+  const std::string name = exe.filename().string();
   std::error_code ec;
   stdfs::directory_iterator it(infoDir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -35,7 +37,7 @@ std::optional<std::string> dpkgOwner(const stdfs::path& exe, const std::string& 
     std::ifstream in(list, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
       // Only the few lines of the same file name are looked up on disk.
-      if (!endsWith(line, tail) || !sameFile(line, exe)) continue;
+      if (!lastComponentIs(line, name) || !sameFile(line, exe)) continue;
       std::string pkg = list.stem().string();
       return pkg.substr(0, pkg.find(':'));  // "quorvel:amd64" is the package quorvel
     }

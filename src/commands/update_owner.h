@@ -21,6 +21,10 @@ struct PackageDatabases {
   // The folders whose programs an rpm database is asked about. An rpm
   // database is not read record by record here: a program in one of these
   // folders whose file name the database holds counts as the package's.
+  // The database keeps the bytes of a removed package until they are
+  // overwritten, so a copy put there by hand after `rpm -e` may be taken
+  // for the package's too; the refusal names the file, and a copy outside
+  // these folders is never refused.
   std::vector<std::string> systemBinDirs = {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
 };
 
