@@ -83,7 +83,11 @@ msiinfo export quorvel.msi InstallExecuteSequence >InstallExecuteSequence.idt
 printf 'RemoveEnvironmentStrings\t\t3300\r\nWriteEnvironmentStrings\t\t5200\r\n' >>InstallExecuteSequence.idt
 msiinfo export quorvel.msi Upgrade | sed 's/\t1\t\tWIX_UPGRADE_DETECTED/\t513\t\tWIX_UPGRADE_DETECTED/' >Upgrade.idt
 grep -q $'\t513\t' Upgrade.idt || die "wixl wrote no upgrade row to amend"
-msibuild quorvel.msi -i Environment.idt -i InstallExecuteSequence.idt -i Upgrade.idt ||
+# The package code, a random one by default, is named after the
+# package's contents (the tables' bytes) instead.
+code=$(guid "$(cat Environment.idt InstallExecuteSequence.idt Upgrade.idt; sha256sum <quorvel.exe; echo "$SCOPE $VERSION")")
+msibuild quorvel.msi -i Environment.idt -i InstallExecuteSequence.idt -i Upgrade.idt \
+  -s "quorvel $VERSION" "${QUORVEL_COMPANY:-Orvandel}" "x64;1033" "{$code}" ||
   die "msibuild could not amend the installer"
 mkdir -p "$(dirname "$OUT")"
 mv quorvel.msi "$OUT"

@@ -32,7 +32,7 @@
 #                          the installers' Authenticode signature
 #                          (scripts/authenticode.sh)
 #   SOURCE_DATE_EPOCH      the time stamp of every packaged file (default:
-#                          the last commit's time)
+#                          the time of the assets' commit, else of the last)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 die() {
@@ -46,8 +46,12 @@ DIST=$(realpath "$1")
 VERSION=$(head -n 1 "$DIST/version")
 [[ $VERSION =~ ^[0-9]{4}\.[0-9]{2}\.[0-9]{2}-[0-9a-f]{7}$ ]] || die "unexpected version '$VERSION' in $DIST/version"
 export VERSION
+# The time of the commit the assets were built from (the version ends with
+# it), so that packaging them again later, at a newer checkout, gives the
+# same bytes.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null) || die "set SOURCE_DATE_EPOCH"
+  SOURCE_DATE_EPOCH=$(git -C "$ROOT" log -1 --format=%ct "${VERSION##*-}" 2>/dev/null ||
+    git -C "$ROOT" log -1 --format=%ct 2>/dev/null) || die "set SOURCE_DATE_EPOCH"
 fi
 export SOURCE_DATE_EPOCH
 KEY=${QUORVEL_SIGNING_KEY:-}
