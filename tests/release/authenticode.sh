@@ -16,9 +16,16 @@ skip() {
 command -v osslsigncode >/dev/null || skip "osslsigncode is missing (scripts/setup.sh --release)"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-authenticode.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-cp "$1" "$WORK/quorvel.exe"
-cp "$2" "$WORK/quorvel.msi"
+IN_EXE=$(realpath "$1")
+IN_MSI=$(realpath "$2")
 cd "$WORK"
+# The files as they are before signing (a release's are signed already).
+for pair in "$IN_EXE:quorvel.exe" "$IN_MSI:quorvel.msi"; do
+  osslsigncode remove-signature -in "${pair%%:*}" -out "${pair#*:}" >/dev/null 2>&1 ||
+    cp "${pair%%:*}" "${pair#*:}"
+done
+UNSIGNED=$WORK/unsigned.exe
+cp quorvel.exe "$UNSIGNED"
 
 failures=0
 check() { # description, then the command that must succeed
@@ -79,28 +86,28 @@ for f in quorvel.exe quorvel.msi; do
   check "$f does not verify against another CA" fails verify $f other-ca.pem
 done
 check "the signed .exe is a signed file and nothing else changed its size much" \
-  test "$(stat -c %s quorvel.exe)" -lt $(($(stat -c %s "$1") + 16384))
+  test "$(stat -c %s quorvel.exe)" -lt $(($(stat -c %s "$UNSIGNED") + 16384))
 
 check "signing it again succeeds" sign sign quorvel.exe
 check "signed again, it carries one signature, not a nested second" test "$(signatures quorvel.exe)" = 1
 check "signed again, it verifies" verify quorvel.exe org-ca.pem
 
-cp "$1" locked.exe
+cp "$UNSIGNED" locked.exe
 check "a key locked with a passphrase file signs" env QUORVEL_CODESIGN_CERT=locked.pem \
   QUORVEL_CODESIGN_KEY=locked.key QUORVEL_CODESIGN_PASS_FILE=pass.txt \
   bash "$ROOT/scripts/authenticode.sh" locked.exe >>sign.log 2>&1
 check "and its signature verifies" verify locked.exe org-ca.pem
 check "the passphrase appears in no output" fails grep -rqF "a passphrase for the test" sign.log locked.exe.verify
 
-cp "$1" same-a.exe
-cp "$1" same-b.exe
+cp "$UNSIGNED" same-a.exe
+cp "$UNSIGNED" same-b.exe
 sign sign same-a.exe && sign sign same-b.exe
 check "the same file, certificate and SOURCE_DATE_EPOCH give the same signed bytes" cmp -s same-a.exe same-b.exe
 
-cp "$1" plain.exe
+cp "$UNSIGNED" plain.exe
 out=$(bash "$ROOT/scripts/authenticode.sh" plain.exe 2>&1)
 check "without a certificate nothing is signed, and it says so" \
-  test "$(sha256sum <plain.exe)" = "$(sha256sum <"$1")" -a -n "$out"
+  test "$(sha256sum <plain.exe)" = "$(sha256sum <"$UNSIGNED")" -a -n "$out"
 
 if [ "$failures" -eq 0 ]; then echo "authenticode: passed"; else echo "authenticode: $failures failed"; fi
 [ "$failures" -eq 0 ]
