@@ -27,7 +27,8 @@ die() {
   echo "deb.sh: $*" >&2
   exit 1
 }
-[ -f "$BIN" ] && [ -x "$BIN" ] || die "no program at $BIN (build it first: bash scripts/build.sh)"
+# Installed with mode 0755 whatever its mode here (a copy may have lost it).
+[ -f "$BIN" ] || die "no program at $BIN (build it first: bash scripts/build.sh)"
 
 # The architecture, from the ELF header's machine field.
 elf_arch() {

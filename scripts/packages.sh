@@ -70,6 +70,13 @@ for arch in amd64 arm64; do
   asset=$DIST/quorvel-linux-$arch
   [ -f "$asset" ] || continue
   made+=("$(DIST_DIR=$DIST bash "$ROOT/scripts/deb.sh" "$asset" "$arch")") || die "deb.sh $arch failed"
+  # A program linked against this machine's libraries (a release with
+  # QUORVEL_RELEASE_DEPS=system, for trying an update here) gets no rpm:
+  # the libraries are named differently on each rpm distribution.
+  if readelf -d "$asset" 2>/dev/null | grep -q '(NEEDED)'; then
+    note "$(basename "$asset") is linked against this machine's libraries: no rpm made of it"
+    continue
+  fi
   case $arch in amd64) rarch=x86_64 ;; arm64) rarch=aarch64 ;; esac
   made+=("$(DIST_DIR=$DIST bash "$ROOT/scripts/rpm.sh" "$asset" "$rarch")") || die "rpm.sh $rarch failed"
 done
