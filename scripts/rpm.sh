@@ -87,7 +87,8 @@ if [ -f LICENSE ]; then
 fi
 find "$FILES" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
-cat >"$STAGE/quorvel.spec" <<SPEC
+# The recipe rpmbuild reads.
+cat >"$STAGE/quorvel.recipe" <<RECIPE
 Name: quorvel
 Version: $RPMVER
 Release: 1
@@ -118,7 +119,7 @@ $extra_install
 /usr/share/bash-completion/completions/quorvel
 /usr/share/zsh/site-functions/_quorvel
 $extra_files
-SPEC
+RECIPE
 
 # The program goes in as built (already stripped, perhaps of another
 # architecture than this machine's tools know): no strip, no debug package,
@@ -136,7 +137,7 @@ rpmbuild -bb --quiet --target "$ARCH-linux" \
   --define "use_source_date_epoch_as_buildtime 1" \
   --define "clamp_mtime_to_source_date_epoch 1" \
   --define "_binary_payload w9.xzdio" \
-  "$STAGE/quorvel.spec" >"$STAGE/rpmbuild.log" 2>&1 || {
+  "$STAGE/quorvel.recipe" >"$STAGE/rpmbuild.log" 2>&1 || {
   cat "$STAGE/rpmbuild.log" >&2
   die "rpmbuild failed"
 }
