@@ -15,7 +15,15 @@ skip() {
 [ $# -eq 2 ] || { echo "usage: $0 quorvel.exe quorvel.msi" >&2; exit 1; }
 command -v osslsigncode >/dev/null || skip "osslsigncode is missing (scripts/setup.sh --release)"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-authenticode.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+TSA_PID=""
+cleanup() {
+  if [ -n "$TSA_PID" ]; then
+    kill "$TSA_PID" 2>/dev/null
+    wait "$TSA_PID" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 IN_EXE=$(realpath "$1")
 IN_MSI=$(realpath "$2")
 cd "$WORK"
@@ -49,7 +57,7 @@ ca() { # name
 signer() { # ca name, file stem, key options...
   local caname=$1 stem=$2
   shift 2
-  openssl req -newkey rsa:3072 "$@" -subj "/CN=Orvandel Test Signing €/O=Orvandel" \
+  openssl req -utf8 -newkey rsa:3072 "$@" -subj "/CN=Orvandel Test Signing €/O=Orvandel" \
     -keyout "$stem.key" -out "$stem.csr" 2>/dev/null &&
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >ext &&
     openssl x509 -req -in "$stem.csr" -CA "$caname-ca.pem" -CAkey "$caname-ca.key" \
@@ -108,6 +116,78 @@ cp "$UNSIGNED" plain.exe
 out=$(bash "$ROOT/scripts/authenticode.sh" plain.exe 2>&1)
 check "without a certificate nothing is signed, and it says so" \
   test "$(sha256sum <plain.exe)" = "$(sha256sum <"$UNSIGNED")" -a -n "$out"
+
+# A time-stamp server on loopback: a few lines of Python over `openssl ts
+# -reply`, with a TSA certificate of its own CA. The signature then carries
+# its time stamp, which verifies against that CA and not against another.
+if command -v python3 >/dev/null; then
+  ca tsa && openssl req -newkey rsa:3072 -nodes -subj "/CN=quorvel test TSA" \
+    -keyout tsa.key -out tsa.csr 2>/dev/null &&
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' >tsa.ext &&
+    openssl x509 -req -in tsa.csr -CA tsa-ca.pem -CAkey tsa-ca.key -CAcreateserial -days 2 \
+      -extfile tsa.ext -out tsa.pem 2>/dev/null || { echo "FAIL: no TSA certificate" >&2; exit 1; }
+  echo 01 >tsa.serial
+  cat >tsa.cnf <<CNF
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = $WORK/tsa.serial
+signer_cert = $WORK/tsa.pem
+signer_key = $WORK/tsa.key
+certs = $WORK/tsa.pem
+default_policy = 1.2.3.4.1
+signer_digest = sha256
+digests = sha256, sha384, sha512, sha1
+ess_cert_id_alg = sha256
+CNF
+  cat >tsa.py <<'PY'
+import http.server, os, subprocess, sys, tempfile
+
+class Tsa(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with tempfile.TemporaryDirectory() as d:
+            q, r = os.path.join(d, "q"), os.path.join(d, "r")
+            open(q, "wb").write(query)
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[2],
+                                   "-queryfile", q, "-out", r], capture_output=True)
+            body = open(r, "rb").read() if done.returncode == 0 else b""
+        self.send_response(200 if body else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Tsa)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+  python3 tsa.py tsa.port tsa.cnf &
+  TSA_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s tsa.port ] && break
+    sleep 0.05
+  done
+  cp "$UNSIGNED" stamped.exe
+  check "signing with a time-stamp server succeeds" env QUORVEL_CODESIGN_CERT=sign.pem \
+    QUORVEL_CODESIGN_KEY=sign.key QUORVEL_TIMESTAMP_URL="http://127.0.0.1:$(cat tsa.port 2>/dev/null)" \
+    bash "$ROOT/scripts/authenticode.sh" stamped.exe >>sign.log 2>&1
+  osslsigncode verify -CAfile org-ca.pem -TSA-CAfile tsa-ca.pem -in stamped.exe >stamped.verify 2>&1
+  check "its signature verifies with its time stamp" \
+    grep -q 'Timestamp Server Signature verification: ok' stamped.verify
+  # The signature itself still verifies (at the present time), so the
+  # verdict on the time stamp is read from the report.
+  osslsigncode verify -CAfile org-ca.pem -TSA-CAfile other-ca.pem -in stamped.exe >foreign.verify 2>&1
+  check "the time stamp does not verify against another CA" \
+    grep -q 'Timestamp Server Signature verification: failed' foreign.verify
+else
+  echo "note: no python3: the time-stamp server is not tried"
+fi
 
 if [ "$failures" -eq 0 ]; then echo "authenticode: passed"; else echo "authenticode: $failures failed"; fi
 [ "$failures" -eq 0 ]
