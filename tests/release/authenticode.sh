@@ -2,7 +2,9 @@
 # Authenticode signing of scripts/authenticode.sh with a throwaway CA and
 # code-signing certificate: a signed .exe and .msi verify against that CA,
 # a tampered copy and a file signed under another CA do not, a passphrase
-# comes from a file, and signing a signed file again replaces its signature.
+# comes from a file, signing a signed file again replaces its signature, and
+# with a time-stamp server (one on loopback, made here) the signature carries
+# a time stamp that verifies against that server's CA.
 #
 # Usage: tests/release/authenticode.sh path/to/quorvel.exe path/to/quorvel.msi
 # Exit: 0 passed, 1 a check failed, 77 skipped (the reason is printed).
