@@ -28,7 +28,17 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # A shared library found on the build machine must never stand in for one of
 # the archives.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-add_link_options(-static)
+# Linux programs are static PIE: still nothing but the kernel needed, and
+# the program image gets a random address each run like every other part of
+# the process (a plain -static image sits at one fixed address). It needs
+# every archive built as position-independent code, which Debian's compiler
+# makes by default; QUORVEL_STATIC_PIE=OFF links plain -static.
+option(QUORVEL_STATIC_PIE "Link Linux programs with -static-pie (ASLR of the program image)" ON)
+if(NOT WIN32 AND QUORVEL_STATIC_PIE)
+  add_link_options(-static-pie)
+else()
+  add_link_options(-static)
+endif()
 # Platform code leaves out what a static glibc cannot do safely (getpwuid).
 add_compile_definitions(QUORVEL_STATIC_BUILD=1)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package dist/quorvel_<version>_<arch>.deb from a built
 # quorvel: the program in /usr/bin, the manual page, the bash and zsh
-# completions and a copyright file, every file owned by root.
+# completions, a copyright file and, when the release placed them beside the
+# program, its third-party notices and SBOM; every file owned by root.
 #
 # Usage: scripts/deb.sh [path/to/quorvel] [arch]
 #   path   the program to package (default: build/quorvel, or $BUILD_DIR/quorvel)
@@ -26,7 +27,8 @@ die() {
   echo "deb.sh: $*" >&2
   exit 1
 }
-[ -f "$BIN" ] && [ -x "$BIN" ] || die "no program at $BIN (build it first: bash scripts/build.sh)"
+# Installed with mode 0755 whatever its mode here (a copy may have lost it).
+[ -f "$BIN" ] || die "no program at $BIN (build it first: bash scripts/build.sh)"
 
 # The architecture, from the ELF header's machine field.
 elf_arch() {
@@ -98,6 +100,11 @@ License: proprietary
  All rights reserved.
 TEXT
 chmod 0644 "$ROOT/usr/share/doc/quorvel/copyright"
+# What the release puts beside the asset: the bundled components' notices
+# and the bill of materials, shipped with the program when they are there.
+[ -f "$BIN.THIRD-PARTY-NOTICES.txt" ] &&
+  install -m 0644 "$BIN.THIRD-PARTY-NOTICES.txt" "$ROOT/usr/share/doc/quorvel/THIRD-PARTY-NOTICES.txt"
+[ -f "$BIN.spdx.json" ] && install -m 0644 "$BIN.spdx.json" "$ROOT/usr/share/doc/quorvel/quorvel.spdx.json"
 
 # Libraries: none when static (no NEEDED entry in the dynamic section).
 DEPENDS=""
@@ -124,6 +131,8 @@ SIZE=$(cd "$ROOT" && find usr \( -type f -printf '%s\n' \) -o \( -type d -printf
   echo "Maintainer: Orvandel bridge team <bridge@orvandel.example>"
   echo "Installed-Size: $SIZE"
   [ -n "$DEPENDS" ] && echo "Depends: $DEPENDS"
+  # Without it a fresh system never loads the bash completion.
+  echo "Recommends: bash-completion"
   echo "Section: net"
   echo "Priority: optional"
   echo "Description: console client of the Orvandel data bridge"

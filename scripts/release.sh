@@ -38,6 +38,11 @@
 #   QUORVEL_DIST             where the assets go (default: dist)
 #   QUORVEL_RELEASE_BUILD    the build folders' parent (default: build-release)
 #
+#   QUORVEL_CODESIGN_*       the Windows program's and installers'
+#                            Authenticode certificate (scripts/authenticode.sh)
+#
+# After the assets: scripts/packages.sh makes the .deb, .rpm, .zip, .msi and
+# winget packages and SHA256SUMS (its environment is told there).
 # docs/releases.md tells how an organisation makes its key and signs.
 set -euo pipefail
 
@@ -66,6 +71,10 @@ DIST=$(absolute "${QUORVEL_DIST:-$(dirname "$0")/../dist}")
 BUILD_ROOT=$(absolute "${QUORVEL_RELEASE_BUILD:-$(dirname "$0")/../build-release}")
 KEY=${QUORVEL_SIGNING_KEY:+$(absolute "$QUORVEL_SIGNING_KEY")}
 PUBKEY=${QUORVEL_UPDATE_PUBKEY:+$(absolute "$QUORVEL_UPDATE_PUBKEY")}
+# The code-signing files too (scripts/authenticode.sh).
+for v in QUORVEL_CODESIGN_CERT QUORVEL_CODESIGN_KEY QUORVEL_CODESIGN_PKCS12 QUORVEL_CODESIGN_PASS_FILE; do
+  if [ -n "${!v:-}" ]; then export "$v=$(absolute "${!v}")"; fi
+done
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 TARGETS=${QUORVEL_RELEASE_TARGETS:-linux-amd64 linux-arm64 windows-amd64}
@@ -248,4 +257,10 @@ if [ "$MODE" = all ]; then
   done
   echo "$VERSION" >"$DIST/version"
 fi
+# The Authenticode signature first: the digests and signatures below are
+# those of the signed program.
+for exe in "$DIST"/quorvel-windows-*.exe; do
+  if [ -f "$exe" ]; then bash scripts/authenticode.sh "$exe" || die "Authenticode signing of $exe failed"; fi
+done
 package
+QUORVEL_SIGNING_KEY=$KEY bash scripts/packages.sh "$DIST" || die "scripts/packages.sh failed"

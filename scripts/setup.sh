@@ -13,7 +13,8 @@ PKGS=(
   zsh man-db groff-base dpkg-dev  # tests of the completions, the manual page and the package
 )
 # --release: also what the release builds and their tests need (the cross
-# compilers, Wine, qemu, and the tools scripts/deps.sh builds libraries with),
+# compilers, Wine, qemu, the tools scripts/deps.sh builds libraries with, and
+# the packaging tools),
 # so that CI installs everything before anything runs beside it.
 if [ "${1:-}" = "--release" ]; then
   PKGS+=(
@@ -21,6 +22,9 @@ if [ "${1:-}" = "--release" ]; then
     mingw-w64-tools wine wine64
     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static
     debian-archive-keyring make perl pkgconf patch xz-utils bzip2 libc6-dev
+    # the packages of scripts/packages.sh: rpm, the Windows installer and
+    # its signature, the version block's check, the Windows zip
+    rpm wixl msitools osslsigncode icoutils zip
   )
 fi
 missing=()

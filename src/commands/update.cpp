@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "commands/update.h"
 #include "commands/update_check.h"
+#include "commands/update_owner.h"
 #include "commands/update_signature.h"
 #include "core/jsonutil.h"
 #include "core/quote.h"
@@ -122,6 +123,7 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
   auto say = [&](const std::string& a, const std::string& b) {
     env.out.out(a + " " + escapeControls(b) + "\n");
   };
+  if (auto owned = refuseManagedCopy(env.exe); !owned) return owned;
   if (env.releaseKey.empty())
     return errf(
         "this build trusts no release key, so it cannot tell a genuine update from a program "

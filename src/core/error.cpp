@@ -9,7 +9,7 @@ std::string ApiError::error() const {
 }
 
 Error Error::cancelled() {
-  return Error("context canceled", ErrorKind::cancelled);
+  return Error("interrupted", ErrorKind::cancelled);
 }
 
 Error Error::api(ApiError a) {

@@ -70,6 +70,8 @@ check "Package field" test "$(field Package)" = quorvel
 check "Version field begins with a digit and carries the commit" test "$(field Version)" = "${version/-/+}"
 check "Architecture field" test "$(field Architecture)" = "$arch"
 check "Maintainer and Description fields" test -n "$(field Maintainer)" -a -n "$(field Description)"
+check "Recommends bash-completion, which loads the completion" \
+  test "$(field Recommends)" = bash-completion
 if readelf -d "$BIN" | grep -q '(NEEDED)'; then
   check "Depends names the libraries of a shared build ($(field Depends))" \
     grep -q 'libcurl4.*' <<<"$(field Depends)"
@@ -98,6 +100,17 @@ check "man -w finds the manual page" test "$(man -w quorvel)" = /usr/share/man/m
 check "the manual page renders with its exit codes" grep -q 'EXIT STATUS' <<<"$(MANWIDTH=80 man quorvel 2>/dev/null)"
 check "the bash completion registers itself" test "$(bash -c 'source /usr/share/bash-completion/completions/quorvel && complete -p quorvel')" = "complete -F _quorvel quorvel"
 check "the zsh completion is in place" test -f /usr/share/zsh/vendor-completions/_quorvel
+# The package's copy is updated through the package manager: update
+# refuses before it asks the bridge anything, and changes nothing.
+before=$(sha256sum </usr/bin/quorvel)
+HOME=$WORK/home /usr/bin/quorvel update >"$WORK/update.out" 2>"$WORK/update.err"
+status=$?
+check "update of the package's copy fails (exit $status)" test "$status" -ne 0
+check "update says to use the package manager ($(cat "$WORK/update.err"))" \
+  grep -q '^error: /usr/bin/quorvel was installed by the quorvel package (dpkg): update it through the package manager' "$WORK/update.err"
+check "update asked the bridge nothing" test ! -s "$WORK/update.out"
+check "update left the program as it was" test "$(sha256sum </usr/bin/quorvel)" = "$before"
+check "update left nothing beside it" test -z "$(find /usr/bin -maxdepth 1 -name 'quorvel?*')"
 
 dpkg --purge quorvel >"$WORK/dpkg.log" 2>&1 || cat "$WORK/dpkg.log" >&2
 installed=0

@@ -102,6 +102,11 @@ TEST_F(PushBatch, AnInterruptEndsTheAttemptAndReportsTheFiles) {
   EXPECT_LT(took, 1900ms);  // well before the bridge's answer
   EXPECT_EQ(rep().failed(), 2);
   EXPECT_EQ(rep().done(), 0);
+  // Each file of the batch says why, in the program's own words.
+  const std::string err = console.errText();
+  for (const char* f : {"a", "b"})
+    EXPECT_NE(err.find(std::string("  failed: ") + f + ": interrupted\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace

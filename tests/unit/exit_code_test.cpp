@@ -20,7 +20,7 @@ TEST(ErrorKind, NamedConstructorsSetItAndWrapKeepsIt) {
   } cases[] = {
       {"plain", Error("no token"), ErrorKind::general, "no token"},
       {"usage", Error::usage("unknown option -x"), ErrorKind::usage, "unknown option -x"},
-      {"cancelled", Error::cancelled(), ErrorKind::cancelled, "context canceled"},
+      {"cancelled", Error::cancelled(), ErrorKind::cancelled, "interrupted"},
       {"files failed", Error::filesFailed(3), ErrorKind::filesFailed,
        "transfer finished with 3 failed files"},
       {"files not matching", Error::filesNotMatching(12), ErrorKind::filesFailed,
