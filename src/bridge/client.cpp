@@ -47,9 +47,10 @@ Error apiErrorFrom(HttpResponse& resp) {
   return Error::api(std::move(a));
 }
 
-Result<std::unique_ptr<HttpResponse>> Client::req(
-    std::stop_token st, std::string_view method, std::string_view path, ReqBody body,
-    const std::map<std::string, std::string>& headers) {
+Result<std::unique_ptr<HttpResponse>> Client::req(std::stop_token st, std::string_view method,
+                                                  std::string_view path, ReqBody body,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  Delivery delivery) {
   HttpRequest r;
   r.method = std::string(method);
   r.url = cfg_.URL + std::string(path);
@@ -87,6 +88,9 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
   }
   r.headers = std::move(hs);
   r.sensitiveHeaders = {api::header::kAuthorization, api::header::kPasscode, api::header::kCookie};
+  r.plainHttpLoopbackOnly = true;
+  r.once = delivery != Delivery::any;
+  r.freshConnection = delivery == Delivery::onceFresh;
   r.body = std::move(body.data);
   r.stream = std::move(body.stream);
   r.rewind = std::move(body.rewind);
@@ -127,14 +131,15 @@ Status discardAnswer(HttpResponse& resp) {
 }
 
 Status Client::json(std::stop_token st, std::string_view method, std::string_view path,
-                    std::optional<std::string> body, qv::json* answer, size_t limit) {
+                    std::optional<std::string> body, qv::json* answer, size_t limit,
+                    Delivery delivery) {
   std::map<std::string, std::string> headers;
   ReqBody rb;
   if (body) {
     headers[api::header::kContentType] = api::media::kJson;
     rb.data = std::move(body);
   }
-  auto resp = req(st, method, path, std::move(rb), headers);
+  auto resp = req(st, method, path, std::move(rb), headers, delivery);
   if (!resp) return std::unexpected(resp.error());
   if (answer == nullptr) return discardAnswer(**resp);
   auto j = decodeJsonBody(**resp, limit == 0 ? maxAnswer_ : std::min(limit, maxAnswer_));

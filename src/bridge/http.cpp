@@ -124,6 +124,7 @@ struct HttpResponse::State {
   const std::string* body = nullptr;
   ByteSource stream;
   Rewind rewind;
+  bool once = false;  // libcurl may not start the body again (see HttpRequest::once)
   int64_t knownLength = -1;
   int64_t sent = 0;
   std::optional<Error> bodyError;
@@ -211,10 +212,11 @@ struct HttpResponse::State {
 
   // libcurl wants the body from its start again: a request it repeats on a
   // fresh connection after a reused one died, or an answer that came before
-  // the whole body went out.
+  // the whole body went out. A request sent once says no, and fails.
   static int onSeek(void* p, curl_off_t offset, int origin) {
     auto* s = static_cast<State*>(p);
-    if (offset != 0 || origin != SEEK_SET || !s->restartBody()) return CURL_SEEKFUNC_CANTSEEK;
+    if (s->once || offset != 0 || origin != SEEK_SET || !s->restartBody())
+      return CURL_SEEKFUNC_CANTSEEK;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -622,6 +624,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
   auto start = parseUrl(req.url);
   if (!start) return errf("{} \"{}\": not a valid URL", req.method, req.url);
   bool httpsOnly = start->scheme == "https";
+  if (req.plainHttpLoopbackOnly && start->scheme == "http" && !isLoopbackHost(start->host))
+    return errf("{} \"{}\": refusing plain http to {}, which is not this machine", req.method,
+                req.url, start->host);
   const UrlParts origin = *start;
 
   for (int hop = 0;; ++hop) {
@@ -657,12 +662,14 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::State::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     if (req.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (req.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     bool hasBody = req.body.has_value() || static_cast<bool>(req.stream);
     if (hasBody) {
       s->body = req.body ? &*req.body : nullptr;
       s->stream = req.stream;
       s->rewind = req.rewind;
+      s->once = req.once;
       s->knownLength = req.body ? static_cast<int64_t>(req.body->size()) : req.streamLength;
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -719,6 +726,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     if (httpsOnly && parts->scheme != "https")
       return errf("{} \"{}\": refusing to follow a redirect from https to {}", req.method, req.url,
                   parts->scheme);
+    if (req.plainHttpLoopbackOnly && parts->scheme == "http" && !isLoopbackHost(parts->host))
+      return errf(
+          "{} \"{}\": refusing to follow a redirect to plain http on {}, which is not this "
+          "machine",
+          req.method, req.url, parts->host);
     if (parts->scheme != origin.scheme || parts->host != origin.host ||
         parts->port != origin.port) {
       // Secrets stay with the host they were meant for.

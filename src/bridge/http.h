@@ -51,6 +51,21 @@ struct HttpRequest {
   int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
   bool acceptGzip = true;                     // announce and decode gzip
   std::vector<std::string> sensitiveHeaders;  // not carried to another host
+  // Plain http only to a host on this machine, for the first URL and every
+  // redirect: what such a request carries (a batch's bytes, say) must not
+  // cross a network unencrypted, with or without its secrets.
+  bool plainHttpLoopbackOnly = false;
+  // Sent once, whatever the transport would do on its own. libcurl sends a
+  // request again, on a fresh connection, when the reused connection it
+  // went out on closes without an answer; the peer may have read it and
+  // acted on it all the same (counted a transfer, stored a batch). Such a
+  // request fails instead: its body is not given back for a second send.
+  // A redirect, which this client follows itself, still sends it on.
+  bool once = false;
+  // On a connection of its own, opened for it: with no reused connection
+  // to die under it, libcurl has no reason to send it twice, bodiless or
+  // not. Costs a connection setup, so it is for the odd request only.
+  bool freshConnection = false;
 };
 
 struct HttpOptions {
