@@ -37,6 +37,15 @@ inline constexpr size_t kMaxShareAnswer = size_t(4) << 20;
 // dropped with its connection.
 inline constexpr size_t kMaxUnreadAnswer = size_t(1) << 20;
 
+// What the transport may do with a request on its own (HttpRequest::once).
+// `any`: libcurl may send it again on a fresh connection when a reused one
+// dies under it; right for reads, which change nothing on the bridge, and
+// for parts, which the bridge checks by digest. `once`: never sent twice by
+// the transport; a connection that dies fails it. `onceFresh`: once, and on
+// a connection opened for it, so that a stale connection cannot fail it
+// either (the done reports, which are never retried at all).
+enum class Delivery { any, once, onceFresh };
+
 class Client {
  public:
   // maxAnswer: the cap on JSON answers (tests lower it).
@@ -49,14 +58,16 @@ class Client {
   // becomes an ApiError (the body's first 4096 bytes, or its "error" text).
   Result<std::unique_ptr<HttpResponse>> req(std::stop_token st, std::string_view method,
                                             std::string_view path, ReqBody body = {},
-                                            const std::map<std::string, std::string>& headers = {});
+                                            const std::map<std::string, std::string>& headers = {},
+                                            Delivery delivery = Delivery::any);
 
   // JSON in and out: body is already-encoded JSON (see dumpJson) or none;
   // answer, when given, receives the first JSON value of the answer, which
   // may be at most limit bytes (0: the client's cap). Without an answer
   // target the answer is discarded (see discardAnswer).
   Status json(std::stop_token st, std::string_view method, std::string_view path,
-              std::optional<std::string> body, qv::json* answer, size_t limit = 0);
+              std::optional<std::string> body, qv::json* answer, size_t limit = 0,
+              Delivery delivery = Delivery::any);
 
   // ---- the bridge API: one call per route (client_api.cpp). Each builds
   // its request from the route table and the shared records, and decodes

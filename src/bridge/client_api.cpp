@@ -16,7 +16,7 @@ Result<ShareResp> Client::share(std::stop_token st) {
 Status Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files,
                     PlanAnswerSink& sink) {
   auto resp = req(st, "POST", api::planPath(), ReqBody{planReqText(files), {}, {}},
-                  {{api::header::kContentType, api::media::kJson}});
+                  {{api::header::kContentType, api::media::kJson}}, Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   return decodePlanAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, maxAnswer_,
@@ -32,7 +32,8 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
                   {{api::header::kContentType, api::media::kZstd},
                    {api::header::kContentEncoding, api::kZstdEncoding},
                    {api::header::kBatchBytes, std::to_string(bytes)},
-                   {api::header::kBatchFiles, std::to_string(files)}});
+                   {api::header::kBatchFiles, std::to_string(files)}},
+                  Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_));
   if (!j) return std::unexpected(j.error());
@@ -41,7 +42,9 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
 
 Result<InitResp> Client::uploadInit(std::stop_token st, const InitReq& req) {
   qv::json j;
-  if (auto s = json(st, "POST", api::uploadInitPath(), dumpJson(encodeInitReq(req)), &j); !s)
+  if (auto s = json(st, "POST", api::uploadInitPath(), dumpJson(encodeInitReq(req)), &j, 0,
+                    Delivery::once);
+      !s)
     return std::unexpected(s.error());
   return decodeInit(j);
 }
@@ -61,7 +64,7 @@ Status Client::putPart(std::stop_token st, std::string_view uploadId, int64_t n,
 }
 
 Status Client::completeUpload(std::stop_token st, std::string_view uploadId) {
-  return json(st, "POST", api::uploadCompletePath(uploadId), "{}", nullptr);
+  return json(st, "POST", api::uploadCompletePath(uploadId), "{}", nullptr, 0, Delivery::once);
 }
 
 Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& req) {
@@ -72,7 +75,7 @@ Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& r
     path = api::downloadDonePath();
   else
     return errf("{} is not a done report", api::routeName(route));
-  return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr);
+  return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr, 0, Delivery::onceFresh);
 }
 
 Result<Listing> Client::listing(std::stop_token st, const std::string& path, std::string_view key) {
