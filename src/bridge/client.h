@@ -98,10 +98,11 @@ class Client {
   // The batch's files as one stream; the caller reads the answer's body.
   Result<std::unique_ptr<HttpResponse>> downloadBatch(std::stop_token st,
                                                       const DownloadBatchReq& req);
-  // Bytes [offset, offset + length) of a file of the box; the answer must be
-  // partial (206), else it is an error.
+  // Bytes [offset, offset + length) of a file of the box that holds total
+  // bytes; the answer must be partial (206) and its Content-Range must name
+  // exactly that range of that total, else it is an error.
   Result<std::unique_ptr<HttpResponse>> range(std::stop_token st, std::string_view path,
-                                              int64_t offset, int64_t length);
+                                              int64_t offset, int64_t length, int64_t total);
 
  private:
   Result<Listing> listing(std::stop_token st, const std::string& path, std::string_view key);

@@ -1,8 +1,14 @@
 // The bridge API's calls, one per route, over Client::req and Client::json.
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "bridge/api/headers.h"
 #include "bridge/client.h"
+#include "core/textutil.h"
 
 namespace qv {
 
@@ -104,13 +110,52 @@ Result<std::unique_ptr<HttpResponse>> Client::downloadBatch(std::stop_token st,
              {{api::header::kContentType, api::media::kJson}});
 }
 
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" (the unit in any case), digits only; a total of
+// "*" (unknown) reads as -1. Nothing else is a range.
+std::optional<std::array<int64_t, 3>> parseContentRange(std::string_view v) {
+  v = trimSpace(v);
+  constexpr std::string_view unit = "bytes ";
+  if (v.size() < unit.size()) return std::nullopt;
+  for (size_t i = 0; i < unit.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != unit[i]) return std::nullopt;
+  v.remove_prefix(unit.size());
+  v = trimSpace(v);
+  std::array<int64_t, 3> out{};
+  auto number = [&v](int64_t& n) {
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data() || n < 0) return false;
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    return true;
+  };
+  if (!number(out[0]) || !v.starts_with('-')) return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(out[1]) || !v.starts_with('/')) return std::nullopt;
+  v.remove_prefix(1);
+  if (v == "*") {
+    out[2] = -1;
+    return out;
+  }
+  if (!number(out[2]) || !v.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpResponse>> Client::range(std::stop_token st, std::string_view path,
-                                                    int64_t offset, int64_t length) {
+                                                    int64_t offset, int64_t length, int64_t total) {
+  const int64_t last = offset + length - 1;
   auto resp = req(st, "GET", api::downloadPath(path), {},
-                  {{api::header::kRange, fmt::format("bytes={}-{}", offset, offset + length - 1)}});
+                  {{api::header::kRange, fmt::format("bytes={}-{}", offset, last)}});
   if (!resp) return resp;
   if ((*resp)->status() != 206)
     return errf("expected a partial response, got {}", (*resp)->status());
+  // The body is written at the offset asked for: bytes of another range, or
+  // of a file of another length, would land there as if they were these.
+  const auto cr = parseContentRange((*resp)->header(api::header::kContentRange));
+  if (!cr || (*cr)[0] != offset || (*cr)[1] != last || (*cr)[2] != total)
+    return errf("the partial response does not hold bytes {}-{} of {}", offset, last, total);
   return resp;
 }
 
