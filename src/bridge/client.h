@@ -53,6 +53,13 @@ class Client {
 
   const Config& cfg() const { return cfg_; }
 
+  // A command whose limit caps its traffic at rate bytes a second, over up
+  // to `streams` requests at once, lowers the stall floor so that the
+  // limit's own slowness is never taken for a stalled peer. Called before
+  // the command's transfers start.
+  void limitStallFloor(int64_t rate, int64_t streams) { http_->limitStallFloor(rate, streams); }
+  int64_t stallFloor() const { return http_->stallFloor(); }
+
   // Sends one request under the common rules: bearer token, user agent,
   // passcode header, the caller's headers last. A status of 400 or more
   // becomes an ApiError (the body's first 4096 bytes, or its "error" text).
