@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "bridge/api/headers.h"
+#include "bridge/api/json_document.h"
 #include "bridge/api/routes.h"
 #include "bridge/retry.h"
 #include "build_info.h"
@@ -101,22 +102,9 @@ Result<std::unique_ptr<HttpResponse>> Client::req(std::stop_token st, std::strin
   return resp;
 }
 
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit) {
-  JsonValueScanner scan;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    auto r = resp.read(buf, sizeof buf);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) break;
-    size_t before = text.size();
-    text.append(buf, *r);
-    const size_t end = scan.feed(std::string_view(text).substr(before));
-    if (end != scan.npos) text.resize(before + end);
-    if (text.size() > limit) return errf("answer longer than {} bytes", limit);
-    if (end != scan.npos) break;
-  }
-  return parseJsonPrefix(text);
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues) {
+  return decodeDocument([&resp](char* buf, size_t n) { return resp.read(buf, n); },
+                        DocumentCaps{limit, maxValues});
 }
 
 Status discardAnswer(HttpResponse& resp) {

@@ -27,11 +27,29 @@ struct ReqBody {
   Rewind rewind = {};
 };
 
-// The most bytes of a JSON answer held in memory: a manifest or listing of
+// The caps of the answers the client reads, all counted in bytes as decoded
+// (after gzip), each fitting its answer's shape:
+//   share          a document of at most 4 MiB and 4096 values (one record)
+//   plan           streamed (decodePlanAnswer): at most kMaxJsonAnswer bytes;
+//                  only paths of the request are kept
+//   upload/init    streamed (decodeInitAnswer): 64 KiB and 32 bytes per part
+//                  the file can have, and no more part numbers than that
+//   upload/batch   a document of 1 MiB + 8 KiB per file sent, and 64 + 16
+//                  values per file (each names a path, a size, a digest)
+//   complete, parts, done reports
+//                  not read: at most kMaxUnreadAnswer bytes are taken off
+//                  the connection, the rest is dropped with it
+//   listings       streamed (decodeListing): kMaxJsonAnswer bytes and
+//                  10,000,000 entries
+//   errors         the first 4096 bytes (apiErrorFrom)
+//   cli            a document of at most 1 MiB (the update command)
+
+// The most bytes of a streamed JSON answer: a manifest or listing of
 // millions of files stays well below it, an endless body does not.
 inline constexpr size_t kMaxJsonAnswer = size_t(2) << 30;
-// The share answer is one record; nothing sound comes near this.
+// The share answer is one record; nothing sound comes near these.
 inline constexpr size_t kMaxShareAnswer = size_t(4) << 20;
+inline constexpr size_t kMaxShareValues = 4096;
 // An answer the client does not read is taken off the connection up to this
 // much, so that the connection can serve the next request; a longer one is
 // dropped with its connection.
@@ -129,9 +147,9 @@ std::string userAgent();
 // most 4096 bytes of its body.
 Error apiErrorFrom(HttpResponse& resp);
 
-// The first JSON value of a body, reading no further than needed (at most
-// limit bytes).
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit);
+// The first JSON value of a body as a document, reading no further than
+// needed: at most limit bytes of text and maxValues values (decodeDocument).
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues = SIZE_MAX);
 
 // Reads and drops an answer the client has no use for, at most
 // kMaxUnreadAnswer bytes of it: a body that goes on is left unread (its

@@ -1,4 +1,5 @@
 // The bridge API's calls, one per route, over Client::req and Client::json.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -7,16 +8,18 @@
 #include <fmt/format.h>
 
 #include "bridge/api/headers.h"
+#include "bridge/api/init_answer.h"
 #include "bridge/client.h"
 #include "core/textutil.h"
 
 namespace qv {
 
 Result<ShareResp> Client::share(std::stop_token st) {
-  qv::json j;
-  if (auto s = json(st, "GET", api::sharePath(), std::nullopt, &j, kMaxShareAnswer); !s)
-    return std::unexpected(s.error());
-  return decodeShareResp(j);
+  auto resp = req(st, "GET", api::sharePath());
+  if (!resp) return std::unexpected(resp.error());
+  auto j = decodeJsonBody(**resp, std::min(kMaxShareAnswer, maxAnswer_), kMaxShareValues);
+  if (!j) return std::unexpected(j.error());
+  return decodeShareResp(*j);
 }
 
 Status Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files,
@@ -41,18 +44,22 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
                    {api::header::kBatchFiles, std::to_string(files)}},
                   Delivery::once);
   if (!resp) return std::unexpected(resp.error());
-  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_));
+  // Each stored file is an object of a path, a size and a digest.
+  const size_t maxValues = 64 + 16 * static_cast<size_t>(std::max<int64_t>(files, 0));
+  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_), maxValues);
   if (!j) return std::unexpected(j.error());
   return decodeBatchResp(*j);
 }
 
 Result<InitResp> Client::uploadInit(std::stop_token st, const InitReq& req) {
-  qv::json j;
-  if (auto s = json(st, "POST", api::uploadInitPath(), dumpJson(encodeInitReq(req)), &j, 0,
-                    Delivery::once);
-      !s)
-    return std::unexpected(s.error());
-  return decodeInit(j);
+  auto resp =
+      this->req(st, "POST", api::uploadInitPath(), ReqBody{dumpJson(encodeInitReq(req)), {}, {}},
+                {{api::header::kContentType, api::media::kJson}}, Delivery::once);
+  if (!resp) return std::unexpected(resp.error());
+  HttpResponse& body = **resp;
+  InitCaps caps = initCapsFor(req.Size);
+  caps.maxText = std::min(caps.maxText, maxAnswer_);
+  return decodeInitAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, caps);
 }
 
 Status Client::putPart(std::stop_token st, std::string_view uploadId, int64_t n, ByteSource body,
