@@ -102,9 +102,10 @@ Result<std::unique_ptr<HttpResponse>> Client::req(std::stop_token st, std::strin
   return resp;
 }
 
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues) {
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues,
+                                size_t maxString) {
   return decodeDocument([&resp](char* buf, size_t n) { return resp.read(buf, n); },
-                        DocumentCaps{limit, maxValues});
+                        DocumentCaps{limit, maxValues, maxString});
 }
 
 Status discardAnswer(HttpResponse& resp) {

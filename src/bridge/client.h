@@ -30,17 +30,20 @@ struct ReqBody {
 // The caps of the answers the client reads, all counted in bytes as decoded
 // (after gzip), each fitting its answer's shape:
 //   share          a document of at most 4 MiB and 4096 values (one record)
-//   plan           streamed (decodePlanAnswer): at most kMaxJsonAnswer bytes;
-//                  only paths of the request are kept
+//   plan           streamed (decodePlanAnswer): at most kMaxJsonAnswer bytes,
+//                  no string above kMaxJsonString; only paths of the
+//                  request are kept
 //   upload/init    streamed (decodeInitAnswer): 64 KiB and 32 bytes per part
-//                  the file can have, and no more part numbers than that
-//   upload/batch   a document of 1 MiB + 8 KiB per file sent, and 64 + 16
-//                  values per file (each names a path, a size, a digest)
+//                  the file can have, no more part numbers than that, no
+//                  string above kMaxJsonString
+//   upload/batch   a document of 1 MiB + 8 KiB per file sent, 64 + 16
+//                  values per file (each names a path, a size, a digest),
+//                  no string above kMaxJsonString
 //   complete, parts, done reports
 //                  not read: at most kMaxUnreadAnswer bytes are taken off
 //                  the connection, the rest is dropped with it
-//   listings       streamed (decodeListing): kMaxJsonAnswer bytes and
-//                  10,000,000 entries
+//   listings       streamed (decodeListing): kMaxJsonAnswer bytes,
+//                  10,000,000 entries, no string above kMaxJsonString
 //   errors         the first 4096 bytes (apiErrorFrom)
 //   cli            a document of at most 1 MiB (the update command)
 
@@ -149,7 +152,8 @@ Error apiErrorFrom(HttpResponse& resp);
 
 // The first JSON value of a body as a document, reading no further than
 // needed: at most limit bytes of text and maxValues values (decodeDocument).
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues = SIZE_MAX);
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues = SIZE_MAX,
+                                size_t maxString = SIZE_MAX);
 
 // Reads and drops an answer the client has no use for, at most
 // kMaxUnreadAnswer bytes of it: a body that goes on is left unread (its

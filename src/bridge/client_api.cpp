@@ -9,6 +9,7 @@
 
 #include "bridge/api/headers.h"
 #include "bridge/api/init_answer.h"
+#include "bridge/api/json_input.h"
 #include "bridge/client.h"
 #include "core/textutil.h"
 
@@ -46,7 +47,7 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
   if (!resp) return std::unexpected(resp.error());
   // Each stored file is an object of a path, a size and a digest.
   const size_t maxValues = 64 + 16 * static_cast<size_t>(std::max<int64_t>(files, 0));
-  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_), maxValues);
+  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_), maxValues, kMaxJsonString);
   if (!j) return std::unexpected(j.error());
   return decodeBatchResp(*j);
 }

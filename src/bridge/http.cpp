@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
 // libcurl's receive buffer: the most one write callback hands over.
 constexpr size_t kReceiveBuffer = 256 * 1024;
+// The same for an answer that may come in gzip. libcurl unpacks all it
+// received at once, and while the transfer is paused (the reader has a
+// full buffer) it holds what it unpacked: gzip packs up to about a
+// thousand to one, so a 256 KiB read of a hostile answer would be held as
+// a quarter of a gigabyte, before any cap of the reader could see it.
+constexpr size_t kGzipReceiveBuffer = 16 * 1024;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view s) {
@@ -720,7 +726,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::State::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-    if (req.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (req.acceptGzip) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kGzipReceiveBuffer));
+    }
     if (req.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     bool hasBody = req.body.has_value() || static_cast<bool>(req.stream);

@@ -1,6 +1,6 @@
 // JSON answers that unpack far beyond their size on the wire: a gzip answer
-// of some tens of kilobytes that decodes to tens of megabytes of part
-// numbers, empty arrays or white space. Each answer meets a cap that fits
+// of some tens of kilobytes that decodes to tens or hundreds of megabytes of
+// part numbers, empty arrays, white space or one endless path. Each answer meets a cap that fits
 // its shape, counted in decoded bytes, and fails with a clear error while
 // this process's peak memory grows by a bounded amount.
 #include <gtest/gtest.h>
@@ -93,6 +93,26 @@ TEST(HostileAnswers, AnswersThatUnpackFarMeetTheirCaps) {
          return {};
        },
        "answer holds more than 16064 values"},
+      {"manifest: one path of two hundred megabytes", "GET", "/api/manifest",
+       R"({"files":[{"path":")" + std::string(200'000'000, 'p') + R"(","size":1}]})",
+       [](qv::Client& c) -> qv::Status {
+         auto r = c.manifest({}, "out", "");
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "answer holds a text longer than 65536 bytes"},
+      {"plan: one path of two hundred megabytes", "POST", "/api/plan",
+       R"({"missing":[{"path":")" + std::string(200'000'000, 'p') + R"(","size":1}]})",
+       [](qv::Client& c) -> qv::Status {
+         struct Drop : qv::PlanAnswerSink {
+           void have(std::string_view) override {}
+           void missing(std::string_view, int64_t) override {}
+           void restartHave() override {}
+           void restartMissing() override {}
+         } sink;
+         return c.plan({}, {qv::PlanFileRef{"p", std::nullopt, 1}}, sink);
+       },
+       "answer holds a text longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -166,7 +166,7 @@ InitCaps initCapsFor(int64_t size) {
 }
 
 Result<InitResp> decodeInitAnswer(const ByteSource& src, const InitCaps& caps) {
-  TextStream text(src, caps.maxText);
+  TextStream text(src, caps.maxText, kMaxJsonString);
   InitResp r;
   Events ev(r, caps.maxParts);
   bool ok = false;
@@ -178,6 +178,7 @@ Result<InitResp> decodeInitAnswer(const ByteSource& src, const InitCaps& caps) {
   }
   if (text.readError) return std::unexpected(*text.readError);
   if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
+  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
   if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
   if (!ev.topIsObject()) return err(kNotObject);
   return r;

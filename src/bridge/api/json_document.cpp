@@ -70,7 +70,7 @@ class Bounded {
 }  // namespace
 
 Result<json> decodeDocument(const ByteSource& src, const DocumentCaps& caps) {
-  TextStream text(src, caps.maxText);
+  TextStream text(src, caps.maxText, caps.maxString);
   json out;
   Bounded b(out, caps.maxValues);
   bool ok = false;
@@ -82,6 +82,7 @@ Result<json> decodeDocument(const ByteSource& src, const DocumentCaps& caps) {
   }
   if (text.readError) return std::unexpected(*text.readError);
   if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
+  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
   if (!ok) return err(b.error().empty() ? std::string("invalid JSON") : b.error());
   return out;
 }

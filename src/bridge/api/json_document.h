@@ -16,12 +16,15 @@ struct DocumentCaps {
   // Scalars, arrays and objects alike (an object's keys are not counted:
   // each comes with its value).
   size_t maxValues = SIZE_MAX;
+  // Characters of one string, escapes included (kMaxJsonString).
+  size_t maxString = SIZE_MAX;
 };
 
 // The first JSON value that src yields, reading no further than its end.
 // Errors: the source's read error, text that is no JSON or nests deeper
 // than kMaxJsonDepth (parseJsonPrefix's words), "answer longer than N
-// bytes", "answer holds more than N values".
+// bytes", "answer holds more than N values", "answer holds a text longer
+// than N bytes".
 Result<json> decodeDocument(const ByteSource& src, const DocumentCaps& caps);
 
 }  // namespace qv
