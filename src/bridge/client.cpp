@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "bridge/api/headers.h"
+#include "bridge/api/json_document.h"
 #include "bridge/api/routes.h"
 #include "bridge/retry.h"
 #include "build_info.h"
@@ -47,9 +48,10 @@ Error apiErrorFrom(HttpResponse& resp) {
   return Error::api(std::move(a));
 }
 
-Result<std::unique_ptr<HttpResponse>> Client::req(
-    std::stop_token st, std::string_view method, std::string_view path, ReqBody body,
-    const std::map<std::string, std::string>& headers) {
+Result<std::unique_ptr<HttpResponse>> Client::req(std::stop_token st, std::string_view method,
+                                                  std::string_view path, ReqBody body,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  Delivery delivery) {
   HttpRequest r;
   r.method = std::string(method);
   r.url = cfg_.URL + std::string(path);
@@ -87,6 +89,9 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
   }
   r.headers = std::move(hs);
   r.sensitiveHeaders = {api::header::kAuthorization, api::header::kPasscode, api::header::kCookie};
+  r.plainHttpLoopbackOnly = true;
+  r.once = delivery != Delivery::any;
+  r.freshConnection = delivery == Delivery::onceFresh;
   r.body = std::move(body.data);
   r.stream = std::move(body.stream);
   r.rewind = std::move(body.rewind);
@@ -97,22 +102,10 @@ Result<std::unique_ptr<HttpResponse>> Client::req(
   return resp;
 }
 
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit) {
-  JsonValueScanner scan;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    auto r = resp.read(buf, sizeof buf);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) break;
-    size_t before = text.size();
-    text.append(buf, *r);
-    const size_t end = scan.feed(std::string_view(text).substr(before));
-    if (end != scan.npos) text.resize(before + end);
-    if (text.size() > limit) return errf("answer longer than {} bytes", limit);
-    if (end != scan.npos) break;
-  }
-  return parseJsonPrefix(text);
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues,
+                                size_t maxString) {
+  return decodeDocument([&resp](char* buf, size_t n) { return resp.read(buf, n); },
+                        DocumentCaps{limit, maxValues, maxString});
 }
 
 Status discardAnswer(HttpResponse& resp) {
@@ -127,14 +120,15 @@ Status discardAnswer(HttpResponse& resp) {
 }
 
 Status Client::json(std::stop_token st, std::string_view method, std::string_view path,
-                    std::optional<std::string> body, qv::json* answer, size_t limit) {
+                    std::optional<std::string> body, qv::json* answer, size_t limit,
+                    Delivery delivery) {
   std::map<std::string, std::string> headers;
   ReqBody rb;
   if (body) {
     headers[api::header::kContentType] = api::media::kJson;
     rb.data = std::move(body);
   }
-  auto resp = req(st, method, path, std::move(rb), headers);
+  auto resp = req(st, method, path, std::move(rb), headers, delivery);
   if (!resp) return std::unexpected(resp.error());
   if (answer == nullptr) return discardAnswer(**resp);
   auto j = decodeJsonBody(**resp, limit == 0 ? maxAnswer_ : std::min(limit, maxAnswer_));

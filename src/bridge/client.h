@@ -27,15 +27,45 @@ struct ReqBody {
   Rewind rewind = {};
 };
 
-// The most bytes of a JSON answer held in memory: a manifest or listing of
+// The caps of the answers the client reads, all counted in bytes as decoded
+// (after gzip), each fitting its answer's shape:
+//   share          a document of at most 4 MiB and 4096 values (one record)
+//   plan           streamed (decodePlanAnswer): at most kMaxJsonAnswer bytes,
+//                  no string above kMaxJsonString; only paths of the
+//                  request are kept
+//   upload/init    streamed (decodeInitAnswer): 64 KiB and 32 bytes per part
+//                  the file can have, no more part numbers than that, no
+//                  string above kMaxJsonString
+//   upload/batch   a document of 1 MiB + 8 KiB per file sent, 64 + 16
+//                  values per file (each names a path, a size, a digest),
+//                  no string above kMaxJsonString
+//   complete, parts, done reports
+//                  not read: at most kMaxUnreadAnswer bytes are taken off
+//                  the connection, the rest is dropped with it
+//   listings       streamed (decodeListing): kMaxJsonAnswer bytes,
+//                  10,000,000 entries, no string above kMaxJsonString
+//   errors         the first 4096 bytes (apiErrorFrom)
+//   cli            a document of at most 1 MiB (the update command)
+
+// The most bytes of a streamed JSON answer: a manifest or listing of
 // millions of files stays well below it, an endless body does not.
 inline constexpr size_t kMaxJsonAnswer = size_t(2) << 30;
-// The share answer is one record; nothing sound comes near this.
+// The share answer is one record; nothing sound comes near these.
 inline constexpr size_t kMaxShareAnswer = size_t(4) << 20;
+inline constexpr size_t kMaxShareValues = 4096;
 // An answer the client does not read is taken off the connection up to this
 // much, so that the connection can serve the next request; a longer one is
 // dropped with its connection.
 inline constexpr size_t kMaxUnreadAnswer = size_t(1) << 20;
+
+// What the transport may do with a request on its own (HttpRequest::once).
+// `any`: libcurl may send it again on a fresh connection when a reused one
+// dies under it; right for reads, which change nothing on the bridge, and
+// for parts, which the bridge checks by digest. `once`: never sent twice by
+// the transport; a connection that dies fails it. `onceFresh`: once, and on
+// a connection opened for it, so that a stale connection cannot fail it
+// either (the done reports, which are never retried at all).
+enum class Delivery { any, once, onceFresh };
 
 class Client {
  public:
@@ -44,19 +74,28 @@ class Client {
 
   const Config& cfg() const { return cfg_; }
 
+  // A command whose limit caps its traffic at rate bytes a second, over up
+  // to `streams` requests at once, lowers the stall floor so that the
+  // limit's own slowness is never taken for a stalled peer. Called before
+  // the command's transfers start.
+  void limitStallFloor(int64_t rate, int64_t streams) { http_->limitStallFloor(rate, streams); }
+  int64_t stallFloor() const { return http_->stallFloor(); }
+
   // Sends one request under the common rules: bearer token, user agent,
   // passcode header, the caller's headers last. A status of 400 or more
   // becomes an ApiError (the body's first 4096 bytes, or its "error" text).
   Result<std::unique_ptr<HttpResponse>> req(std::stop_token st, std::string_view method,
                                             std::string_view path, ReqBody body = {},
-                                            const std::map<std::string, std::string>& headers = {});
+                                            const std::map<std::string, std::string>& headers = {},
+                                            Delivery delivery = Delivery::any);
 
   // JSON in and out: body is already-encoded JSON (see dumpJson) or none;
   // answer, when given, receives the first JSON value of the answer, which
   // may be at most limit bytes (0: the client's cap). Without an answer
   // target the answer is discarded (see discardAnswer).
   Status json(std::stop_token st, std::string_view method, std::string_view path,
-              std::optional<std::string> body, qv::json* answer, size_t limit = 0);
+              std::optional<std::string> body, qv::json* answer, size_t limit = 0,
+              Delivery delivery = Delivery::any);
 
   // ---- the bridge API: one call per route (client_api.cpp). Each builds
   // its request from the route table and the shared records, and decodes
@@ -87,10 +126,11 @@ class Client {
   // The batch's files as one stream; the caller reads the answer's body.
   Result<std::unique_ptr<HttpResponse>> downloadBatch(std::stop_token st,
                                                       const DownloadBatchReq& req);
-  // Bytes [offset, offset + length) of a file of the box; the answer must be
-  // partial (206), else it is an error.
+  // Bytes [offset, offset + length) of a file of the box that holds total
+  // bytes; the answer must be partial (206) and its Content-Range must name
+  // exactly that range of that total, else it is an error.
   Result<std::unique_ptr<HttpResponse>> range(std::stop_token st, std::string_view path,
-                                              int64_t offset, int64_t length);
+                                              int64_t offset, int64_t length, int64_t total);
 
  private:
   Result<Listing> listing(std::stop_token st, const std::string& path, std::string_view key);
@@ -110,9 +150,10 @@ std::string userAgent();
 // most 4096 bytes of its body.
 Error apiErrorFrom(HttpResponse& resp);
 
-// The first JSON value of a body, reading no further than needed (at most
-// limit bytes).
-Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit);
+// The first JSON value of a body as a document, reading no further than
+// needed: at most limit bytes of text and maxValues values (decodeDocument).
+Result<qv::json> decodeJsonBody(HttpResponse& resp, size_t limit, size_t maxValues = SIZE_MAX,
+                                size_t maxString = SIZE_MAX);
 
 // Reads and drops an answer the client has no use for, at most
 // kMaxUnreadAnswer bytes of it: a body that goes on is left unread (its

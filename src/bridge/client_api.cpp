@@ -1,22 +1,32 @@
 // The bridge API's calls, one per route, over Client::req and Client::json.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "bridge/api/headers.h"
+#include "bridge/api/init_answer.h"
+#include "bridge/api/json_input.h"
 #include "bridge/client.h"
+#include "core/textutil.h"
 
 namespace qv {
 
 Result<ShareResp> Client::share(std::stop_token st) {
-  qv::json j;
-  if (auto s = json(st, "GET", api::sharePath(), std::nullopt, &j, kMaxShareAnswer); !s)
-    return std::unexpected(s.error());
-  return decodeShareResp(j);
+  auto resp = req(st, "GET", api::sharePath());
+  if (!resp) return std::unexpected(resp.error());
+  auto j = decodeJsonBody(**resp, std::min(kMaxShareAnswer, maxAnswer_), kMaxShareValues);
+  if (!j) return std::unexpected(j.error());
+  return decodeShareResp(*j);
 }
 
 Status Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files,
                     PlanAnswerSink& sink) {
   auto resp = req(st, "POST", api::planPath(), ReqBody{planReqText(files), {}, {}},
-                  {{api::header::kContentType, api::media::kJson}});
+                  {{api::header::kContentType, api::media::kJson}}, Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   return decodePlanAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, maxAnswer_,
@@ -32,18 +42,25 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
                   {{api::header::kContentType, api::media::kZstd},
                    {api::header::kContentEncoding, api::kZstdEncoding},
                    {api::header::kBatchBytes, std::to_string(bytes)},
-                   {api::header::kBatchFiles, std::to_string(files)}});
+                   {api::header::kBatchFiles, std::to_string(files)}},
+                  Delivery::once);
   if (!resp) return std::unexpected(resp.error());
-  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_));
+  // Each stored file is an object of a path, a size and a digest.
+  const size_t maxValues = 64 + 16 * static_cast<size_t>(std::max<int64_t>(files, 0));
+  auto j = decodeJsonBody(**resp, std::min(answerLimit, maxAnswer_), maxValues, kMaxJsonString);
   if (!j) return std::unexpected(j.error());
   return decodeBatchResp(*j);
 }
 
 Result<InitResp> Client::uploadInit(std::stop_token st, const InitReq& req) {
-  qv::json j;
-  if (auto s = json(st, "POST", api::uploadInitPath(), dumpJson(encodeInitReq(req)), &j); !s)
-    return std::unexpected(s.error());
-  return decodeInit(j);
+  auto resp =
+      this->req(st, "POST", api::uploadInitPath(), ReqBody{dumpJson(encodeInitReq(req)), {}, {}},
+                {{api::header::kContentType, api::media::kJson}}, Delivery::once);
+  if (!resp) return std::unexpected(resp.error());
+  HttpResponse& body = **resp;
+  InitCaps caps = initCapsFor(req.Size);
+  caps.maxText = std::min(caps.maxText, maxAnswer_);
+  return decodeInitAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, caps);
 }
 
 Status Client::putPart(std::stop_token st, std::string_view uploadId, int64_t n, ByteSource body,
@@ -61,7 +78,7 @@ Status Client::putPart(std::stop_token st, std::string_view uploadId, int64_t n,
 }
 
 Status Client::completeUpload(std::stop_token st, std::string_view uploadId) {
-  return json(st, "POST", api::uploadCompletePath(uploadId), "{}", nullptr);
+  return json(st, "POST", api::uploadCompletePath(uploadId), "{}", nullptr, 0, Delivery::once);
 }
 
 Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& req) {
@@ -72,7 +89,7 @@ Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& r
     path = api::downloadDonePath();
   else
     return errf("{} is not a done report", api::routeName(route));
-  return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr);
+  return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr, 0, Delivery::onceFresh);
 }
 
 Result<Listing> Client::listing(std::stop_token st, const std::string& path, std::string_view key) {
@@ -101,13 +118,52 @@ Result<std::unique_ptr<HttpResponse>> Client::downloadBatch(std::stop_token st,
              {{api::header::kContentType, api::media::kJson}});
 }
 
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" (the unit in any case), digits only; a total of
+// "*" (unknown) reads as -1. Nothing else is a range.
+std::optional<std::array<int64_t, 3>> parseContentRange(std::string_view v) {
+  v = trimSpace(v);
+  constexpr std::string_view unit = "bytes ";
+  if (v.size() < unit.size()) return std::nullopt;
+  for (size_t i = 0; i < unit.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != unit[i]) return std::nullopt;
+  v.remove_prefix(unit.size());
+  v = trimSpace(v);
+  std::array<int64_t, 3> out{};
+  auto number = [&v](int64_t& n) {
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data() || n < 0) return false;
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    return true;
+  };
+  if (!number(out[0]) || !v.starts_with('-')) return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(out[1]) || !v.starts_with('/')) return std::nullopt;
+  v.remove_prefix(1);
+  if (v == "*") {
+    out[2] = -1;
+    return out;
+  }
+  if (!number(out[2]) || !v.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpResponse>> Client::range(std::stop_token st, std::string_view path,
-                                                    int64_t offset, int64_t length) {
+                                                    int64_t offset, int64_t length, int64_t total) {
+  const int64_t last = offset + length - 1;
   auto resp = req(st, "GET", api::downloadPath(path), {},
-                  {{api::header::kRange, fmt::format("bytes={}-{}", offset, offset + length - 1)}});
+                  {{api::header::kRange, fmt::format("bytes={}-{}", offset, last)}});
   if (!resp) return resp;
   if ((*resp)->status() != 206)
     return errf("expected a partial response, got {}", (*resp)->status());
+  // The body is written at the offset asked for: bytes of another range, or
+  // of a file of another length, would land there as if they were these.
+  const auto cr = parseContentRange((*resp)->header(api::header::kContentRange));
+  if (!cr || (*cr)[0] != offset || (*cr)[1] != last || (*cr)[2] != total)
+    return errf("the partial response does not hold bytes {}-{} of {}", offset, last, total);
   return resp;
 }
 

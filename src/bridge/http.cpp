@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/textutil.h"
 #include "platform/proxy.h"
@@ -20,6 +22,12 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
 // libcurl's receive buffer: the most one write callback hands over.
 constexpr size_t kReceiveBuffer = 256 * 1024;
+// The same for an answer that may come in gzip. libcurl unpacks all it
+// received at once, and while the transfer is paused (the reader has a
+// full buffer) it holds what it unpacked: gzip packs up to about a
+// thousand to one, so a 256 KiB read of a hostile answer would be held as
+// a quarter of a gigabyte, before any cap of the reader could see it.
+constexpr size_t kGzipReceiveBuffer = 16 * 1024;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view s) {
@@ -60,6 +68,7 @@ struct Slot {
 
 struct HttpClient::Impl {
   HttpOptions opts;
+  std::atomic<int64_t> stallFloor{1};  // opts.stallFloor, as setStallFloor last set it
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
   std::mutex mu;  // guards idle
@@ -110,14 +119,19 @@ struct HttpResponse::State {
   curl_slist* connectList = nullptr;
   std::chrono::milliseconds headerTimeout{0};
   std::chrono::milliseconds stallTimeout{0};
-  // The stall watch: it runs only while someone waits on the transfer (the
-  // sender for the headers, a reader for body bytes), from the start of
-  // that wait. Time in which the reader was away doing its own work is the
-  // reader's, not the peer's. lastMoved: bytes moved either way at
-  // lastMoveAt, the last time a step saw the count change.
+  int64_t stallFloor = 1;
+  // The stall watch: it counts only time in which someone waits on the
+  // transfer (the sender for the headers, a reader for body bytes). Time in
+  // which the reader was away doing its own work, or in which this side's
+  // own callbacks ran (a body source waiting on the limiter, a sink
+  // writing to disk), is this side's, not the peer's. lastMoved: bytes
+  // moved either way when the window began; watched: the waiting time
+  // since; ownTime: time spent in callbacks since the last step.
   bool watching = false;
   int64_t lastMoved = 0;
-  std::chrono::steady_clock::time_point lastMoveAt{};
+  std::chrono::steady_clock::duration watched{};
+  std::chrono::steady_clock::time_point lastStepAt{};
+  std::chrono::steady_clock::duration ownTime{};
   int64_t headerBytes = 0;
   std::string method;
   std::string url;
@@ -126,6 +140,7 @@ struct HttpResponse::State {
   const std::string* body = nullptr;
   ByteSource stream;
   Rewind rewind;
+  bool once = false;  // libcurl may not start the body again (see HttpRequest::once)
   int64_t knownLength = -1;
   int64_t sent = 0;
   std::optional<Error> bodyError;
@@ -184,7 +199,9 @@ struct HttpResponse::State {
       got = std::min(cap, s->body->size() - static_cast<size_t>(s->sent));
       std::memcpy(out, s->body->data() + s->sent, got);
     } else if (s->stream) {
+      const auto t0 = std::chrono::steady_clock::now();
       auto r = s->stream(out, cap);
+      s->ownTime += std::chrono::steady_clock::now() - t0;
       if (!r) {
         s->bodyError = r.error();
         return CURL_READFUNC_ABORT;
@@ -213,10 +230,11 @@ struct HttpResponse::State {
 
   // libcurl wants the body from its start again: a request it repeats on a
   // fresh connection after a reused one died, or an answer that came before
-  // the whole body went out.
+  // the whole body went out. A request sent once says no, and fails.
   static int onSeek(void* p, curl_off_t offset, int origin) {
     auto* s = static_cast<State*>(p);
-    if (offset != 0 || origin != SEEK_SET || !s->restartBody()) return CURL_SEEKFUNC_CANTSEEK;
+    if (s->once || offset != 0 || origin != SEEK_SET || !s->restartBody())
+      return CURL_SEEKFUNC_CANTSEEK;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -244,7 +262,10 @@ struct HttpResponse::State {
   static size_t onWrite(char* data, size_t size, size_t n, void* p) {
     auto* s = static_cast<State*>(p);
     if (s->sink) {
-      if (Status r = (*s->sink)(data, size * n); !r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Status r = (*s->sink)(data, size * n);
+      s->ownTime += std::chrono::steady_clock::now() - t0;
+      if (!r) {
         s->sinkError = r.error();
         return 0;  // fewer bytes than given: libcurl ends the transfer
       }
@@ -293,20 +314,46 @@ struct HttpResponse::State {
     return static_cast<int64_t>(up) + static_cast<int64_t>(down) + headerBytes + sent;
   }
 
-  // True when nothing has moved for the stall bound while someone waited.
-  // Time in which the answer waits in a full buffer for its reader is this
-  // side's doing and restarts the count.
+  // True when fewer than stallFloor bytes moved in the stall bound's worth
+  // of waiting. A window ends (and the next begins) once the floor is
+  // reached, so a transfer that moves does so window after window. Time in
+  // which the answer waits in a full buffer for its reader is this side's
+  // doing and restarts the count.
   bool stalled() {
     if (stallTimeout.count() <= 0) return false;
     const auto now = std::chrono::steady_clock::now();
     const int64_t moved = movedBytes();
-    if (!watching || moved != lastMoved || paused || buf.size() - bufOff >= kMaxBuffered) {
+    const auto own = std::exchange(ownTime, {});
+    if (paused || buf.size() - bufOff >= kMaxBuffered) {
       watching = true;
       lastMoved = moved;
-      lastMoveAt = now;
+      watched = {};
+      lastStepAt = now;
       return false;
     }
-    return now - lastMoveAt > stallTimeout;
+    // Coming back from away, the wait starts now.
+    if (watching)
+      watched += std::max<std::chrono::steady_clock::duration>(now - lastStepAt - own, {});
+    watching = true;
+    lastStepAt = now;
+    if (moved - lastMoved >= stallFloor) {
+      lastMoved = moved;
+      watched = {};
+      return false;
+    }
+    return watched > stallTimeout;
+  }
+
+  Error stallError() const {
+    if (stallFloor <= 1)
+      return Error(
+          fmt::format("{} \"{}\": no data moved either way for {}; the connection is "
+                      "taken as broken",
+                      method, url, durationText(stallTimeout)));
+    return Error(
+        fmt::format("{} \"{}\": fewer than {} bytes moved either way in {}; the "
+                    "connection is taken as broken",
+                    method, url, stallFloor, durationText(stallTimeout)));
   }
 
   // One round of work on the transfer: run libcurl, collect its end, check
@@ -339,11 +386,7 @@ struct HttpResponse::State {
       curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
       if (pre > 0) markSendDone();
     }
-    if (stalled())
-      return fail(
-          Error(fmt::format("{} \"{}\": no data moved either way for {}; the connection "
-                            "is taken as broken",
-                            method, url, durationText(stallTimeout))));
+    if (stalled()) return fail(stallError());
     if (sendDone && !headersDone && headerTimeout.count() > 0 &&
         std::chrono::steady_clock::now() - sendDoneAt > headerTimeout)
       return fail(Error(fmt::format("{} \"{}\": timeout awaiting response headers", method, url)));
@@ -460,6 +503,29 @@ HttpClient::HttpClient(HttpOptions o) {
   globalInit();
   impl_ = std::make_shared<Impl>();
   impl_->opts = o;
+  impl_->stallFloor = o.stallFloor;
+}
+
+void HttpClient::setStallFloor(int64_t bytes) {
+  impl_->stallFloor = bytes;
+}
+
+void HttpClient::limitStallFloor(int64_t rate, int64_t streams) {
+  setStallFloor(stallFloorFor(rate, streams, impl_->opts.stallTimeout, impl_->opts.stallFloor));
+}
+
+int64_t HttpClient::stallFloor() const {
+  return impl_->stallFloor.load();
+}
+
+int64_t stallFloorFor(int64_t rate, int64_t streams, std::chrono::milliseconds window,
+                      int64_t floor) {
+  if (rate <= 0) return std::max<int64_t>(floor, 1);
+  // In long double: rate times the window can pass 64 bits.
+  const long double share = static_cast<long double>(rate) / std::max<int64_t>(streams, 1) *
+                            static_cast<long double>(window.count()) / 1000.0L / 4.0L;
+  if (share >= static_cast<long double>(floor)) return std::max<int64_t>(floor, 1);
+  return std::max<int64_t>(static_cast<int64_t>(share), 1);
 }
 
 HttpClient::~HttpClient() = default;
@@ -624,6 +690,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
   auto start = parseUrl(req.url);
   if (!start) return errf("{} \"{}\": not a valid URL", req.method, req.url);
   bool httpsOnly = start->scheme == "https";
+  if (req.plainHttpLoopbackOnly && start->scheme == "http" && !isLoopbackHost(start->host))
+    return errf("{} \"{}\": refusing plain http to {}, which is not this machine", req.method,
+                req.url, start->host);
   const UrlParts origin = *start;
 
   for (int hop = 0;; ++hop) {
@@ -641,6 +710,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     s->url = req.url;
     s->headerTimeout = impl_->opts.headerTimeout;
     s->stallTimeout = impl_->opts.stallTimeout;
+    s->stallFloor = std::max<int64_t>(impl_->stallFloor.load(), 1);
     CURL* e = s->slot->easy;
     setupEasy(e, impl_->opts, impl_->share);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -667,13 +737,18 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::State::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-    if (req.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (req.acceptGzip) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kGzipReceiveBuffer));
+    }
+    if (req.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     bool hasBody = req.body.has_value() || static_cast<bool>(req.stream);
     if (hasBody) {
       s->body = req.body ? &*req.body : nullptr;
       s->stream = req.stream;
       s->rewind = req.rewind;
+      s->once = req.once;
       s->knownLength = req.body ? static_cast<int64_t>(req.body->size()) : req.streamLength;
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -730,6 +805,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(std::stop_token st, HttpR
     if (httpsOnly && parts->scheme != "https")
       return errf("{} \"{}\": refusing to follow a redirect from https to {}", req.method, req.url,
                   parts->scheme);
+    if (req.plainHttpLoopbackOnly && parts->scheme == "http" && !isLoopbackHost(parts->host))
+      return errf(
+          "{} \"{}\": refusing to follow a redirect to plain http on {}, which is not this "
+          "machine",
+          req.method, req.url, parts->host);
     if (parts->scheme != origin.scheme || parts->host != origin.host ||
         parts->port != origin.port) {
       // Secrets stay with the host they were meant for.

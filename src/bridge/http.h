@@ -52,6 +52,21 @@ struct HttpRequest {
   int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
   bool acceptGzip = true;                     // announce and decode gzip
   std::vector<std::string> sensitiveHeaders;  // not carried to another host
+  // Plain http only to a host on this machine, for the first URL and every
+  // redirect: what such a request carries (a batch's bytes, say) must not
+  // cross a network unencrypted, with or without its secrets.
+  bool plainHttpLoopbackOnly = false;
+  // Sent once, whatever the transport would do on its own. libcurl sends a
+  // request again, on a fresh connection, when the reused connection it
+  // went out on closes without an answer; the peer may have read it and
+  // acted on it all the same (counted a transfer, stored a batch). Such a
+  // request fails instead: its body is not given back for a second send.
+  // A redirect, which this client follows itself, still sends it on.
+  bool once = false;
+  // On a connection of its own, opened for it: with no reused connection
+  // to die under it, libcurl has no reason to send it twice, bodiless or
+  // not. Costs a connection setup, so it is for the odd request only.
+  bool freshConnection = false;
 };
 
 struct HttpOptions {
@@ -59,12 +74,20 @@ struct HttpOptions {
   std::chrono::milliseconds headerTimeout{300000};
   // TCP connect plus TLS handshake.
   std::chrono::milliseconds connectTimeout{40000};
-  // A request that moves no byte in either direction for this long fails
-  // as a broken connection does: nothing waits for ever on a peer that
-  // stopped mid-answer (or stopped taking the request). 0: no limit. Time
-  // in which this side holds the answer back (its buffer is full because
-  // the reader is busy) does not count.
+  // A request that moves fewer than stallFloor bytes in either direction
+  // over this long fails as a broken connection does: nothing waits for
+  // ever on a peer that stopped mid-answer (or stopped taking the
+  // request), nor on one that trickles a byte now and then. 0: no limit.
+  // Only time in which this side waits on the peer counts: not the time
+  // its reader is away or its body source is slow (a limiter's wait), nor
+  // time in which it holds the answer back (its buffer is full because the
+  // reader is busy).
   std::chrono::milliseconds stallTimeout{300000};
+  // Bytes per stallTimeout below which a request counts as stalled; 1: only
+  // a request that moves nothing at all. 64 KiB in 300 s is about 220
+  // bytes a second: far below any line a transfer runs on, far above a
+  // trickle that would hold a command for hours. See stallFloorFor.
+  int64_t stallFloor = 64 * 1024;
   int maxRedirects = 10;
   size_t maxIdleSlots = 32;
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: requests for HOST:PORT
@@ -118,11 +141,27 @@ class HttpClient {
   // redirects and cancellation are errors.
   Result<std::unique_ptr<HttpResponse>> send(std::stop_token st, HttpRequest req);
 
+  // Replaces the stall floor for the requests sent from now on (a
+  // command's limit is known only after its client was made).
+  void setStallFloor(int64_t bytes);
+  // The floor of the options, lowered for a limit of rate bytes a second
+  // over up to `streams` requests at once (stallFloorFor).
+  void limitStallFloor(int64_t rate, int64_t streams);
+  int64_t stallFloor() const;
+
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The stall floor for a command whose limit caps all its streams together
+// at rate bytes a second, with up to `streams` requests at once: a quarter
+// of what the slowest of them moves in a window if the limit is shared
+// evenly, never above `floor` and never below 1. A transfer that the limit
+// slows down stays well above it.
+int64_t stallFloorFor(int64_t rate, int64_t streams, std::chrono::milliseconds window,
+                      int64_t floor);
 
 // Parts of an absolute URL (lower-case scheme and host); empty on a bad URL.
 struct UrlParts {

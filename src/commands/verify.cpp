@@ -1,5 +1,6 @@
 // verify: compare a local folder (or file) with what the bridge holds, byte
 // for byte through SHA-256 digests.
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -29,14 +30,24 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   const std::string root = absolutePath(o->positional[0]);
   // What push sent lives under push's remote prefix in the box "in"; what
   // pull fetched comes from --from of the box "out".
+  // The manifest is asked for the folder as the user typed it; only the
+  // keys use the trimmed prefix. The one change to a typed --to is push's
+  // own: a backslash becomes "/", or a verify after `push --to 'in\2024'`
+  // would ask for a folder push never made and find every file missing.
   std::string box = "in";
-  std::string prefix;
+  std::string prefix;  // of the keys
+  std::string asked;   // the manifest's path
   if (!sh->Share.CanUpload || !o->from.empty()) {
     box = "out";
     prefix = LocalPath(root, o->from).prefix();
+    asked = o->from;
   } else {
     Result<FileInfo> at = localFileSystem().statFollow(root);
     prefix = remotePrefix(o->to, root, at && at->type == FileType::folder);
+    asked = o->to;
+    std::replace(asked.begin(), asked.end(), '\\', '/');
+    // No --to: the folder's own name, which has no "/" to trim.
+    if (asked.empty()) asked = prefix;
   }
   const RemotePath remotePath(prefix);
 
@@ -47,7 +58,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   rep.note("hashing local files");
   hashAll(tree->source, st, tree->files, 8);
 
-  auto manifest = (*c)->manifest(st, box, o->from.empty() ? prefix : o->from);
+  auto manifest = (*c)->manifest(st, box, asked);
   if (!manifest) return std::unexpected(manifest.error());
   // Positions by path, the paths viewed in the manifest; for a path given
   // twice the later entry counts.

@@ -9,8 +9,8 @@
 //
 // The digest only ever covers bytes that are in the file, and a byte once
 // hashed must not change: callers report bytes only after writing them, and
-// never write a hashed byte again (a retried part goes on from the bytes it
-// already wrote instead of fetching them afresh).
+// never write a hashed byte again (a retried part fetches the whole part
+// again but skips the bytes it already wrote).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -39,22 +39,25 @@ constexpr int64_t kKeepAhead = 32 << 20;
 constexpr int64_t kFlush = 1 << 20;
 
 // A part in flight: the bytes of it already in the part file (a retry asks
-// only for the rest: those may be in the digest, and must not change), and
-// the buffer its bytes are received into, kept across retries.
+// for the whole part again and skips those: they may be in the digest, and
+// must not change), and the buffer its bytes are received into, kept across
+// retries.
 struct PartState {
   int64_t have = 0;
   int64_t win = 0;  // the part offset of buf[0]
   std::unique_ptr<char[]> buf;
 };
 
-// One try at the rest of part [offset, offset + len). The body is gathered
-// in ps.buf and written at its place in the part file kFlush bytes at a
-// time; each write is offered to the digest (null: no digest is kept) while
+// One try at part [offset, offset + len) of a file of fileSize bytes: the
+// whole part is asked for, and the bytes of it an earlier try wrote are
+// skipped as they come again. A copy shorter than the part ends the try.
+// The body is gathered in ps.buf and written at its place in the part file
+// kFlush bytes at a time; each write is offered to the digest (null: no digest is kept) while
 // still in the buffer. Bytes that came before a failure are written too, so
-// that the next try goes on after them. Bytes count in progress as they
+// that the next try skips them. Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
-Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
+Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileSize, PartFile& pf,
                    PrefixDigest* digest, int64_t part, int64_t offset, int64_t len, PartState& ps,
                    PartBuffers& buffers) {
   const std::stop_token& st = ctx.st;
@@ -66,8 +69,7 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
     return err(Error::cancelled());
   if (!ps.buf) ps.buf = buffers.take();
   const int64_t start = ps.have;
-  Result<std::unique_ptr<HttpResponse>> resp =
-      ctx.client.range(st, path, offset + start, len - start);
+  Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len, fileSize);
   if (!resp) return std::unexpected(resp.error());
 
   CountedBytes counted(ctx.rep);
@@ -75,6 +77,7 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
   char* const buf = ps.buf.get();
   if (cap < len) ps.win = start;  // a window: it starts where this try does
   int64_t got = start;            // bytes of the part received; those past ps.have are in buf only
+  int64_t arrived = 0;            // bytes of this answer, the skipped ones included
   auto flush = [&]() -> Status {
     if (got == ps.have) return {};
     if (Status s = pf.writeAt(buf + (ps.have - ps.win), static_cast<size_t>(got - ps.have),
@@ -87,8 +90,16 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
   };
   const Status body = (*resp)->readEach([&](const char* data, size_t n) -> Status {
     // Nothing lands outside the part's range.
-    if (static_cast<int64_t>(n) > len - got) return errf("long part: more than {} bytes", len);
+    if (static_cast<int64_t>(n) > len - arrived) return errf("long part: more than {} bytes", len);
     const size_t came = n;
+    // The bytes an earlier try wrote ([0, start) of the part) stay as they
+    // are, since they may be hashed already: those that come again are
+    // skipped.
+    const auto skip =
+        static_cast<size_t>(std::clamp<int64_t>(start - arrived, 0, static_cast<int64_t>(n)));
+    arrived += static_cast<int64_t>(n);
+    data += skip;
+    n -= skip;
     while (n > 0) {
       if (got - ps.win == cap) {  // a full window (whole parts never fill theirs)
         if (Status s = flush(); !s) return s;
@@ -103,9 +114,10 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
       if (got - ps.have >= kFlush)
         if (Status s = flush(); !s) return s;
     }
-    // Charged after the bytes came, so the cap paces the receiving.
+    // Charged after the bytes came, so the cap paces the receiving; the
+    // skipped ones were counted when they first came.
     if (ctx.limiter) ctx.limiter->wait(st, static_cast<int64_t>(came));
-    counted.add(static_cast<int64_t>(came));
+    counted.add(static_cast<int64_t>(came - skip));
     if (st.stop_requested()) return err(Error::cancelled());
     return {};
   });
@@ -113,7 +125,7 @@ Status partAttempt(const JobContext& ctx, const std::string& path, PartFile& pf,
   if (st.stop_requested()) return err(Error::cancelled());
   if (!body) return body;
   if (!flushed) return flushed;
-  if (got != len) return errf("short part: {} of {}", got, len);
+  if (arrived != len) return errf("short part: {} of {}", arrived, len);
   counted.keep();
   return {};
 }
@@ -201,8 +213,8 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
   const int64_t failedParts = crew.run(
       pending,
       [&](int64_t i, char*) {
-        return partAttempt(ctx, e.Path, pf, dg, i, parts.offset(i), parts.length(i), stateOf(i),
-                           buffers);
+        return partAttempt(ctx, e.Path, e.Size, pf, dg, i, parts.offset(i), parts.length(i),
+                           stateOf(i), buffers);
       },
       [&](int64_t i) {
         PartState ps = land(i);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/units.h"
+#include "transfer/part_runner.h"
 
 namespace qv {
 
@@ -48,6 +49,7 @@ Status runTransfer(std::stop_token st, const Args& args, TransferEnv& env, Direc
 
   std::unique_ptr<Limiter> limit;
   if (run.opts.limit > 0) limit = std::make_unique<Limiter>(run.opts.limit, env.clock);
+  if (limit) run.client->limitStallFloor(run.opts.limit, run.workers * partWorkers(run.workers));
   run.limiter = limit.get();
 
   const std::vector<Job> jobs = d.jobs(run);

@@ -198,93 +198,135 @@ void chunked(http::Response& res, std::string body) {
   });
 }
 
+// A partial answer that names bytes [a, b] of a file of `size` bytes.
+void partial(http::Response& res, int64_t a, int64_t b, int64_t size) {
+  res.status = 206;
+  res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", a, b, size));
+}
+
 // Ranged answers that do not hold the part asked for: longer, endless,
-// shorter. Each part attempt fails, the file is reported once, and no final
-// file appears; the part file stays for a later run.
+// shorter, or other bytes than asked under a range that says so (or under
+// one that names another total). Each part attempt fails, the file is
+// reported once, and no final file appears; the part file stays for a
+// later run. The manifest holds no digest, so nothing at the end would
+// catch bytes written at the wrong place.
 TEST_F(HostilePull, RangedAnswersThatDoNotFitTheirPartFailTheFile) {
   const std::string content = qvtest::bytesOf(4500, 3);
+  const int64_t size = static_cast<int64_t>(content.size());
   struct Case {
     const char* name;
     std::function<void(int64_t, int64_t, http::Response&)> answer;
+    int failedParts = 5;  // of 5
   } cases[] = {
       {"a byte more than asked",
        [&](int64_t a, int64_t b, http::Response& res) {
-         res.status = 206;
+         partial(res, a, b, size);
          chunked(res, (content + "#").substr(a, b - a + 2));
        }},
       {"without end",
        [&](int64_t a, int64_t b, http::Response& res) {
-         res.status = 206;
+         partial(res, a, b, size);
          bridge->endless(res, content.substr(a, b - a + 1), std::string(65536, 'z'),
                          "application/octet-stream");
        }},
       {"a byte short",
        [&](int64_t a, int64_t b, http::Response& res) {
-         res.status = 206;
+         partial(res, a, b, size);
          chunked(res, content.substr(a, b - a));
+       }},
+      {"the first bytes of the file, under the range they are",
+       [&](int64_t a, int64_t b, http::Response& res) {
+         partial(res, 0, b - a, size);
+         chunked(res, content.substr(0, b - a + 1));
+       },
+       4},  // part 0 is what it says
+      {"the right bytes under another total",
+       [&](int64_t a, int64_t b, http::Response& res) {
+         partial(res, a, b, size + 1);
+         chunked(res, content.substr(a, b - a + 1));
+       }},
+      {"the right bytes under no range",
+       [&](int64_t a, int64_t b, http::Response& res) {
+         res.status = 206;
+         chunked(res, content.substr(a, b - a + 1));
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
-          R"({"files":[)" + entry("big.bin", 4500, content) + "]}", "", c.answer);
+          R"({"files":[)" + entry("big.bin", size) + "]}", "", c.answer);
     fs::remove_all(dest);
     qv::Status st = pull();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "transfer finished with 1 failed files");
-    EXPECT_NE(console.errText().find("  failed: big.bin: 5 parts failed"), std::string::npos)
+    EXPECT_NE(
+        console.errText().find(fmt::format("  failed: big.bin: {} parts failed", c.failedParts)),
+        std::string::npos)
         << console.errText();
-    EXPECT_EQ(ranges.exchange(0), 5 * 6) << "each part tried six times";
+    EXPECT_EQ(console.errText().find("every file verified"), std::string::npos);
+    EXPECT_EQ(ranges.exchange(0), c.failedParts * 6 + (5 - c.failedParts))
+        << "each failed part tried six times";
     EXPECT_FALSE(fs::exists(fs::path(dest) / "big.bin"));
   }
 }
 
-// Each part's first answer breaks off after 300 good bytes; a later answer
-// has every byte of those 300 changed and the rest right. The bytes that
-// came first are kept (they may be in the digest already), so the retry
-// asks only for the rest, and the file lands whole and verified. Fetching
-// the part afresh would put the changed bytes in the file behind a digest
-// of the good ones.
-TEST_F(HostilePull, BytesBeforeACutAreKeptAndNeverFetchedAgain) {
+// Each part's first answer ends after 300 good bytes: cut off inside the
+// part, or a whole answer that is short. A later answer has every byte of
+// those 300 changed and the rest right. Every try asks for the whole part;
+// the bytes that came first are kept (they may be in the digest already)
+// and the changed ones skipped, so the file lands whole and verified.
+// Writing the second answer's first bytes would put them in the file
+// behind a digest of the good ones.
+TEST_F(HostilePull, EveryTryAsksForTheWholePartAndKeepsWhatCame) {
   const std::string content = qvtest::bytesOf(4500, 5);
+  const int64_t size = static_cast<int64_t>(content.size());
   constexpr int64_t kCut = 300;
-  std::mutex mu;
-  std::map<int64_t, int> tries;      // by part start; guarded by mu
-  std::vector<int64_t> retryStarts;  // guarded by mu
-  serve(R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
-        R"({"files":[)" + entry("big.bin", 4500, content) + "]}", "",
-        [&](int64_t a, int64_t b, http::Response& res) {
-          const int64_t part = a / 1000 * 1000;
-          int n;
-          {
-            std::lock_guard lk(mu);
-            n = tries[part]++;
-            if (n > 0) retryStarts.push_back(a);
-          }
-          res.status = 206;
-          if (n == 0) {
-            res.setProvider(b - a + 1, "application/octet-stream",
-                            [body = content.substr(a, kCut)](http::Sink& sink) {
-                              (void)sink.write(body.data(), body.size());
-                              // The break comes after the answer was handed
-                              // over: one that comes with its head is
-                              // reported before any byte is taken.
-                              std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                              return false;  // the rest never comes
-                            });
-            return;
-          }
-          std::string body = content.substr(a, b - a + 1);
-          for (int64_t i = a; i < std::min(b + 1, part + kCut); ++i)
-            body[i - a] = static_cast<char>(body[i - a] ^ 0x5a);
-          chunked(res, body);
-        });
-  qv::Status st = pull();
-  ASSERT_TRUE(st) << st.error().message() << console.errText();
-  EXPECT_EQ(qvtest::readFile(fs::path(dest) / "big.bin"), content);
-  std::sort(retryStarts.begin(), retryStarts.end());
-  EXPECT_EQ(retryStarts, (std::vector<int64_t>{300, 1300, 2300, 3300, 4300}));
-  expectOnly({"big.bin"});
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "the connection breaks inside the part" : "a short answer");
+    std::mutex mu;
+    std::map<int64_t, int> tries;                      // by part start; guarded by mu
+    std::vector<std::pair<int64_t, int64_t>> retried;  // ranges asked again; guarded by mu
+    serve(R"({"part_size":1000,"large_file":4000,"batch_bytes":20000,"batch_files":8})",
+          R"({"files":[)" + entry("big.bin", size, content) + "]}", "",
+          [&](int64_t a, int64_t b, http::Response& res) {
+            const int64_t part = a / 1000 * 1000;
+            int n;
+            {
+              std::lock_guard lk(mu);
+              n = tries[part]++;
+              if (n > 0) retried.emplace_back(a, b);
+            }
+            partial(res, a, b, size);
+            if (n == 0 && cut) {
+              res.setProvider(b - a + 1, "application/octet-stream",
+                              [body = content.substr(a, kCut)](http::Sink& sink) {
+                                (void)sink.write(body.data(), body.size());
+                                // The break comes after the answer was handed
+                                // over: one that comes with its head is
+                                // reported before any byte is taken.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                                return false;  // the rest never comes
+                              });
+              return;
+            }
+            if (n == 0) {
+              chunked(res, content.substr(a, kCut));
+              return;
+            }
+            std::string body = content.substr(a, b - a + 1);
+            for (int64_t i = a; i < std::min(b + 1, part + kCut); ++i)
+              body[i - a] = static_cast<char>(body[i - a] ^ 0x5a);
+            chunked(res, body);
+          });
+    fs::remove_all(dest);
+    qv::Status st = pull();
+    ASSERT_TRUE(st) << st.error().message() << console.errText();
+    EXPECT_EQ(qvtest::readFile(fs::path(dest) / "big.bin"), content);
+    std::sort(retried.begin(), retried.end());
+    EXPECT_EQ(retried, (std::vector<std::pair<int64_t, int64_t>>{
+                           {0, 999}, {1000, 1999}, {2000, 2999}, {3000, 3999}, {4000, 4499}}));
+    expectOnly({"big.bin"});
+  }
 }
 
 }  // namespace

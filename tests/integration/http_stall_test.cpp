@@ -41,6 +41,17 @@ class Conn {
  public:
   Conn(int fd, std::stop_token st) : fd_(fd), st_(std::move(st)) {}
 
+  // Reads n bytes (of a request body).
+  bool readN(size_t n) {
+    char buf[4096];
+    while (n > 0) {
+      if (!waitReadable(kHoldBound)) return false;
+      const ssize_t k = ::recv(fd_, buf, std::min(n, sizeof buf), 0);
+      if (k <= 0) return false;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
   // Reads up to the end of the request's header block.
   bool readHead() {
     std::string got;
@@ -137,15 +148,18 @@ class ScriptedPeer {
   std::jthread acceptor_;
 };
 
-qv::HttpOptions quick(std::chrono::milliseconds stall) {
+// A stall bound of `stall` in which nothing at all may move (a floor of 1
+// byte), unless a floor is given.
+qv::HttpOptions quick(std::chrono::milliseconds stall, int64_t floor = 1) {
   qv::HttpOptions o;
   o.stallTimeout = stall;
+  o.stallFloor = floor;
   o.headerTimeout = 0ms;  // the stall bound alone decides
   return o;
 }
 
 bool isStallError(const qv::Error& e) {
-  return e.message().find("no data moved either way for") != std::string::npos;
+  return e.message().find("the connection is taken as broken") != std::string::npos;
 }
 
 TEST(HttpStall, APeerThatStopsMovingFailsTheRequest) {
@@ -325,6 +339,152 @@ TEST(HttpStall, AReaderBusyElsewhereIsNoStall) {
   auto rest = (*resp)->readAll(16);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(got + *rest, "firstend");
+}
+
+// A peer that keeps moving, but a byte now and then: the default floor
+// (far more than the trickle brings in one bound) fails it like a stall, in
+// a bound or two, where a bound that waits only for silence would hold the
+// request as long as the peer likes.
+TEST(HttpStall, ATrickleFailsLikeAStall) {
+  auto trickle = [](Conn& c) {
+    if (!c.readHead() ||
+        !c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                 "100000\r\n\r\n{\"share\": {\"name\": \""))
+      return;
+    for (int i = 0; i < 1000; ++i)
+      if (c.hold(40ms) || !c.write("a")) return;
+  };
+  qv::HttpOptions o;  // the default floor
+  o.stallTimeout = 400ms;
+  o.headerTimeout = 0ms;
+  struct Case {
+    const char* name;
+    std::function<qv::Status(ScriptedPeer&)> call;
+  } cases[] = {
+      {"body read",
+       [&](ScriptedPeer& peer) -> qv::Status {
+         qv::HttpClient http(o);
+         qv::HttpRequest rq;
+         rq.url = peer.url() + "/t";
+         auto resp = http.send({}, std::move(rq));
+         if (!resp) return std::unexpected(resp.error());
+         auto body = (*resp)->readAll(1 << 20);
+         if (!body) return std::unexpected(body.error());
+         return {};
+       }},
+      {"body to a sink",
+       [&](ScriptedPeer& peer) -> qv::Status {
+         qv::HttpClient http(o);
+         qv::HttpRequest rq;
+         rq.url = peer.url() + "/t";
+         auto resp = http.send({}, std::move(rq));
+         if (!resp) return std::unexpected(resp.error());
+         return (*resp)->readEach([](const char*, size_t) -> qv::Status { return {}; });
+       }},
+      {"the bridge's share answer",
+       [&](ScriptedPeer& peer) -> qv::Status {
+         qv::Client client(qv::Config{peer.url(), kToken, ""}, o);
+         auto r = client.share({});
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(trickle);
+    ASSERT_GT(peer.port(), 0);
+    const auto start = Clock::now();
+    const qv::Status s = c.call(peer);
+    ASSERT_FALSE(s) << "the trickle was taken as a transfer";
+    EXPECT_TRUE(isStallError(s.error())) << s.error().message();
+    EXPECT_NE(s.error().message().find("fewer than 65536 bytes moved either way in 400 ms"),
+              std::string::npos)
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find(kToken), std::string::npos) << "the token stays out";
+    EXPECT_LT(Clock::now() - start, kHoldBound / 2);
+  }
+}
+
+// The same trickle against floors below and above what it brings in a
+// bound: a byte every 100 ms is 4 bytes in 400 ms.
+TEST(HttpStall, TheFloorDecides) {
+  for (const int64_t floor : {int64_t{1}, int64_t{3}, int64_t{8}}) {
+    SCOPED_TRACE(floor);
+    ScriptedPeer peer([](Conn& c) {
+      if (!c.readHead() || !c.write("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")) return;
+      for (int i = 0; i < 20; ++i)
+        if (c.hold(100ms) || !c.write(std::string(1, static_cast<char>('a' + i)))) return;
+    });
+    ASSERT_GT(peer.port(), 0);
+    qv::HttpClient http(quick(400ms, floor));
+    qv::HttpRequest rq;
+    rq.url = peer.url() + "/slow";
+    auto resp = http.send({}, std::move(rq));
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = (*resp)->readAll(1 << 10);
+    if (floor <= 3) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, "abcdefghijklmnopqrst");
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(isStallError(body.error())) << body.error().message();
+    }
+  }
+}
+
+// This side's own slowness is not the peer's: a request body whose source
+// gives 100 bytes and then takes 150 ms (a limiter's wait, a slow disk)
+// moves far below the floor in every bound of 300 ms of wall time, and
+// still goes through.
+TEST(HttpStall, ASlowBodySourceIsNoStall) {
+  constexpr size_t kBody = 1000;
+  ScriptedPeer peer([](Conn& c) {
+    if (c.readHead() && c.readN(kBody)) c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ASSERT_GT(peer.port(), 0);
+  qv::HttpOptions o;  // the default floor
+  o.stallTimeout = 300ms;
+  o.headerTimeout = 0ms;
+  qv::HttpClient http(o);
+  qv::HttpRequest rq;
+  rq.method = "PUT";
+  rq.url = peer.url() + "/up";
+  rq.streamLength = kBody;
+  size_t given = 0;
+  rq.stream = [&given](char* buf, size_t cap) -> qv::Result<size_t> {
+    if (given == kBody) return size_t{0};
+    std::this_thread::sleep_for(150ms);
+    const size_t k = std::min({cap, size_t{100}, kBody - given});
+    std::fill(buf, buf + k, 'u');
+    given += k;
+    return k;
+  };
+  auto resp = http.send({}, std::move(rq));
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto body = (*resp)->readAll(16);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "ok");
+}
+
+TEST(StallFloor, ALimitLowersTheFloorToWhatItsSlowestStreamMoves) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t rate, streams;
+    milliseconds window;
+    int64_t floor, want;
+  } cases[] = {
+      {0, 6, milliseconds(300000), 65536, 65536},  // no limit
+      {1000, 18, milliseconds(300000), 65536, 4166},
+      {1'000'000, 18, milliseconds(300000), 65536, 65536},
+      {1, 1000, milliseconds(300000), 65536, 1},
+      {INT64_MAX, 1, milliseconds(300000), 65536, 65536},
+      {1000, 0, milliseconds(400), 65536, 100},
+      {1000, 6, milliseconds(300000), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} B/s over {} streams", c.rate, c.streams));
+    EXPECT_EQ(qv::stallFloorFor(c.rate, c.streams, c.window, c.floor), c.want);
+  }
 }
 
 }  // namespace

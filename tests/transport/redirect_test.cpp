@@ -26,6 +26,13 @@ class RedirectTest : public TransportTest {
     NginxSite plain = bridgeSite();
     plain.tls = false;
     plainPort = nginx->addSite(plain);
+    // A bridge on this machine over plain http whose /off/... leads off it,
+    // still over plain http.
+    NginxSite off = bridgeSite(false,
+                               "    location ~ ^/off(/.*)$ { return 307 "
+                               "http://bridge.example.invalid$1$is_args$args; }\n");
+    off.tls = false;
+    offPort = nginx->addSite(off);
     h2 = addRedirecting(true);
     h1 = addRedirecting(false);
     startNginx();
@@ -67,7 +74,7 @@ class RedirectTest : public TransportTest {
     return onPort(all, port);
   }
 
-  int other = 0, plainPort = 0, h2 = 0, h1 = 0;
+  int other = 0, plainPort = 0, offPort = 0, h2 = 0, h1 = 0;
 };
 
 TEST_F(RedirectTest, SameHostRedirectCarriesWholePushAndPull) {
@@ -210,6 +217,50 @@ TEST_F(RedirectTest, HttpsToPlainHttpIsRefused) {
   }
   EXPECT_TRUE(onPort(nginx->requests(), plainPort).empty());
   EXPECT_EQ(bridgeRequests(), 0u);
+}
+
+TEST_F(RedirectTest, PlainHttpRedirectOffThisMachineIsRefused) {
+  // Plain http is allowed to a loopback bridge only; a redirect from there
+  // to another host over plain http meets the same rule, or the proxy of
+  // the environment would carry the request's bytes off in clear text.
+  qvtest::Tinyproxy proxy(dir.path() / "proxy");
+  auto started = proxy.start();
+  ASSERT_TRUE(started) << started.error().message();
+  ScopedEnv viaProxy("http_proxy", proxy.url());
+  auto c = client(fmt::format("http://127.0.0.1:{}/off", offPort));
+  TestStream data(100000);
+  struct Case {
+    const char* name;
+    std::function<qv::Status()> call;
+  } cases[] = {
+      {"GET", [&] { return outcome(c->share({})); }},
+      {"POST with a JSON body",
+       [&] {
+         qv::json ans;
+         return c->json({}, "POST", "/api/plan", R"({"files":[{"path":"x","size":1}]})", &ans);
+       }},
+      {"POST with a streamed body",
+       [&] {
+         data.pos = 0;
+         auto r = c->req({}, "POST", "/api/upload/batch", data.body(true),
+                         {{"Content-Type", "application/zstd"}, {"X-Batch-Files", "1"}});
+         return outcome(r);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = nginx->requests().size();
+    const qv::Status st = k.call();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(
+                  "refusing to follow a redirect to plain http on bridge.example.invalid"),
+              std::string::npos)
+        << st.error().message();
+    const auto first = since(before, offPort);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].status, 307);
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front();
 }
 
 TEST_F(RedirectTest, EveryRedirectOfManyConcurrentRequestsIsFollowed) {

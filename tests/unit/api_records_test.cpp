@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "bridge/api/init_answer.h"
 #include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
@@ -256,6 +257,53 @@ TEST(ApiRecords, InitAnswers) {
       EXPECT_EQ(*r, InitResp{}) << c.text;
     }
   }
+}
+
+// The streamed init answer reads as a document would: the later of two
+// keys counts, a value of another type leaves zero, parts within the cap.
+TEST(ApiRecords, InitAnswerStreamed) {
+  struct Case {
+    const char* text;
+    InitCaps caps;
+    InitResp want;
+    const char* error;  // null: decodes to want
+  };
+  const Case cases[] = {
+      {R"({"already":false,"upload_id":"u-1","part_size":10.0,"parts_total":3,)"
+       R"("parts_done":[2,0],"extra":{"parts_done":[9]}})",
+       {},
+       {false, "u-1", 10, 3, {2, 0}},
+       nullptr},
+      {R"({"parts_done":[1],"parts_done":[2,3],"upload_id":"a","upload_id":5})",
+       {},
+       {false, "", 0, 0, {2, 3}},
+       nullptr},
+      {R"({"parts_done":[0,1,2]})", {SIZE_MAX, 3}, {false, "", 0, 0, {0, 1, 2}}, nullptr},
+      {R"({"parts_done":[0,1,2,3]})",
+       {SIZE_MAX, 3},
+       {},
+       "the bridge's init answer lists more than 3 parts"},
+      {R"({"parts_done":[[1]]})",
+       {},
+       {},
+       "the bridge's init answer lists a part that is no number"},
+      {R"({"upload_id":"u",   "part_size":5})", {20, SIZE_MAX}, {}, "answer longer than 20 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decodeInitAnswer(textSource(c.text), c.caps);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  // A file of n bytes has at most n parts, and never more than the bound.
+  EXPECT_EQ(initCapsFor(0).maxParts, 1u);
+  EXPECT_EQ(initCapsFor(9000).maxParts, 9000u);
+  EXPECT_EQ(initCapsFor(int64_t{1} << 50).maxParts, static_cast<size_t>(kMaxInitParts));
 }
 
 // Requests as the local bridge reads them: the containers it needs are

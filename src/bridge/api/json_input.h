@@ -5,6 +5,7 @@
 // records kept, not the text.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -14,17 +15,61 @@
 
 namespace qv {
 
+// The most characters of one JSON string (a key or a text value), escapes
+// included, of an answer whose text may be large (a listing, a plan, a
+// batch answer): the parser holds a string whole before it hands it over,
+// so one endless string would cost as much memory as the whole text may
+// have. A path of 4096 bytes written all in \u escapes is 24 KiB.
+inline constexpr size_t kMaxJsonString = size_t(64) << 10;
+
 // The text of a source, read in large pieces and handed out one character
 // at a time as the parser's input. No more than maxText characters reach
-// the parser; wanting one more means the text is too long.
+// the parser; wanting one more means the text is too long. No string of
+// more than maxString characters reaches it either: the text ends before
+// the string's next character (stringTooLong).
 struct TextStream {
-  TextStream(const ByteSource& s, size_t max) : src(s), maxText(max) {}
+  TextStream(const ByteSource& s, size_t max, size_t maxStr = SIZE_MAX)
+      : src(s), maxText(max), maxString(maxStr) {}
   const ByteSource& src;
   size_t maxText;
+  size_t maxString;
   std::vector<char> buf = std::vector<char>(size_t(1) << 16);
   size_t pos = 0, lim = 0, total = 0;
-  bool ended = false, tooLong = false;
+  bool ended = false, tooLong = false, stringTooLong = false;
   std::optional<Error> readError;
+  // Where the text stands: inside a string (after a backslash), and how
+  // many characters of it came so far.
+  bool inString = false, escaped = false;
+  size_t stringRun = 0;
+
+  // Follows the strings of buf[0, lim); ends the text before a string's
+  // character past maxString.
+  void watchStrings() {
+    for (size_t i = 0; i < lim; ++i) {
+      const char c = buf[i];
+      if (!inString) {
+        if (c == '"') {
+          inString = true;
+          stringRun = 0;
+        }
+        continue;
+      }
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+        continue;
+      }
+      if (++stringRun > maxString) {
+        stringTooLong = true;
+        ended = true;
+        lim = i;
+        return;
+      }
+    }
+  }
 
   bool fill() {
     if (ended) return false;
@@ -46,7 +91,8 @@ struct TextStream {
     }
     lim = *got;
     total += *got;
-    return true;
+    if (maxString != SIZE_MAX) watchStrings();
+    return lim > 0;
   }
 };
 

@@ -274,7 +274,7 @@ std::vector<Entry> Listing::entries() const {
 
 Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
                               const ListingCaps& caps) {
-  TextStream text(src, caps.maxText);
+  TextStream text(src, caps.maxText, kMaxJsonString);
   ListingDecoder dec(key, caps);
   // Not strict: the parser stops at the first value's end and reads nothing
   // after it.
@@ -282,6 +282,7 @@ Result<Listing> decodeListing(const ByteSource& src, std::string_view key,
       json::sax_parse(TextIter(&text), TextIter(), &dec, json::input_format_t::json, false);
   if (text.readError) return std::unexpected(*text.readError);
   if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
+  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
   if (dec.error()) return std::unexpected(*dec.error());
   if (!ok) return err("invalid JSON");
   return std::move(dec.out());

@@ -157,7 +157,7 @@ bool Events::parse_error(std::size_t, const std::string&, const nlohmann::detail
 }  // namespace
 
 Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& sink) {
-  TextStream text(read, limit);
+  TextStream text(read, limit, kMaxJsonString);
   Events ev(sink);
   bool ok = false;
   try {
@@ -170,6 +170,7 @@ Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& si
   // not the parser's complaint about the end.
   if (text.readError) return std::unexpected(*text.readError);
   if (text.tooLong) return errf("answer longer than {} bytes", limit);
+  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
   if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
   if (!ev.topIsObject()) return err("the bridge's answer is not a JSON object");
   return {};

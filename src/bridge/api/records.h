@@ -236,6 +236,8 @@ Share decodeShare(const json& j);
 void mergeLimits(const json& j, Limits& l);
 void mergeShare(const json& j, Share& s);
 Credential decodeCredential(const json& j);
+// The client reads the share answer as a document of at most 4 MiB and
+// 4096 values (Client::share).
 ShareResp decodeShareResp(const json& j);
 
 // Listings are decoded as a stream: decodeListing (bridge/api/listing.h).
@@ -251,12 +253,15 @@ Result<PlanResp> decodePlanResp(const json& j);
 
 InitReq decodeInitReq(const json& j);
 // An answer that is not an object, or lists a part that is no integer, is
-// an error.
+// an error. The same reading as the client's streamed one, which caps the
+// answer by the file's size (decodeInitAnswer, initCapsFor).
 Result<InitResp> decodeInit(const json& j);
 
 StoredFile decodeStoredFile(const json& j);
 // Not an object, no "files" array: no files. Elements that are not objects
-// or whose "path" is not a string are skipped.
+// or whose "path" is not a string are skipped. The client reads the answer
+// as a document of at most 1 MiB + 8 KiB and 64 + 16 values per file sent
+// (Client::uploadBatch).
 BatchResp decodeBatchResp(const json& j);
 // Path to digest of a batch answer; a later entry for a path wins.
 std::unordered_map<std::string, std::string> digestsByPath(const BatchResp& r);
@@ -269,6 +274,7 @@ DoneResp decodeDoneResp(const json& j);
 // holds a path that is not a string, is refused.
 Result<DownloadBatchReq> decodeDownloadBatchReq(const json& j);
 
+// The update command reads the answer as a document of at most 1 MiB.
 CliResp decodeCliResp(const json& j);
 // "passcode" counts only with a non-empty "error" text, as the client
 // reads refusals.

@@ -2,6 +2,9 @@
 // batch download's request.
 #include "bridge/api/records.h"
 
+#include "bridge/api/init_answer.h"
+#include "core/bytes.h"
+
 namespace qv {
 
 namespace {
@@ -167,20 +170,8 @@ InitReq decodeInitReq(const json& j) {
 }
 
 Result<InitResp> decodeInit(const json& j) {
-  if (!j.is_object()) return err("the bridge's init answer is not a JSON object");
-  InitResp r;
-  readBool(j, "already", r.Already);
-  readStr(j, "upload_id", r.UploadID);
-  readInt(j, "part_size", r.PartSize);
-  readInt(j, "parts_total", r.Total);
-  if (const json* d = arrayAt(j, "parts_done")) {
-    for (const auto& n : *d) {
-      if (!n.is_number_integer())
-        return err("the bridge's init answer lists a part that is no number");
-      r.PartsDone.push_back(n.get<int64_t>());
-    }
-  }
-  return r;
+  // One reading of the answer: the client's own, streamed.
+  return decodeInitAnswer(textSource(dumpJson(j)), InitCaps{});
 }
 
 ojson encodeInitReq(const InitReq& r) {
