@@ -24,9 +24,19 @@ fi
 PREFIX=$(bash scripts/deps.sh windows-amd64 | tail -n 1)
 [ -d "$PREFIX" ] || { echo "scripts/deps.sh gave no prefix" >&2; exit 1; }
 BUILD=${WIN_BUILD_DIR:-build-windows}
+LINUX_BUILD=${BUILD_DIR:-build}
+test_key=()
+if [ "$TEST" -eq 1 ]; then
+  # The Linux build's tests sign builds with a key of their build folder,
+  # made when it is configured; a twin of the Windows client trusts it, for
+  # the end-to-end tests of update.
+  cmake -S . -B "$LINUX_BUILD" -G Ninja >/dev/null
+  test_key=(-DQUORVEL_TEST_PUBKEY="$(realpath "$LINUX_BUILD")/test-release-key/release-key.pub.pem")
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-windows-amd64.cmake" \
-  -DQUORVEL_DEPS="$PREFIX" -DQUORVEL_STATIC_DEPS=ON -DQUORVEL_TESTS=$((TEST ? 1 : 0)) >/dev/null
+  -DQUORVEL_DEPS="$PREFIX" -DQUORVEL_STATIC_DEPS=ON -DQUORVEL_TESTS=$((TEST ? 1 : 0)) \
+  "${test_key[@]}" >/dev/null
 cmake --build "$BUILD"
 mkdir -p dist
 cp "$BUILD/quorvel.exe" dist/quorvel-windows-amd64.exe
@@ -90,7 +100,8 @@ if ! getent ahostsv4 bridge.quorvel.test | grep -q '^127\.0\.0\.1 '; then
     echo "note: bridge.quorvel.test does not resolve to 127.0.0.1; the proxy tests are skipped" >&2
   fi
 fi
-BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
+BUILD_DIR=$LINUX_BUILD bash scripts/build.sh
 QUORVEL_E2E_CLIENT="$PWD/dist/quorvel-windows-amd64.exe" QUORVEL_E2E_LAUNCHER="$WINE" \
-  timeout 1200 "${BUILD_DIR:-build}/quorvel_e2e" --gtest_brief=1 \
+  QUORVEL_E2E_KEYED_CLIENT="$(realpath "$BUILD")/quorvel_testkey.exe" \
+  timeout 1200 "$LINUX_BUILD/quorvel_e2e" --gtest_brief=1 \
   --gtest_filter="${WIN_E2E_FILTER:-Cli.*:CommandsE2E.*:LoginE2E.*:NamesE2E.*:UpdateE2E.*:PullE2e.*:PushBinary.*:KillCampaign.*:LoadCampaign.*:LocalFaults.*:NetworkCampaign.*:WindowsProxy.*}"

@@ -183,8 +183,8 @@ TEST_F(CommandsE2E, Listing) {
 // update runs on a copy of the binary in a temp folder, against the bridge
 // over https with a throwaway CA. The client that installs is the one built
 // to trust the tests' release key (quorvel_testkey), with builds signed by
-// that key; a client of another system under test has no such twin, so
-// the tests that install skip there.
+// that key; a client of another system under test has such a twin when
+// QUORVEL_E2E_KEYED_CLIENT names it, else the tests that install skip.
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,8 +201,13 @@ class UpdateE2E : public ::testing::Test {
   bool install(bool keyed) {
     std::string from = qvtest::clientPath();
     if (keyed) {
-      if (from != QUORVEL_BIN) return false;
-      from = QUORVEL_TESTKEY_BIN;
+      if (from == QUORVEL_BIN) {
+        from = QUORVEL_TESTKEY_BIN;
+      } else if (const char* twin = std::getenv("QUORVEL_E2E_KEYED_CLIENT"); twin && *twin) {
+        from = twin;
+      } else {
+        return false;
+      }
     }
     fs::remove_all(exe_.parent_path());
     fs::create_directories(exe_.parent_path());
