@@ -8,6 +8,9 @@ release asset, beside it:
                                    bundled component: name, version, licence,
                                    the Debian source package and its texts
   <ASSET>.spdx.json                the program and each component
+  <ASSET>.copyright                the same in Debian's machine-readable
+                                   copyright format, for a package made of
+                                   the asset (scripts/deb.sh takes it)
 
 What the asset bundles is what `scripts/deps.sh --about TARGET` says: the
 libraries it builds and the toolchain's runtimes. With a PREFIX (the folder
@@ -275,6 +278,100 @@ def write_spdx(path, asset, asset_sha, version, licence_text, comps, relation):
         f.write("\n")
 
 
+# Licences whose whole text every Debian system has.
+COMMON_LICENCES = {"Apache-2.0": "Apache-2.0", "GPL-2.0-only": "GPL-2",
+                   "GPL-3.0-or-later": "GPL-3", "LGPL-2.1-or-later": "LGPL-2.1"}
+CONTACT = "Orvandel bridge team <bridge@orvandel.example>"
+
+
+def dep5_text(text):
+    """A text as the indented continuation lines of a copyright field."""
+    lines = text.rstrip("\n").split("\n")
+    return "\n".join(" " + line if line.strip() else " ." for line in lines)
+
+
+def dep5_licence(expr):
+    """An SPDX expression in the copyright format's words: "A WITH B" is
+    "A with B exception", OR and AND are lower case."""
+    expr = re.sub(r"\bWITH (\S+)", r"with \1 exception", expr)
+    return expr.replace(" OR ", " or ").replace(" AND ", " and ")
+
+
+def licence_ids(expr):
+    """The parts of an expression that need a License paragraph each."""
+    return [p for p in re.split(r" (?:AND|OR) ", expr)]
+
+
+def gcc_exception(comps):
+    for c in comps:
+        for _, file in c["texts"]:
+            m = re.search(r"GCC RUNTIME LIBRARY EXCEPTION\n.*?requirements of the license of GCC\.\n",
+                          read_text(file), re.S)
+            if m:
+                return m.group(0)
+    die("no text of the GCC Runtime Library Exception in the runtimes' copyright files")
+
+
+def licence_paragraph(lid, comps):
+    base, _, exception = lid.partition(" WITH ")
+    parts = []
+    if base in COMMON_LICENCES:
+        parts.append(f"On Debian systems, the complete text of this licence is in\n"
+                     f"/usr/share/common-licenses/{COMMON_LICENCES[base]}.")
+    else:
+        # The upstream text of the first component under it; a system
+        # build has none, and points to the copyright file of the library's
+        # package, which the package's dependencies install.
+        under = [c for c in comps if base in licence_ids(c["license"])]
+        upstream = [f for c in under for label, f in c["texts"] if label.endswith("(upstream)")]
+        if upstream:
+            parts.append(read_text(upstream[0]))
+        elif under:
+            parts.append("The text is in " + under[0]["texts"][0][0] + ".")
+        else:
+            die(f"no text for the licence {base}")
+    if exception == "GCC-exception-3.1":
+        parts.append(gcc_exception(comps))
+    elif exception:
+        die(f"no text for the exception {exception}")
+    return f"License: {dep5_licence(lid)}\n{dep5_text(chr(10).join(parts))}\n"
+
+
+def write_copyright(path, asset, version, licence_text, comps):
+    built_in = "".join(f"\n {c['name']} {c['version']} ({c['license']}), from the {origin(c)}."
+                       for c in comps)
+    combined = ", and ".join(dict.fromkeys([LICENCE_REF] + [dep5_licence(c["license"])
+                                                         for c in comps]))
+    out = [
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+        "Upstream-Name: quorvel",
+        f"Upstream-Contact: {CONTACT}",
+        f"Comment: /usr/bin/quorvel is {asset} of quorvel {version}. The components",
+        " built into it and their texts are also listed in its third-party notices.",
+        "",
+        "Files: *",
+        "Copyright: Orvandel",
+        f"License: {LICENCE_REF}",
+        "",
+        "Files: usr/bin/quorvel",
+        "Copyright: Orvandel, and the holders named in each component's notices",
+        f"License: {combined}",
+        "Comment: Built in:" + built_in,
+        "",
+        f"License: {LICENCE_REF}",
+        dep5_text(licence_text),
+        "",
+    ]
+    seen = []
+    for c in comps:
+        for lid in licence_ids(c["license"]):
+            if lid not in seen:
+                seen.append(lid)
+                out.append(licence_paragraph(lid, comps))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
 def main(argv):
     if len(argv) != 5:
         die("usage: bom.py TARGET ASSET VERSION PREFIX|system")
@@ -294,6 +391,7 @@ def main(argv):
         relation = "STATIC_LINK"
     write_notices(asset_path + ".THIRD-PARTY-NOTICES.txt", asset, version, licence_text, comps,
                   linked)
+    write_copyright(asset_path + ".copyright", asset, version, licence_text, comps)
     write_spdx(asset_path + ".spdx.json", asset, sha256_file(asset_path), version, licence_text,
                comps, relation)
 

@@ -21,6 +21,8 @@ if [ "${1:-}" = "--release" ]; then
     mingw-w64-tools wine wine64
     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static
     debian-archive-keyring make perl pkgconf patch xz-utils bzip2 libc6-dev
+    # the notices and bill of materials (scripts/bom.py) and their checks
+    python3 python3-debian nodejs node-ajv node-spdx-expression-parse
   )
 fi
 missing=()

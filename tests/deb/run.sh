@@ -98,6 +98,13 @@ check "man -w finds the manual page" test "$(man -w quorvel)" = /usr/share/man/m
 check "the manual page renders with its exit codes" grep -q 'EXIT STATUS' <<<"$(MANWIDTH=80 man quorvel 2>/dev/null)"
 check "the bash completion registers itself" test "$(bash -c 'source /usr/share/bash-completion/completions/quorvel && complete -p quorvel')" = "complete -F _quorvel quorvel"
 check "the zsh completion is in place" test -f /usr/share/zsh/vendor-completions/_quorvel
+check "the copyright file names the program's licence, LICENSE" \
+  grep -qx 'License: LicenseRef-quorvel' /usr/share/doc/quorvel/copyright
+if /usr/bin/python3 -c 'import debian.copyright' 2>/dev/null; then
+  check "the copyright file is in the machine-readable format" /usr/bin/python3 -c \
+    'import debian.copyright as c, sys; c.Copyright(open(sys.argv[1]), strict=True)' \
+    /usr/share/doc/quorvel/copyright
+fi
 
 dpkg --purge quorvel >"$WORK/dpkg.log" 2>&1 || cat "$WORK/dpkg.log" >&2
 installed=0
