@@ -8,9 +8,9 @@ release asset, beside it:
                                    bundled component: name, version, licence,
                                    the Debian source package and its texts
   <ASSET>.spdx.json                the program and each component
-  <ASSET>.copyright                the same in Debian's machine-readable
-                                   copyright format, for a package made of
-                                   the asset (scripts/deb.sh takes it)
+  <ASSET>.copyright                for a Linux asset, the same in Debian's
+                                   machine-readable copyright format, for a
+                                   package made of it (scripts/deb.sh takes it)
 
 What the asset bundles is what `scripts/deps.sh --about TARGET` says: the
 libraries it builds and the toolchain's runtimes. With a PREFIX (the folder
@@ -199,7 +199,8 @@ def write_notices(path, asset, version, licence_text, comps, linked):
         f"Third-party notices of {asset}, quorvel {version}",
         "",
         "quorvel itself is under the licence in its LICENSE file, which the",
-        "organisation that builds it sets (quoted below). It " + linked + ":",
+        "organisation that builds it sets (quoted below).",
+        "It " + linked + ":",
         "",
     ]
     for c in comps:
@@ -391,7 +392,8 @@ def main(argv):
         relation = "STATIC_LINK"
     write_notices(asset_path + ".THIRD-PARTY-NOTICES.txt", asset, version, licence_text, comps,
                   linked)
-    write_copyright(asset_path + ".copyright", asset, version, licence_text, comps)
+    if target.startswith("linux-"):
+        write_copyright(asset_path + ".copyright", asset, version, licence_text, comps)
     write_spdx(asset_path + ".spdx.json", asset, sha256_file(asset_path), version, licence_text,
                comps, relation)
 
