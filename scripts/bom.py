@@ -33,10 +33,13 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LICENCE_REF = "LicenseRef-quorvel"
 NAMESPACE_BASE = "https://orvandel.example/spdx/quorvel"
+ORGANISATION = "Orvandel"
+CONTACT = "Orvandel bridge team <bridge@orvandel.example>"
 
 
 def die(msg):
@@ -193,7 +196,7 @@ def origin(c):
             f" (source package {c['source']} {c['source_version']})")
 
 
-def write_notices(path, asset, version, licence_text, comps, linked):
+def write_notices(path, asset, version, licence_text, comps, linked, static):
     rule = "=" * 76
     out = [
         f"Third-party notices of {asset}, quorvel {version}",
@@ -206,6 +209,20 @@ def write_notices(path, asset, version, licence_text, comps, linked):
     for c in comps:
         out.append(f"  - {c['name']} {c['version']}: {c['license']}")
         out.append(f"    from the {origin(c)}")
+    # A library under the LGPL linked in statically: the user may relink
+    # the program with a modified one, and is owed its source.
+    for c in comps:
+        if static and "LGPL" in c["license"]:
+            out += ["", *textwrap.wrap(
+                f"{c['name']} {c['version']} is under the GNU Lesser General Public License "
+                f"2.1 ({c['license']}) and is linked into {asset} statically. You may link the "
+                f"program again with a modified {c['name']}: the object files and libraries it "
+                f"was linked from, with a script that links them again, are published beside "
+                f"it as {asset}.relink.tar.xz. The complete source of {c['name']} as built is "
+                f"the {origin(c)}. {ORGANISATION} offers, for at least three years after it "
+                f"released this build, to give anyone who has it that source and the relink "
+                f"files, for no more than the cost of doing so: write to {CONTACT}.", 76,
+                break_on_hyphens=False)]
     out += ["", rule, "quorvel: LICENSE", rule, "", licence_text.rstrip("\n"), ""]
     for c in comps:
         out += [rule, f"{c['name']} {c['version']}", f"Licence: {c['license']}",
@@ -282,7 +299,6 @@ def write_spdx(path, asset, asset_sha, version, licence_text, comps, relation):
 # Licences whose whole text every Debian system has.
 COMMON_LICENCES = {"Apache-2.0": "Apache-2.0", "GPL-2.0-only": "GPL-2",
                    "GPL-3.0-or-later": "GPL-3", "LGPL-2.1-or-later": "LGPL-2.1"}
-CONTACT = "Orvandel bridge team <bridge@orvandel.example>"
 
 
 def dep5_text(text):
@@ -391,7 +407,7 @@ def main(argv):
         linked = "has these components built in"
         relation = "STATIC_LINK"
     write_notices(asset_path + ".THIRD-PARTY-NOTICES.txt", asset, version, licence_text, comps,
-                  linked)
+                  linked, deps != "system")
     if target.startswith("linux-"):
         write_copyright(asset_path + ".copyright", asset, version, licence_text, comps)
     write_spdx(asset_path + ".spdx.json", asset, sha256_file(asset_path), version, licence_text,
