@@ -24,12 +24,16 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   say "note: uncommitted changes are not in the clones"
+# Both builds are of this commit, whatever is committed meanwhile.
+COMMIT=$(git rev-parse HEAD)
+say "checking $COMMIT"
 openssl genpkey -algorithm ed25519 -out "$WORK/throwaway-key.pem" 2>/dev/null
 
 # build NAME CLONE CACHE TMP: one whole release in a clone of its own.
 build() {
   local name=$1 clone=$2 cache=$3 tmp=$4
   git clone -q --no-hardlinks "$ROOT" "$clone"
+  git -C "$clone" checkout -q --detach "$COMMIT"
   mkdir -p "$tmp"
   say "$name: building in $clone (libraries in $cache, logs in $WORK/$name.log)"
   if ! (cd "$clone" && QUORVEL_DEPS_CACHE=$cache TMPDIR=$tmp QUORVEL_RELEASE_TARGETS=$TARGETS \
@@ -63,28 +67,11 @@ done
 # Each Linux asset relinked from its kit is the asset itself.
 for t in $TARGETS; do
   [[ $t == linux-* ]] || continue
-  asset=$A/dist/quorvel-$t
-  kit=$WORK/relink-$t
-  mkdir -p "$kit"
-  tar -xJf "$asset.relink.tar.xz" -C "$kit"
-  if ! sh "$kit/quorvel-$t.relink/relink.sh" 2>"$kit/relink.log"; then
-    cat "$kit/relink.log" >&2
-    echo "RELINK quorvel-$t: the link failed"
-    status=1
-    continue
-  fi
-  if cmp -s "$kit/quorvel-$t.relink/quorvel" "$asset"; then
+  if bash tests/release/relink_test.sh "$A/dist/quorvel-$t" "$(cat "$A/dist/version")"; then
     echo "same   quorvel-$t relinked from quorvel-$t.relink.tar.xz"
   else
-    echo "DIFFER quorvel-$t relinked from its kit"
+    echo "DIFFER quorvel-$t relinked from its kit (above)"
     status=1
-  fi
-  if [ "$t" = linux-amd64 ] && [ "$(uname -m)" = x86_64 ]; then
-    "$kit/quorvel-$t.relink/quorvel" version | grep -qx "quorvel $(cat "$A/dist/version")" ||
-      {
-        echo "RELINK quorvel-$t: the relinked program does not run as its version"
-        status=1
-      }
   fi
 done
 if [ "$status" -eq 0 ]; then
