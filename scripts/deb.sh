@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package dist/quorvel_<version>_<arch>.deb from a built
 # quorvel: the program in /usr/bin, the manual page, the bash and zsh
-# completions, a copyright file and, when the release placed them beside the
-# program, its third-party notices and SBOM; every file owned by root.
+# completions, a copyright file (<program>.copyright when it lies beside
+# the program) and, when the release placed them beside the program, its
+# third-party notices and SBOM; every file owned by root.
 #
 # Usage: scripts/deb.sh [path/to/quorvel] [arch]
 #   path   the program to package (default: build/quorvel, or $BUILD_DIR/quorvel)
@@ -88,17 +89,26 @@ chmod 0755 "$ROOT/usr/bin/quorvel"
 gzip -9n <docs/quorvel.1 >"$ROOT/usr/share/man/man1/quorvel.1.gz"
 install -m 0644 completions/quorvel.bash "$ROOT/usr/share/bash-completion/completions/quorvel"
 install -m 0644 completions/_quorvel "$ROOT/usr/share/zsh/vendor-completions/_quorvel"
-cat >"$ROOT/usr/share/doc/quorvel/copyright" <<'TEXT'
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: quorvel
-Upstream-Contact: Orvandel bridge team <bridge@orvandel.example>
-
-Files: *
-Copyright: 2026 Orvandel
-License: proprietary
- Provided by Orvandel to its partners for exchanging data with its bridge.
- All rights reserved.
-TEXT
+# The copyright file in Debian's machine-readable format. A release asset
+# has its own beside it (scripts/bom.py: the program's licence and each
+# component built in); a program linked against this machine's shared
+# libraries carries only its own licence, the LICENSE file.
+if [ -f "$BIN.copyright" ]; then
+  install -m 0644 "$BIN.copyright" "$ROOT/usr/share/doc/quorvel/copyright"
+else
+  {
+    echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    echo "Upstream-Name: quorvel"
+    echo "Upstream-Contact: Orvandel bridge team <bridge@orvandel.example>"
+    echo
+    echo "Files: *"
+    echo "Copyright: Orvandel"
+    echo "License: LicenseRef-quorvel"
+    echo
+    echo "License: LicenseRef-quorvel"
+    sed -e 's/^[[:space:]]*$/./' -e 's/^/ /' LICENSE
+  } >"$ROOT/usr/share/doc/quorvel/copyright"
+fi
 chmod 0644 "$ROOT/usr/share/doc/quorvel/copyright"
 # What the release puts beside the asset: the bundled components' notices
 # and the bill of materials, shipped with the program when they are there.

@@ -3,6 +3,7 @@
 # 12's own source packages, for one target:
 #
 #   scripts/deps.sh windows-amd64|linux-amd64|linux-arm64
+#   scripts/deps.sh --about <target>   what the target's client bundles (below)
 #
 # The result is a prefix (include/, lib/, lib/pkgconfig/, lib/cmake/, share/)
 # at ${QUORVEL_DEPS_CACHE:-/var/cache/quorvel-deps}/<target>-<key>, where the
@@ -18,12 +19,27 @@
 # applied then). A pinned version that the archive no longer carries is
 # replaced by a newer Debian revision of the same upstream version, with a
 # warning; the key then changes with it.
+#
+# The same sources give the same bytes wherever they are built: the random
+# work folder and the stage are mapped out of every file name the compilers
+# record, each package's time stamps are its Debian changelog's time
+# (SOURCE_DATE_EPOCH), and archives are written without owners or times.
+#
+# Each library's licence files (debian/copyright and the upstream licence
+# text) are kept in the prefix under share/quorvel-deps/<package>/, listed in
+# share/quorvel-deps/components.tsv; scripts/bom.sh makes the notices and
+# the bill of materials of a release from them.
 set -euo pipefail
 
 usage() {
   echo "usage: $0 windows-amd64|linux-amd64|linux-arm64" >&2
   exit 2
 }
+ABOUT_ONLY=0
+if [ "${1:-}" = --about ]; then
+  ABOUT_ONLY=1
+  shift
+fi
 [ $# -eq 1 ] || usage
 TARGET=$1
 SCRIPT=$(readlink -f "$0")
@@ -52,6 +68,22 @@ declare -A PIN=(
   [googletest]=1.12.1-0.2
 )
 
+# What each library is in the client's notices and bill of materials: its
+# name, its licence as an SPDX expression and the upstream files with the
+# licence text (the rest of what they say comes from debian/copyright).
+# GoogleTest has none: it is linked only into the tests.
+declare -A ABOUT=(
+  [zlib]="zlib|Zlib|LICENSE"
+  [openssl]="OpenSSL|Apache-2.0|LICENSE.txt"
+  [c-ares]="c-ares|MIT|LICENSE.md"
+  [nghttp2]="nghttp2|MIT|COPYING"
+  [libzstd]="zstd|BSD-3-Clause OR GPL-2.0-only|LICENSE COPYING"
+  [curl]="curl|curl|COPYING"
+  [libarchive]="libarchive|BSD-2-Clause|COPYING"
+  [fmtlib]="fmt|MIT|LICENSE.rst"
+  [nlohmann-json3]="nlohmann-json|MIT|LICENSE.MIT"
+)
+
 # Per-target tools -----------------------------------------------------------
 APT_PKGS=(dpkg-dev debian-archive-keyring cmake ninja-build make perl pkgconf patch xz-utils bzip2)
 case $TARGET in
@@ -66,6 +98,11 @@ case $TARGET in
     OSSL_DIR="C:/Program Files/Common Files/SSL"
     CA_FALLBACK=OFF
     PACKAGES=(zlib openssl nghttp2 libzstd curl libarchive fmtlib nlohmann-json3 googletest)
+    # The C and C++ runtimes the toolchain links in statically: name, the
+    # Debian package that holds it, licence, the licence text's file.
+    RUNTIMES=("MinGW-w64 runtime|mingw-w64-x86-64-dev|ZPL-2.1|"
+      "winpthreads|mingw-w64-x86-64-dev|MIT AND BSD-3-Clause|"
+      "libstdc++ and libgcc|g++-mingw-w64-x86-64-posix|GPL-3.0-or-later WITH GCC-exception-3.1|/usr/share/common-licenses/GPL-3")
     APT_PKGS+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-tools)
     ;;
@@ -73,12 +110,16 @@ case $TARGET in
     if [ "$TARGET" = linux-amd64 ]; then
       TRIPLE=x86_64-linux-gnu CC=gcc CXX=g++ CM_SYSTEM="" CM_PROC=x86_64 OSSL_TARGET=linux-x86_64
       APT_PKGS+=(gcc g++ libc6-dev)
+      RUNTIMES=("glibc|libc6-dev|LGPL-2.1-or-later|/usr/share/common-licenses/LGPL-2.1"
+        "libstdc++ and libgcc|libstdc++-12-dev|GPL-3.0-or-later WITH GCC-exception-3.1|/usr/share/common-licenses/GPL-3")
     else
       TRIPLE=aarch64-linux-gnu CC=$TRIPLE-gcc CXX=$TRIPLE-g++ CM_SYSTEM=Linux CM_PROC=aarch64
       OSSL_TARGET=linux-aarch64
       # qemu runs what the configure steps must run of the target's.
       APT_PKGS+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static)
       CM_EMULATOR="qemu-aarch64-static -L /usr/$TRIPLE"
+      RUNTIMES=("glibc|libc6-dev-arm64-cross|LGPL-2.1-or-later|/usr/share/common-licenses/LGPL-2.1"
+        "libstdc++ and libgcc|libstdc++-12-dev-arm64-cross|GPL-3.0-or-later WITH GCC-exception-3.1|/usr/share/common-licenses/GPL-3")
     fi
     # The CA store every common distribution has (a hashed folder on
     # Debian's family, cert.pem elsewhere); SSL_CERT_FILE/SSL_CERT_DIR
@@ -93,6 +134,20 @@ if [ "$TARGET" = linux-amd64 ]; then
   AR=ar RANLIB=ranlib
 else
   AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib
+fi
+
+# --about: one line per bundled component, fields split by "|":
+#   library|<source package>|<pinned version>|<name>|<SPDX licence>|<files>
+#   runtime|<Debian package>||<name>|<SPDX licence>|<licence text file>
+if ((ABOUT_ONLY)); then
+  for p in "${PACKAGES[@]}"; do
+    [ -n "${ABOUT[$p]:-}" ] && echo "library|$p|${PIN[$p]}|${ABOUT[$p]}"
+  done
+  for r in "${RUNTIMES[@]}"; do
+    IFS='|' read -r name pkg lic file <<<"$r"
+    echo "runtime|$pkg||$name|$lic|$file"
+  done
+  exit 0
 fi
 
 install_missing() {
@@ -251,10 +306,36 @@ step() {
 }
 
 # extract PKG: the source tree with Debian's patches applied, in $WORK/src/PKG.
+# What follows of PKG's build takes its time stamps from its changelog, and
+# its licence files go to the stage (see record_licence).
 extract() {
   local pkg=$1
   step "$pkg extract" dpkg-source --require-strong-checksums -x "$(dsc_of "$pkg" "${VER[$pkg]}")" \
     "$WORK/src/$pkg"
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$WORK/src/$pkg/debian/changelog" -STimestamp)
+  export SOURCE_DATE_EPOCH
+  record_licence "$pkg"
+}
+
+# record_licence PKG: copies debian/copyright and the upstream licence files
+# that ABOUT names to share/quorvel-deps/PKG/ and adds PKG's line to
+# components.tsv (source package, version, SHA-256 of the .dsc, name,
+# licence, the files copied).
+LIC_DIR=$STAGE/share/quorvel-deps
+record_licence() {
+  local pkg=$1 about=${ABOUT[$1]:-} name lic files f copied=copyright dsc
+  [ -n "$about" ] || return 0
+  IFS='|' read -r name lic files <<<"$about"
+  mkdir -p "$LIC_DIR/$pkg"
+  cp "$WORK/src/$pkg/debian/copyright" "$LIC_DIR/$pkg/copyright"
+  for f in $files; do
+    [ -f "$WORK/src/$pkg/$f" ] || die "$pkg: no upstream licence file $f"
+    cp "$WORK/src/$pkg/$f" "$LIC_DIR/$pkg/$f"
+    copied+=" $f"
+  done
+  dsc=$(sha256sum <"$(dsc_of "$pkg" "${VER[$pkg]}")" | cut -c1-64)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$pkg" "${VER[$pkg]}" "$dsc" "$name" "$lic" "$copied" \
+    >>"$LIC_DIR/components.tsv"
 }
 
 CCACHE=""
@@ -262,8 +343,17 @@ if [ "${QUORVEL_DEPS_CCACHE:-1}" = 1 ] && command -v ccache >/dev/null; then
   CCACHE=ccache
   export CCACHE_BASEDIR=$WORK
 fi
-# Section flags let the client's link drop what it does not use.
+# Section flags let the client's link drop what it does not use. The maps
+# keep the work folder's random name and the stage's path out of the file
+# names the compiler records (__FILE__ in asserts and error texts): the
+# CMake builds name every source by its absolute path. OpenSSL and zlib
+# build in their source trees with relative names, and OpenSSL prints its
+# compiler flags into the library (OpenSSL_version), so no map goes there.
+MAP_FLAGS="-ffile-prefix-map=$WORK=/quorvel-deps -ffile-prefix-map=$STAGE=/quorvel-deps/prefix"
 OPT_FLAGS="-O2 -ffunction-sections -fdata-sections"
+# Archives without owners, modes or times (D), whatever the binutils'
+# default is.
+ARFLAGS_D=rcD
 
 # The libraries' CMake builds see only the stage, never the build machine's
 # own libraries.
@@ -297,9 +387,14 @@ cmake_lib() {
   step "$name configure" cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$STAGE" \
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$STAGE" -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_TESTING=OFF -DCMAKE_C_FLAGS="$OPT_FLAGS ${EXTRA_CFLAGS:-}" \
-    -DCMAKE_CXX_FLAGS="$OPT_FLAGS" -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
-    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG "$@"
+    -DBUILD_TESTING=OFF -DCMAKE_C_FLAGS="$OPT_FLAGS $MAP_FLAGS ${EXTRA_CFLAGS:-}" \
+    -DCMAKE_CXX_FLAGS="$OPT_FLAGS $MAP_FLAGS" -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
+    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG "-DCMAKE_C_ARCHIVE_CREATE=<CMAKE_AR> qcD <TARGET> <OBJECTS>" \
+    "-DCMAKE_CXX_ARCHIVE_CREATE=<CMAKE_AR> qcD <TARGET> <OBJECTS>" \
+    "-DCMAKE_C_ARCHIVE_APPEND=<CMAKE_AR> qD <TARGET> <OBJECTS>" \
+    "-DCMAKE_CXX_ARCHIVE_APPEND=<CMAKE_AR> qD <TARGET> <OBJECTS>" \
+    "-DCMAKE_C_ARCHIVE_FINISH=<CMAKE_RANLIB> -D <TARGET>" \
+    "-DCMAKE_CXX_ARCHIVE_FINISH=<CMAKE_RANLIB> -D <TARGET>" "$@"
   if [ -n "${CM_TARGET:-}" ]; then
     step "$name build" cmake --build "$b" -j "$JOBS" --target "$CM_TARGET"
   else
@@ -315,8 +410,8 @@ build_zlib() {
   [ "$TARGET" = linux-amd64 ] || chost=(CHOST=$TRIPLE)
   step "zlib configure" env -C "$s" "${chost[@]}" CC="${CCACHE:+$CCACHE }$CC" AR="$AR" RANLIB="$RANLIB" \
     CFLAGS="$OPT_FLAGS" ./configure --static --prefix="$STAGE" --libdir="$STAGE/lib"
-  step "zlib build" make -C "$s" -j "$JOBS" libz.a
-  step "zlib install" make -C "$s" install
+  step "zlib build" make -C "$s" -j "$JOBS" ARFLAGS=$ARFLAGS_D "RANLIB=$RANLIB -D" libz.a
+  step "zlib install" make -C "$s" ARFLAGS=$ARFLAGS_D "RANLIB=$RANLIB -D" install
 }
 
 build_openssl() {
@@ -336,6 +431,7 @@ build_openssl() {
   # belongs in the client.
   local dirs=(OPENSSLDIR="$OSSL_DIR" ENGINESDIR="$OSSL_DIR/engines-3"
     MODULESDIR="$OSSL_DIR/ossl-modules")
+  dirs+=(ARFLAGS=rD "RANLIB=$RANLIB -D")
   step "openssl build" make -C "$s" -j "$JOBS" "${dirs[@]}" build_libs
   step "openssl install" make -C "$s" "${dirs[@]}" install_dev
 }
@@ -482,6 +578,15 @@ grep -rlI --null -F "$STAGE" "$STAGE" | xargs -0r sed -i "s|$STAGE|$PREFIX|g"
 if left=$(grep -rl -F "$STAGE" "$STAGE"); then
   die "files still naming the stage: $left"
 fi
+# The work folder's name is random: a library that records it would make
+# every client built from this prefix differ from one built elsewhere.
+if left=$(grep -rl -F "$WORK" "$STAGE"); then
+  die "files naming the work folder $WORK: $left"
+fi
+for p in "${PACKAGES[@]}"; do
+  [ -z "${ABOUT[$p]:-}" ] || grep -q "^$p	" "$LIC_DIR/components.tsv" ||
+    die "no licence files recorded for $p"
+done
 expect=(libcurl.a libssl.a libcrypto.a libnghttp2.a libz.a libzstd.a libarchive.a libfmt.a)
 [ "$TARGET" = windows-amd64 ] && expect+=(libgtest.a libgtest_main.a libgmock.a)
 [ "$TARGET" = windows-amd64 ] || expect+=(libcares.a)

@@ -203,6 +203,13 @@ build_asset() {
   if [ "$target" = "$HOST" ]; then
     [ "$("$DIST/$name" version)" = "quorvel $version" ] || die "$DIST/$name does not run as version $version"
   fi
+  # Beside it: its third-party notices and bill of materials, and for a
+  # static glibc the kit that relinks it (docs/releases.md, "Licences").
+  python3 scripts/bom.py "$target" "$DIST/$name" "$version" "${prefix:-system}" ||
+    die "no notices or bill of materials for $name"
+  if [ "$DEPS" = deps ] && [[ $target == linux-* ]]; then
+    bash scripts/relink_kit.sh "$dir" "$DIST/$name" || die "no relink kit for $name"
+  fi
 }
 
 # Writes each asset's digest line and, with a key, its signature over that

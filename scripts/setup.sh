@@ -25,6 +25,8 @@ if [ "${1:-}" = "--release" ]; then
     # the packages of scripts/packages.sh: rpm, the Windows installer and
     # its signature, the version block's check, the Windows zip
     rpm wixl msitools osslsigncode icoutils zip
+    # the notices and bill of materials (scripts/bom.py) and their checks
+    python3 python3-debian nodejs node-ajv node-spdx-expression-parse
   )
 fi
 missing=()

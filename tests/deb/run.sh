@@ -111,6 +111,13 @@ check "update says to use the package manager ($(cat "$WORK/update.err"))" \
 check "update asked the bridge nothing" test ! -s "$WORK/update.out"
 check "update left the program as it was" test "$(sha256sum </usr/bin/quorvel)" = "$before"
 check "update left nothing beside it" test -z "$(find /usr/bin -maxdepth 1 -name 'quorvel?*')"
+check "the copyright file names the program's licence, LICENSE" \
+  grep -qx 'License: LicenseRef-quorvel' /usr/share/doc/quorvel/copyright
+if /usr/bin/python3 -c 'import debian.copyright' 2>/dev/null; then
+  check "the copyright file is in the machine-readable format" /usr/bin/python3 -c \
+    'import debian.copyright as c, sys; c.Copyright(open(sys.argv[1]), strict=True)' \
+    /usr/share/doc/quorvel/copyright
+fi
 
 dpkg --purge quorvel >"$WORK/dpkg.log" 2>&1 || cat "$WORK/dpkg.log" >&2
 installed=0
