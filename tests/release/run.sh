@@ -139,6 +139,8 @@ stage "static PIE (linux-amd64)" bash "$HERE/static_pie.sh" "$DIST/quorvel-linux
 stage "deb install (amd64)" bash "$ROOT/tests/deb/run.sh" "$DIST/quorvel-linux-amd64"
 stage "rpm root (x86_64)" bash "$HERE/rpm_root.sh" "$DIST/quorvel-linux-amd64"
 stage "rpm root (aarch64)" env VERSION="$VERSION" bash "$HERE/rpm_root.sh" "$DIST/quorvel-linux-arm64" aarch64
+stage "relink kit (linux-amd64)" bash "$HERE/relink_test.sh" "$DIST/quorvel-linux-amd64" "$VERSION"
+stage "relink kit (linux-arm64)" bash "$HERE/relink_test.sh" "$DIST/quorvel-linux-arm64" "$VERSION"
 stage "Authenticode" bash "$HERE/authenticode.sh" "$DIST/$exe" "$DIST/$base.msi"
 stage "MSI under Wine" bash "$HERE/msi_wine.sh" "$DIST/$exe"
 
