@@ -54,10 +54,41 @@ if ! diff <(cd "$A/dist" && find . -type f | sort) <(cd "$B/dist" && find . -typ
   say "the two builds made different sets of files"
   status=1
 fi
+# An MSI is a compound file in which wixl and msibuild stamp the time of
+# the build (the summary's dates, the cabinet's header): two builds differ
+# in those bytes alone. What such a file installs is compared instead:
+# every table but the summary, and every file it carries.
+msi_content() { # MSI FOLDER
+  mkdir -p "$2/tables" "$2/files"
+  (cd "$2/tables" && msidump -t "$1" >/dev/null && rm -f _SummaryInformation.idt) &&
+    (cd "$2/files" && msiextract "$1" >/dev/null)
+}
+same_msi() {
+  local t
+  t=$(mktemp -d)
+  msi_content "$1" "$t/a" && msi_content "$2" "$t/b" && diff -r "$t/a" "$t/b" >/dev/null
+  local rc=$?
+  rm -rf "$t"
+  return $rc
+}
+# The lists that name an MSI's digest differ with it: compared without
+# those lines (the MSIs themselves are compared above by content).
+without_msi_digests() { grep -v -E '\.msi$|InstallerSha256' "$1"; }
+msis_alike=1
+for f in $(cd "$A/dist" && find . -name '*.msi' | sort); do
+  cmp -s "$A/dist/$f" "$B/dist/$f" || same_msi "$A/dist/$f" "$B/dist/$f" || msis_alike=0
+done
 for f in $(cd "$A/dist" && find . -type f | sort); do
   [ -f "$B/dist/$f" ] || continue
   if cmp -s "$A/dist/$f" "$B/dist/$f"; then
     echo "same   ${f#./}"
+  elif [[ $f == *.msi ]] && same_msi "$A/dist/$f" "$B/dist/$f"; then
+    echo "alike  ${f#./}: the same tables and files; only the build's time stamps differ"
+  elif [ "$msis_alike" -eq 1 ] && [[ $f == */SHA256SUMS || $f == *winget* ]] &&
+    cmp -s <(without_msi_digests "$A/dist/$f") <(without_msi_digests "$B/dist/$f"); then
+    echo "alike  ${f#./}: the same but for the MSIs' digests"
+  elif [ "$msis_alike" -eq 1 ] && [[ $f == */SHA256SUMS.sig ]]; then
+    echo "alike  ${f#./}: signs SHA256SUMS, which differs by the MSIs' digests alone"
   else
     echo "DIFFER ${f#./}: $(cmp -l "$A/dist/$f" "$B/dist/$f" 2>/dev/null | wc -l) bytes differ"
     status=1
@@ -75,7 +106,7 @@ for t in $TARGETS; do
   fi
 done
 if [ "$status" -eq 0 ]; then
-  say "every file of the two releases is the same, byte for byte"
+  say "every file of the two releases is the same, byte for byte, but for the time stamps in the MSIs (alike above)"
 else
   say "the releases differ (above); both are kept in $WORK"
 fi
