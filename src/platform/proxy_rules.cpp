@@ -133,21 +133,16 @@ bool proxyBypassed(std::string_view list, std::string_view scheme, std::string_v
 }
 
 bool proxyVariableSet(std::string_view scheme) {
+  auto set = [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; };
   const std::string own = lowerAscii(scheme) + "_proxy";
-  std::vector<std::string> names{own};
+  if (set(own) || set("all_proxy") || set("ALL_PROXY")) return true;
   // libcurl leaves HTTP_PROXY alone: a web server sets it from a request's
   // "Proxy:" header for the programs it runs.
-  if (own != "http_proxy") {
-    std::string upper = own;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    names.push_back(upper);
-  }
-  names.push_back("all_proxy");
-  names.push_back("ALL_PROXY");
-  for (const std::string& n : names)
-    if (std::getenv(n.c_str()) != nullptr) return true;
-  return false;
+  if (own == "http_proxy") return false;
+  std::string upper = own;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return set(upper);
 }
 
 }  // namespace qv
