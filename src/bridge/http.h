@@ -163,17 +163,4 @@ class HttpClient {
 int64_t stallFloorFor(int64_t rate, int64_t streams, std::chrono::milliseconds window,
                       int64_t floor);
 
-// Parts of an absolute URL (lower-case scheme and host); empty on a bad URL.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  long port = 0;
-};
-std::optional<UrlParts> parseUrl(const std::string& url);
-// The host names this machine whatever the resolver says: "localhost", an
-// IPv4 address in 127.0.0.0/8 (dotted decimal), or the IPv6 loopback
-// address ("::1" in any spelling, bracketed or not, or an IPv4-mapped
-// 127.x.y.z). Names that merely resolve to such an address are not.
-bool isLoopbackHost(const std::string& host);
-
 }  // namespace qv
