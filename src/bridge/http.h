@@ -28,27 +28,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 
 namespace qv {
-
-// Pull source of a request body: fills up to cap bytes, returns 0 at the end.
-// It may block; it must then watch the request's stop token itself.
-using ByteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
-// Puts a body source back at its first byte so that the body can be sent
-// again; false when that is not possible. Called on the thread that sends.
-using Rewind = std::function<bool()>;
-// Push target of a response body: takes n bytes; an error ends the transfer
-// with that error.
-using ByteSink = std::function<Status(const char* data, size_t n)>;
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;            // a body of known length
-  ByteSource stream;                          // a streamed body (used when set)
-  Rewind rewind;                              // of the stream; none: it cannot start again
+  std::optional<std::string> body;  // a body of known length
+  ByteSource stream;                // a streamed body (used when set)
+  // Puts the stream back at its start, called on the thread that sends;
+  // none: the stream cannot start again.
+  Rewind rewind;
   int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
   bool acceptGzip = true;                     // announce and decode gzip
   std::vector<std::string> sensitiveHeaders;  // not carried to another host
