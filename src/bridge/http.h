@@ -14,9 +14,10 @@
 // the request fails with the address it was sent to.
 //
 // Proxies come from the environment as libcurl reads them, else from the
-// system's settings (platform/proxy.h), except for a loopback host: a
-// bridge on this machine is always reached directly, so that what plain
-// http carries to it never leaves the machine.
+// system's settings (platform/proxy.h), except for a loopback host
+// (isLoopbackHost, bridge/url.h): a bridge on this machine is always
+// reached directly, so that what plain http carries to it never leaves the
+// machine.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -130,21 +130,20 @@ struct HttpResponse::State {
 
   // The libcurl callbacks; p is the State.
   static size_t onRead(char* out, size_t size, size_t n, void* p);
+  // libcurl wants the body from its start again: a request it repeats on a
+  // fresh connection after a reused one died, or an answer that came before
+  // the whole body went out. A request sent once says no, and fails.
+  static int onSeek(void* p, curl_off_t offset, int origin);
   static size_t onHeader(char* data, size_t size, size_t n, void* p);
   static size_t onWrite(char* data, size_t size, size_t n, void* p);
 
   // Puts the body back at its start. A stream none of which was taken yet
   // needs nothing; one that was needs its source to rewind.
   bool restartBody();
-
-  // libcurl wants the body from its start again: a request it repeats on a
-  // fresh connection after a reused one died, or an answer that came before
-  // the whole body went out. A request sent once says no, and fails.
-  static int onSeek(void* p, curl_off_t offset, int origin);
-
   void markSendDone();
+
   Error transportError() const;
-  // Ends the transfer with e, unless it failed already.
+  // Ends the transfer; the first failure is the one it keeps.
   void fail(Error e);
 
   // Bytes moved so far in either direction: what went out on the
