@@ -7,6 +7,7 @@
 #include "bridge/api/json_document.h"
 #include "bridge/api/routes.h"
 #include "bridge/retry.h"
+#include "bridge/url.h"
 #include "build_info.h"
 #include "core/textutil.h"
 #include "platform/sysinfo.h"

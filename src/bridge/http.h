@@ -14,9 +14,10 @@
 // the request fails with the address it was sent to.
 //
 // Proxies come from the environment as libcurl reads them, else from the
-// system's settings (platform/proxy.h), except for a loopback host: a
-// bridge on this machine is always reached directly, so that what plain
-// http carries to it never leaves the machine.
+// system's settings (platform/proxy.h), except for a loopback host
+// (isLoopbackHost, bridge/url.h): a bridge on this machine is always
+// reached directly, so that what plain http carries to it never leaves the
+// machine.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,27 +29,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 
 namespace qv {
-
-// Pull source of a request body: fills up to cap bytes, returns 0 at the end.
-// It may block; it must then watch the request's stop token itself.
-using ByteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
-// Puts a body source back at its first byte so that the body can be sent
-// again; false when that is not possible. Called on the thread that sends.
-using Rewind = std::function<bool()>;
-// Push target of a response body: takes n bytes; an error ends the transfer
-// with that error.
-using ByteSink = std::function<Status(const char* data, size_t n)>;
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;            // a body of known length
-  ByteSource stream;                          // a streamed body (used when set)
-  Rewind rewind;                              // of the stream; none: it cannot start again
+  std::optional<std::string> body;  // a body of known length
+  ByteSource stream;                // a streamed body (used when set)
+  // Puts the stream back at its start, called on the thread that sends;
+  // none: the stream cannot start again.
+  Rewind rewind;
   int64_t streamLength = -1;                  // Content-Length of the stream; -1: chunked
   bool acceptGzip = true;                     // announce and decode gzip
   std::vector<std::string> sensitiveHeaders;  // not carried to another host
@@ -162,18 +156,5 @@ class HttpClient {
 // slows down stays well above it.
 int64_t stallFloorFor(int64_t rate, int64_t streams, std::chrono::milliseconds window,
                       int64_t floor);
-
-// Parts of an absolute URL (lower-case scheme and host); empty on a bad URL.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  long port = 0;
-};
-std::optional<UrlParts> parseUrl(const std::string& url);
-// The host names this machine whatever the resolver says: "localhost", an
-// IPv4 address in 127.0.0.0/8 (dotted decimal), or the IPv6 loopback
-// address ("::1" in any spelling, bracketed or not, or an IPv4-mapped
-// 127.x.y.z). Names that merely resolve to such an address are not.
-bool isLoopbackHost(const std::string& host);
 
 }  // namespace qv

@@ -1,7 +1,8 @@
 #pragma once
-// The retry policy of transfer requests: repeat an operation with a doubling
-// back-off, give up at once on answers that repeating cannot mend, and wait
-// out a busy bridge (503) without using up an attempt.
+// The retry policy of transfer requests: how many attempts each kind of
+// request gets, repeating an operation with a doubling back-off, giving up
+// at once on answers that repeating cannot mend, and waiting out a busy
+// bridge (503) without using up an attempt.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -17,6 +18,34 @@ namespace qv {
 // a positive duration that any clock can add to its time without overflow,
 // and an hour is beyond what a real bridge asks.
 inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
+
+// The requests that run under retry.
+enum class RequestKind {
+  batch,           // one batch of small files, either way
+  part,            // one part of a large file, either way
+  uploadInit,      // the opening of a large file's upload
+  uploadComplete,  // the closing of a large file's upload
+};
+
+// How many attempts each kind gets: the one place these counts are set.
+struct RequestAttempts {
+  RequestKind kind;
+  int attempts;
+};
+inline constexpr RequestAttempts kRequestAttempts[] = {
+    {RequestKind::batch, 5},
+    {RequestKind::part, 6},
+    {RequestKind::uploadInit, 5},
+    {RequestKind::uploadComplete, 5},
+};
+
+// The attempts of kind, from kRequestAttempts. A kind missing from the
+// table does not compile.
+consteval int attemptsFor(RequestKind kind) {
+  for (const RequestAttempts& r : kRequestAttempts)
+    if (r.kind == kind) return r.attempts;
+  throw "a request kind without a row in kRequestAttempts";
+}
 
 // The wait a "Retry-After" value asks for: a decimal number of seconds with
 // an optional sign, cut to kMaxRetryAfter (however many digits it has). An

@@ -12,6 +12,7 @@
 #include "bridge/client.h"
 #include "bridge/config.h"
 #include "bridge/http.h"
+#include "bridge/url.h"
 #include "build_info.h"
 #include "commands/commands.h"
 #include "commands/update.h"

@@ -1,5 +1,7 @@
 #include "core/textutil.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -119,6 +121,12 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 bool isValidUtf8(std::string_view s) {

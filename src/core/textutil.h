@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers: query escaping, RFC 3339 times, trimming.
+// Small text helpers: query escaping, RFC 3339 times, trimming, case.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +22,10 @@ std::optional<SysTime> parseRfc3339(std::string_view s);
 std::string formatRfc3339(SysTime t);
 
 std::string_view trimSpace(std::string_view s);
+
+// s with A-Z turned to a-z and every other byte as it is (header names,
+// URL schemes and hosts).
+std::string asciiLower(std::string_view s);
 
 // Whether s is well-formed UTF-8: no stray or missing continuation bytes,
 // no overlong forms, no surrogates, nothing above U+10FFFF. Only such text

@@ -14,7 +14,7 @@ BatchRunner::BatchRunner(std::stop_token st, Progress& rep, Pause& pause,
       reported_(paths_.size()) {}
 
 Status BatchRunner::run(const std::function<Status()>& attempt) {
-  Status s = retry(st_, kAttempts, attempt, pause_);
+  Status s = retry(st_, attemptsFor(RequestKind::batch), attempt, pause_);
   if (s) return s;
   for (size_t i = 0; i < paths_.size(); ++i) fail(i, s.error());
   return s;

@@ -23,12 +23,11 @@ namespace qv {
 
 class BatchRunner {
  public:
-  static constexpr int kAttempts = 5;
-
   // paths: the name each file is reported under, in batch order.
   BatchRunner(std::stop_token st, Progress& rep, Pause& pause, std::vector<std::string> paths);
 
-  // Runs attempt under retry; returns success or the final error.
+  // Runs attempt under retry, with the attempts of a batch (bridge/retry.h);
+  // returns success or the final error.
   Status run(const std::function<Status()>& attempt);
 
   // Reports file i failed, once.

@@ -26,7 +26,7 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
         std::unique_ptr<char[]> buf(new char[kBuffer]);
         while (std::optional<int64_t> i = queue.receive(st_)) {
           Status s = retry(
-              st_, kAttempts, [&] { return attempt(*i, buf.get()); }, pause_);
+              st_, attemptsFor(RequestKind::part), [&] { return attempt(*i, buf.get()); }, pause_);
           if (!s) {
             failed.fetch_add(1);
             if (s.error().kind() == ErrorKind::local) {

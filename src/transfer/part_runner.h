@@ -73,7 +73,6 @@ class CountedBytes {
 
 class PartRunner {
  public:
-  static constexpr int kAttempts = 6;
   // The buffer each part worker owns, handed to every attempt it runs.
   static constexpr size_t kBuffer = 256 * 1024;
 
@@ -84,13 +83,13 @@ class PartRunner {
       : st_(std::move(st)), pause_(pause), workers_(workers) {}
 
   // Hands the pending parts, in order, to the crew and waits for it. Each
-  // part runs under retry; onDone(i) follows each part that succeeded and
-  // onFailed(i) each that failed for good (from the worker that ran it).
-  // Once the token is cancelled no further part is handed out, nor once a
-  // part failed on a local error (retry gives those up at once): a full
-  // disk fails every part alike. A worker that cannot be started leaves a
-  // smaller crew; when none can, every pending part fails. Returns the
-  // number of failed parts.
+  // part runs under retry, with the attempts of a part (bridge/retry.h);
+  // onDone(i) follows each part that succeeded and onFailed(i) each that
+  // failed for good (from the worker that ran it). Once the token is
+  // cancelled no further part is handed out, nor once a part failed on a
+  // local error (retry gives those up at once): a full disk fails every
+  // part alike. A worker that cannot be started leaves a smaller crew; when
+  // none can, every pending part fails. Returns the number of failed parts.
   int64_t run(const std::vector<int64_t>& pending, const Attempt& attempt,
               const std::function<void(int64_t)>& onDone = {},
               const std::function<void(int64_t)>& onFailed = {});

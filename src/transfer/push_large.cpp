@@ -30,9 +30,6 @@
 namespace qv {
 namespace {
 
-constexpr int kInitAttempts = 5;
-constexpr int kCompleteAttempts = 5;
-
 // Reads [off, off+len) of an open file at positions, as a ByteSource; the
 // file being shorter than that is an error.
 ByteSource rangeReader(File& file, int64_t off, int64_t len, std::shared_ptr<int64_t> pos) {
@@ -107,7 +104,7 @@ Status LargeUpload::run() {
 
   const InitReq req{remote_, file_.sha, file_.size};
   Status s = retry(
-      st_, kInitAttempts,
+      st_, attemptsFor(RequestKind::uploadInit),
       [&]() -> Status {
         auto d = client_.uploadInit(st_, req);
         if (!d) return std::unexpected(d.error());
@@ -146,7 +143,8 @@ Status LargeUpload::run() {
   if (failed > 0) return failWith(Error(fmt::format("{} parts failed", failed)));
 
   s = retry(
-      st_, kCompleteAttempts, [&] { return client_.completeUpload(st_, init_.UploadID); }, pause_);
+      st_, attemptsFor(RequestKind::uploadComplete),
+      [&] { return client_.completeUpload(st_, init_.UploadID); }, pause_);
   if (!s) return failWith(s.error());
   rep_.fileDone();
   return {};

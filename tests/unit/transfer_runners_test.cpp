@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/retry.h"
 #include "core/error.h"
 #include "engine/progress.h"
 #include "support/fake_clock.h"
@@ -62,7 +63,7 @@ TEST(BatchRunner, LastFailureReportsEachFileOnceCancelledOrNot) {
       return err("the bridge dropped the batch");
     });
     ASSERT_FALSE(s);
-    EXPECT_EQ(attempts, cancel ? 2 : BatchRunner::kAttempts);
+    EXPECT_EQ(attempts, cancel ? 2 : attemptsFor(RequestKind::batch));
     EXPECT_EQ(s.error().isCancelled(), cancel);
     EXPECT_EQ(f.rep.failed(), 3);
     EXPECT_EQ(f.rep.done(), 1);
@@ -119,7 +120,7 @@ TEST(PartRunner, FailedPartsAreCountedAndTheirBytesTakenBack) {
         finished.insert(i);
       });
   EXPECT_EQ(failed, 1);
-  EXPECT_EQ(tries5.load(), PartRunner::kAttempts);
+  EXPECT_EQ(tries5.load(), attemptsFor(RequestKind::part));
   EXPECT_EQ(finished, (std::multiset<int64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(f.rep.bytes(), 500);
 }
