@@ -1,8 +1,9 @@
 #pragma once
-// The file system as the client sees it: one small interface, a POSIX
-// implementation (localFileSystem) and a wrapper that forwards every call,
-// so that a test overrides only the calls it makes fail (a full disk, a
-// write that breaks off) without root and without a real device.
+// The file system as the client sees it: one small interface, each
+// system's implementation of it (localFileSystem; platform.h tells which
+// files) and a wrapper that forwards every call, so that a test overrides
+// only the calls it makes fail (a full disk, a write that breaks off)
+// without root and without a real device.
 //
 // Errors are the texts users and tests see: "<operation> <path>: <reason>"
 // (core/error.h sysError), with the errno value in Error::sysErrno() for
@@ -197,7 +198,7 @@ class FileSystem {
   virtual Status removeFolder(const std::string& dir) = 0;
 };
 
-// The process's POSIX file system.
+// The process's file system: the system's own.
 FileSystem& localFileSystem();
 
 // Forwards every call to a base file system. Tests derive from it and

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,29 +116,11 @@ class PosixFile final : public File {
   const std::string& path() const override { return path_; }
 
   Result<std::string> attribute(const std::string& name) override {
-    // Most values are small: one call into a buffer on the stack, and a
-    // second one for the size only when it is too small.
-    char small[256];
-    ssize_t n = ::fgetxattr(fd_.get(), name.c_str(), small, sizeof small);
-    if (n >= 0) return std::string(small, static_cast<size_t>(n));
-    std::string out;
-    while (errno == ERANGE) {
-      n = ::fgetxattr(fd_.get(), name.c_str(), nullptr, 0);
-      if (n < 0) break;
-      out.resize(static_cast<size_t>(n));
-      n = ::fgetxattr(fd_.get(), name.c_str(), out.data(), out.size());
-      if (n >= 0) {
-        out.resize(static_cast<size_t>(n));
-        return out;
-      }
-    }
-    return err(sysError("get attribute " + name + " of " + path_, errno));
+    return fileAttribute(fd_.get(), name, path_);
   }
 
   Status setAttribute(const std::string& name, std::string_view value) override {
-    if (::fsetxattr(fd_.get(), name.c_str(), value.data(), value.size(), 0) != 0)
-      return err(sysError("set attribute " + name + " of " + path_, errno));
-    return {};
+    return setFileAttribute(fd_.get(), name, value, path_);
   }
 
  private:

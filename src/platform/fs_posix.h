@@ -1,6 +1,8 @@
 #pragma once
 // Pieces of the POSIX file system shared by its files (not for other users:
-// they go through FileSystem).
+// they go through FileSystem). fs_posix.cpp uses POSIX calls only; the
+// folders (makeFolderOf, fs_folder_linux.cpp) and the attributes are each
+// system's own.
 #include <sys/stat.h>
 
 #include <expected>
@@ -26,21 +28,11 @@ std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path);
 // open(2) flags of a mode, O_CLOEXEC included.
 int openFlags(OpenMode mode);
 
-// Opening (O_PATH) the folder rel beneath dir, as Folder::openFolder does:
-// openFolderBeneath takes the single openat2 call where the kernel has it
-// and otherwise walks element by element; the two ways are named on their
-// own for tests, since a machine runs only one of them through the folder.
-// The errno value on failure (a link or a file on the way is ENOTDIR, or
-// ELOOP from openFolderResolved; openFolderResolved is ENOSYS where the
-// kernel lacks the call).
-std::expected<Fd, int> openFolderBeneath(int dir, const std::string& rel, bool create);
-std::expected<Fd, int> openFolderResolved(int dir, const std::string& rel);
-std::expected<Fd, int> openFolderStepwise(int dir, std::string_view rel, bool create);
-
-// Folders beneath a folder are opened with openat2 where the kernel has it,
-// else by a walk element by element. On: the walk from now on, as on a
-// kernel without openat2 (for tests of that way); off: openat2 is tried
-// again.
-void forceElementWalk(bool on);
+// The extended attribute name of the open file fd, and setting it (the
+// system's own calls: Linux's, fs_attributes_linux.cpp), named path in
+// error texts.
+Result<std::string> fileAttribute(int fd, const std::string& name, const std::string& path);
+Status setFileAttribute(int fd, const std::string& name, std::string_view value,
+                        const std::string& path);
 
 }  // namespace qv::posix

@@ -9,14 +9,14 @@
 namespace qv {
 
 // Why the "/"-separated relative path rel cannot be a file's path here, or
-// null when it can (always null on POSIX systems, which hold any name but
-// "/" and NUL).
+// null when it can (always null on Linux, whose file systems hold any name
+// but "/" and NUL).
 const char* localNameProblem(std::string_view rel);
 
 // True where names that differ only in case name one file.
 bool namesFoldCase();
 
-// name in the case this system compares names in (on POSIX, unchanged).
+// name in the case this system compares names in (on Linux, unchanged).
 std::string foldCase(std::string_view name);
 
 }  // namespace qv

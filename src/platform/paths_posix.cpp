@@ -1,9 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/paths.h"
 
@@ -28,16 +26,6 @@ std::optional<std::string> userHomeDir() {
     return std::string(pw->pw_dir);
 #endif
   return std::nullopt;
-}
-
-Result<std::string> executablePath() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return err(sysError("cannot find the running executable", errno));
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace qv

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/fd.h"
+#include "platform/pipe.h"
 #include "platform/terminal.h"
 
 namespace qv {
@@ -39,9 +39,8 @@ Result<std::optional<std::string>> readSecretLine(std::string_view prompt, std::
   // The signals are taken by a thread of their own (SignalCatcher), so a
   // read blocked here would never see Ctrl-C: the wait is on standard input
   // and on a pipe that the stop token's callback writes to.
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return err(sysError("pipe", errno));
-  Fd wakeRead(p[0]), wakeWrite(p[1]);
+  Fd wakeRead, wakeWrite;
+  if (int e = posix::openPipe(wakeRead, wakeWrite); e != 0) return err(sysError("pipe", e));
   std::stop_callback wake(stop, [&] {
     const char c = 1;
     (void)!::write(wakeWrite.get(), &c, 1);

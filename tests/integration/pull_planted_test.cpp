@@ -14,7 +14,7 @@
 
 #include "integration/pull_fixture.h"
 #include "local/part_file.h"
-#include "platform/fs_posix.h"
+#include "platform/fs_linux.h"
 #include "support/fault_fs.h"
 
 using qv::api::Route;

@@ -17,7 +17,7 @@
 #include "local/beneath.h"
 #include "local/part_file.h"
 #include "local/write_verified.h"
-#include "platform/fs_posix.h"
+#include "platform/fs_linux.h"
 #include "support/fault_fs.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "platform/fs_posix.h"
+#include "platform/fs_linux.h"
 #include "platform/fs_walk.h"
 #include "support/tempdir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "local/index.h"
-#include "platform/fs_posix.h"
+#include "platform/fs_linux.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/unprivileged.h"

@@ -1,3 +1,5 @@
+// Linux's file systems hold any name but "/" and NUL and compare names
+// byte for byte. (macOS's default APFS folds case: it needs its own.)
 #include "platform/local_names.h"
 
 namespace qv {

@@ -1,3 +1,5 @@
+// The signal thread waits with sigtimedwait, which Linux has and macOS
+// does not (its port waits another way, with the same contract).
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>

@@ -1,3 +1,5 @@
+// Whether a Linux distribution's package manager (dpkg or rpm) installed
+// the program, from the databases those keep.
 #include "platform/package_owner.h"
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 #include <expected>
 #include <string_view>
 
-#include "platform/fs_posix.h"
+#include "platform/fs_linux.h"
 
 namespace qv::posix {
 namespace {
