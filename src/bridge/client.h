@@ -97,6 +97,19 @@ class Client {
               std::optional<std::string> body, qv::json* answer, size_t limit = 0,
               Delivery delivery = Delivery::any);
 
+  // req for one request of the bridge API, its method and target taken
+  // from the route table: call(st, Route::Plan, ...) for a route that
+  // carries no values, call(st, api::target<Route::UploadPart>(id, n), ...)
+  // for one that does.
+  Result<std::unique_ptr<HttpResponse>> call(std::stop_token st, const api::Target& target,
+                                             ReqBody body = {},
+                                             const std::map<std::string, std::string>& headers = {},
+                                             Delivery delivery = Delivery::any);
+  Result<std::unique_ptr<HttpResponse>> call(std::stop_token st, api::BareRoute route,
+                                             ReqBody body = {},
+                                             const std::map<std::string, std::string>& headers = {},
+                                             Delivery delivery = Delivery::any);
+
   // ---- the bridge API: one call per route (client_api.cpp). Each builds
   // its request from the route table and the shared records, and decodes
   // the answer with them; errors are req's and the decoders'.
@@ -133,7 +146,7 @@ class Client {
                                               int64_t offset, int64_t length, int64_t total);
 
  private:
-  Result<Listing> listing(std::stop_token st, const std::string& path, std::string_view key);
+  Result<Listing> listing(std::stop_token st, const api::Target& target, std::string_view key);
 
   Config cfg_;
   std::shared_ptr<HttpClient> http_;

@@ -15,8 +15,20 @@
 
 namespace qv {
 
+Result<std::unique_ptr<HttpResponse>> Client::call(
+    std::stop_token st, const api::Target& target, ReqBody body,
+    const std::map<std::string, std::string>& headers, Delivery delivery) {
+  return req(st, api::routeMethod(target.route), target.path, std::move(body), headers, delivery);
+}
+
+Result<std::unique_ptr<HttpResponse>> Client::call(
+    std::stop_token st, api::BareRoute route, ReqBody body,
+    const std::map<std::string, std::string>& headers, Delivery delivery) {
+  return call(st, api::fillTarget(route.route, {}), std::move(body), headers, delivery);
+}
+
 Result<ShareResp> Client::share(std::stop_token st) {
-  auto resp = req(st, "GET", api::sharePath());
+  auto resp = call(st, api::Route::Share);
   if (!resp) return std::unexpected(resp.error());
   auto j = decodeJsonBody(**resp, std::min(kMaxShareAnswer, maxAnswer_), kMaxShareValues);
   if (!j) return std::unexpected(j.error());
@@ -25,8 +37,8 @@ Result<ShareResp> Client::share(std::stop_token st) {
 
 Status Client::plan(std::stop_token st, const std::vector<PlanFileRef>& files,
                     PlanAnswerSink& sink) {
-  auto resp = req(st, "POST", api::planPath(), ReqBody{planReqText(files), {}, {}},
-                  {{api::header::kContentType, api::media::kJson}}, Delivery::once);
+  auto resp = call(st, api::Route::Plan, ReqBody{planReqText(files), {}, {}},
+                   {{api::header::kContentType, api::media::kJson}}, Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   return decodePlanAnswer([&body](char* buf, size_t n) { return body.read(buf, n); }, maxAnswer_,
@@ -38,12 +50,12 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
   ReqBody rb;
   rb.stream = std::move(body);
   rb.rewind = std::move(rewind);
-  auto resp = req(st, "POST", api::uploadBatchPath(), std::move(rb),
-                  {{api::header::kContentType, api::media::kZstd},
-                   {api::header::kContentEncoding, api::kZstdEncoding},
-                   {api::header::kBatchBytes, std::to_string(bytes)},
-                   {api::header::kBatchFiles, std::to_string(files)}},
-                  Delivery::once);
+  auto resp = call(st, api::Route::UploadBatch, std::move(rb),
+                   {{api::header::kContentType, api::media::kZstd},
+                    {api::header::kContentEncoding, api::kZstdEncoding},
+                    {api::header::kBatchBytes, std::to_string(bytes)},
+                    {api::header::kBatchFiles, std::to_string(files)}},
+                   Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   // Each stored file is an object of a path, a size and a digest.
   const size_t maxValues = 64 + 16 * static_cast<size_t>(std::max<int64_t>(files, 0));
@@ -53,9 +65,8 @@ Result<BatchResp> Client::uploadBatch(std::stop_token st, ByteSource body, Rewin
 }
 
 Result<InitResp> Client::uploadInit(std::stop_token st, const InitReq& req) {
-  auto resp =
-      this->req(st, "POST", api::uploadInitPath(), ReqBody{dumpJson(encodeInitReq(req)), {}, {}},
-                {{api::header::kContentType, api::media::kJson}}, Delivery::once);
+  auto resp = call(st, api::Route::UploadInit, ReqBody{dumpJson(encodeInitReq(req)), {}, {}},
+                   {{api::header::kContentType, api::media::kJson}}, Delivery::once);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   InitCaps caps = initCapsFor(req.Size);
@@ -68,32 +79,36 @@ Status Client::putPart(std::stop_token st, std::string_view uploadId, int64_t n,
   ReqBody rb;
   rb.stream = std::move(body);
   rb.rewind = std::move(rewind);
-  auto resp = req(st, "PUT", api::uploadPartPath(uploadId, n), std::move(rb),
-                  {{api::header::kContentType, api::media::kOctetStream},
-                   {api::header::kContentLength, std::to_string(length)},
-                   {api::header::kPartSha256, std::string(sha256)}});
+  auto resp =
+      call(st, api::target<api::Route::UploadPart>(uploadId, std::to_string(n)), std::move(rb),
+           {{api::header::kContentType, api::media::kOctetStream},
+            {api::header::kContentLength, std::to_string(length)},
+            {api::header::kPartSha256, std::string(sha256)}});
   if (!resp) return std::unexpected(resp.error());
   // The bridge checked the part against its digest; the answer adds nothing.
   return discardAnswer(**resp);
 }
 
 Status Client::completeUpload(std::stop_token st, std::string_view uploadId) {
-  return json(st, "POST", api::uploadCompletePath(uploadId), "{}", nullptr, 0, Delivery::once);
+  const api::Target t = api::target<api::Route::UploadComplete>(uploadId);
+  return json(st, api::routeMethod(t.route), t.path, "{}", nullptr, 0, Delivery::once);
 }
 
 Status Client::reportDone(std::stop_token st, api::Route route, const DoneReq& req) {
-  std::string path;
+  api::Target t;
   if (route == api::Route::UploadDone)
-    path = api::uploadDonePath();
+    t = api::target<api::Route::UploadDone>();
   else if (route == api::Route::DownloadDone)
-    path = api::downloadDonePath();
+    t = api::target<api::Route::DownloadDone>();
   else
     return errf("{} is not a done report", api::routeName(route));
-  return json(st, "POST", path, dumpJson(encodeDoneReq(req)), nullptr, 0, Delivery::onceFresh);
+  return json(st, api::routeMethod(t.route), t.path, dumpJson(encodeDoneReq(req)), nullptr, 0,
+              Delivery::onceFresh);
 }
 
-Result<Listing> Client::listing(std::stop_token st, const std::string& path, std::string_view key) {
-  auto resp = req(st, "GET", path);
+Result<Listing> Client::listing(std::stop_token st, const api::Target& target,
+                                std::string_view key) {
+  auto resp = call(st, target);
   if (!resp) return std::unexpected(resp.error());
   HttpResponse& body = **resp;
   ByteSource text = [&body](char* buf, size_t n) { return body.read(buf, n); };
@@ -103,19 +118,20 @@ Result<Listing> Client::listing(std::stop_token st, const std::string& path, std
 }
 
 Result<Listing> Client::manifest(std::stop_token st, std::string_view box, std::string_view path) {
-  return listing(st, api::manifestPath(box, path), "files");
+  return listing(st, api::target<api::Route::Manifest>(box, path), "files");
 }
 
 Result<Listing> Client::list(std::stop_token st, std::string_view path, bool sent) {
-  return listing(st, sent ? api::sentPath(path) : api::lsPath(path), "entries");
+  return listing(st, sent ? api::target<api::Route::Sent>(path) : api::target<api::Route::Ls>(path),
+                 "entries");
 }
 
 Result<std::unique_ptr<HttpResponse>> Client::downloadBatch(std::stop_token st,
                                                             const DownloadBatchReq& r) {
   ReqBody rb;
   rb.data = dumpJson(encodeDownloadBatchReq(r));
-  return req(st, "POST", api::downloadBatchPath(), std::move(rb),
-             {{api::header::kContentType, api::media::kJson}});
+  return call(st, api::Route::DownloadBatch, std::move(rb),
+              {{api::header::kContentType, api::media::kJson}});
 }
 
 namespace {
@@ -154,8 +170,8 @@ std::optional<std::array<int64_t, 3>> parseContentRange(std::string_view v) {
 Result<std::unique_ptr<HttpResponse>> Client::range(std::stop_token st, std::string_view path,
                                                     int64_t offset, int64_t length, int64_t total) {
   const int64_t last = offset + length - 1;
-  auto resp = req(st, "GET", api::downloadPath(path), {},
-                  {{api::header::kRange, fmt::format("bytes={}-{}", offset, last)}});
+  auto resp = call(st, api::target<api::Route::Download>(path), {},
+                   {{api::header::kRange, fmt::format("bytes={}-{}", offset, last)}});
   if (!resp) return resp;
   if ((*resp)->status() != 206)
     return errf("expected a partial response, got {}", (*resp)->status());

@@ -136,7 +136,7 @@ Status runUpdate(const std::string& baseUrl, UpdateEnv& env) {
 
   HttpClient http(env.http);  // plain requests: no token, no passcode, no client headers
   HttpRequest vr;
-  vr.url = baseUrl + api::cliPath();
+  vr.url = baseUrl + api::target<api::Route::Cli>().path;
   auto vresp = http.send({}, std::move(vr));
   if (!vresp) return std::unexpected(vresp.error());
   auto vj = decodeJsonBody(**vresp, 1 << 20);

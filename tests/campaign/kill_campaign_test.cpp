@@ -399,7 +399,8 @@ TEST_F(KillCampaign, PullKilledAtRandomThenOneCleanRun) {
     if (e.route == Route::DownloadBatch && e.status == 200) batchFiles += e.files;
     if (e.route != Route::Download) continue;
     for (const auto& [rel, want] : missingParts) {
-      if ("/api/download?" + e.query != qv::api::downloadPath(rel)) continue;
+      if ("/api/download?" + e.query != qv::api::target<qv::api::Route::Download>(rel).path)
+        continue;
       fetched[rel].first += 1;
       fetched[rel].second += e.bytesOut;
     }

@@ -15,6 +15,7 @@
 
 #include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
+#include "devbridge/store/uploads.h"
 #include "local_bridge/fixture.h"
 #include "support/fault_fs.h"
 
@@ -165,6 +166,43 @@ TEST(DevbridgeManifest, ManyFilesAreListedOnceInPathOrderWithTheirDigests) {
 // made, a disk that fills up, a sync that fails. The writer answers the
 // store's own error text, and nothing is left behind: no file in the box,
 // no temp file.
+// An upload's state file is what a restarted bridge resumes from: its
+// text is fixed (keys in field order), it reads back whole, and a file
+// with unknown keys or values of another type reads leniently.
+TEST(DevbridgeUploadState, StateFileTextAndWayBack) {
+  qvtest::TempDir dir;
+  devbridge::Store store(dir.path(), false, true, qv::localFileSystem());
+  ASSERT_TRUE(store.prepare("acc"));
+  devbridge::Uploads uploads(store, false);
+  const std::string path = "данные/файл 🙂 – €.bin";
+  const std::string h = sha256Hex("x");
+  auto init = uploads.init("acc", path, 2500, h, 1000);
+  ASSERT_TRUE(init) << init.error().message();
+  const std::string id = init->UploadID;
+  const fs::path file = store.uploadsDir("acc") / id / "state.json";
+  EXPECT_EQ(readFile(file), R"({"id":")" + id + R"(","path":")" + path + R"(","size":2500,)" +
+                                R"("sha256":")" + h +
+                                R"(","part_size":1000,"parts_total":3,"completed":false})");
+  auto back = uploads.load("acc", id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->id, id);
+  EXPECT_EQ(back->path, path);
+  EXPECT_EQ(back->size, 2500);
+  EXPECT_EQ(back->sha256, h);
+  EXPECT_EQ(back->partSize, 1000);
+  EXPECT_EQ(back->partsTotal, 3);
+  EXPECT_FALSE(back->completed);
+
+  writeFile(file, R"({"extra":[1],"completed":"yes","size":"9","part_size":7.0,"id":")" + id +
+                      R"(","path":5})");
+  back = uploads.load("acc", id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->path, "");
+  EXPECT_EQ(back->size, 0);
+  EXPECT_EQ(back->partSize, 7);
+  EXPECT_FALSE(back->completed);
+}
+
 TEST(DevbridgeStoreFaults, AFailedWriteLeavesNothingBehind) {
   struct Case {
     const char* what;

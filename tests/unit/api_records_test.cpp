@@ -3,6 +3,7 @@
 // make of answers that are broken or hostile.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <type_traits>
 
 #include "bridge/api/init_answer.h"
@@ -373,23 +374,67 @@ TEST(ApiRoutes, NamesMethodsAndLookup) {
   EXPECT_TRUE(api::routeSpec(api::Route::Share).token);
 }
 
-TEST(ApiRoutes, PathsEscapeTheirValues) {
-  EXPECT_EQ(api::sharePath(), "/api/share");
-  EXPECT_EQ(api::planPath(), "/api/plan");
-  EXPECT_EQ(api::uploadBatchPath(), "/api/upload/batch");
-  EXPECT_EQ(api::uploadInitPath(), "/api/upload/init");
-  EXPECT_EQ(api::uploadPartPath("u-1", 12), "/api/upload/u-1/part/12");
-  EXPECT_EQ(api::uploadCompletePath("u-1"), "/api/upload/u-1/complete");
-  EXPECT_EQ(api::uploadDonePath(), "/api/upload/done");
-  EXPECT_EQ(api::downloadDonePath(), "/api/download/done");
-  EXPECT_EQ(api::manifestPath("out", "my data/2024"), "/api/manifest?box=out&path=my+data%2F2024");
-  EXPECT_EQ(api::manifestPath("in", ""), "/api/manifest?box=in&path=");
-  EXPECT_EQ(api::downloadBatchPath(), "/api/download/batch?box=out");
-  EXPECT_EQ(api::downloadPath("a&b=c/ü"), "/api/download?box=out&path=a%26b%3Dc%2F%C3%BC");
-  EXPECT_EQ(api::lsPath("x y"), "/api/ls?box=out&path=x+y");
-  EXPECT_EQ(api::sentPath("x/y"), "/api/sent?path=x%2Fy");
-  EXPECT_EQ(api::cliPath(), "/api/cli");
-  EXPECT_EQ(api::buildPath("quorvel-linux-amd64"), "/builds/quorvel-linux-amd64");
+TEST(ApiRoutes, TargetsEscapeTheirQueryValues) {
+  using api::Route;
+  using api::target;
+  EXPECT_EQ(target<Route::Share>().path, "/api/share");
+  EXPECT_EQ(target<Route::Plan>().path, "/api/plan");
+  EXPECT_EQ(target<Route::UploadBatch>().path, "/api/upload/batch");
+  EXPECT_EQ(target<Route::UploadInit>().path, "/api/upload/init");
+  EXPECT_EQ(target<Route::UploadPart>("u-1", "12").path, "/api/upload/u-1/part/12");
+  EXPECT_EQ(target<Route::UploadComplete>("u-1").path, "/api/upload/u-1/complete");
+  EXPECT_EQ(target<Route::UploadDone>().path, "/api/upload/done");
+  EXPECT_EQ(target<Route::DownloadDone>().path, "/api/download/done");
+  EXPECT_EQ(target<Route::Manifest>("out", "my data/2024").path,
+            "/api/manifest?box=out&path=my+data%2F2024");
+  EXPECT_EQ(target<Route::Manifest>("in", "").path, "/api/manifest?box=in&path=");
+  EXPECT_EQ(target<Route::DownloadBatch>().path, "/api/download/batch?box=out");
+  EXPECT_EQ(target<Route::Download>("a&b=c/ü").path,
+            "/api/download?box=out&path=a%26b%3Dc%2F%C3%BC");
+  EXPECT_EQ(target<Route::Ls>("x y").path, "/api/ls?box=out&path=x+y");
+  EXPECT_EQ(target<Route::Sent>("x/y").path, "/api/sent?path=x%2Fy");
+  EXPECT_EQ(target<Route::Cli>().path, "/api/cli");
+  EXPECT_EQ(target<Route::Builds>("quorvel-linux-amd64").path, "/builds/quorvel-linux-amd64");
+  EXPECT_EQ(target<Route::Sent>("€").route, Route::Sent);
+  EXPECT_EQ(api::kBuildsPrefix, "/builds/");
+}
+
+// The local bridge matches request paths with routePattern: each route's
+// expression must take what the client sends on that route, hand back its
+// values in order, and refuse paths of another shape.
+TEST(ApiRoutes, PatternsMatchWhatTheClientSends) {
+  using api::Route;
+  struct Case {
+    const char* name;
+    api::Target sent;
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {"share", api::target<Route::Share>(), {}},
+      {"part", api::target<Route::UploadPart>("u-ダ €", "7"), {"u-ダ €", "7"}},
+      {"complete", api::target<Route::UploadComplete>("Ж-1"), {"Ж-1"}},
+      {"manifest", api::target<Route::Manifest>("in", "a/b"), {}},
+      {"download", api::target<Route::Download>("данные/файл 🙂.txt"), {}},
+      {"build", api::target<Route::Builds>("dir/quorvel.exe"), {"dir/quorvel.exe"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.sent.path.substr(0, c.sent.path.find('?'));
+    const std::regex re(api::routePattern(c.sent.route));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(path, m, re)) << c.name << ": " << path;
+    ASSERT_EQ(m.size(), c.groups.size() + 1) << c.name;
+    for (size_t i = 0; i < c.groups.size(); ++i) EXPECT_EQ(m[i + 1], c.groups[i]) << c.name;
+  }
+  const std::pair<Route, const char*> refused[] = {
+      {Route::UploadPart, "/api/upload/u-1/part/x"},
+      {Route::UploadPart, "/api/upload/a/b/part/1"},
+      {Route::UploadPart, "/api/upload//part/1"},
+      {Route::UploadComplete, "/api/upload/u-1/complete/"},
+      {Route::Share, "/api/share/x"},
+      {Route::Builds, "/builds/"},
+  };
+  for (const auto& [r, path] : refused)
+    EXPECT_FALSE(std::regex_match(std::string(path), std::regex(api::routePattern(r)))) << path;
 }
 
 }  // namespace

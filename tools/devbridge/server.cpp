@@ -24,7 +24,7 @@ struct Server::Impl {
   void routes() {
     for (const Endpoint& e : kEndpoints) {
       const qv::api::RouteSpec& spec = qv::api::routeSpec(e.route);
-      http->route(std::string(spec.method), std::string(spec.pattern), !e.streamsBody,
+      http->route(std::string(spec.method), qv::api::routePattern(e.route), !e.streamsBody,
                   endpointHandler(state, e));
     }
     http->onError([this](const http::Request& req, int status, const std::string& reason,

@@ -2,158 +2,150 @@
 // (plan, init, batch, part) are in records_transfer.cpp.
 #include "bridge/api/records.h"
 
+#include <array>
+
+#include "bridge/api/fields.h"
+
 namespace qv {
 
 namespace {
 
-std::optional<std::string> optStr(const json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
+using api::field;
+using api::Field;
+using api::nested;
+using api::omittable;
+using api::readFields;
+using api::readRecord;
+using api::writeFields;
 
-ojson strOrNull(const std::optional<std::string>& s) {
-  return s ? ojson(*s) : ojson(nullptr);
-}
+constexpr auto kLimitsFields = std::to_array<Field<Limits>>({
+    field<&Limits::PartSize>("part_size"),
+    field<&Limits::LargeFile>("large_file"),
+    field<&Limits::BatchBytes>("batch_bytes"),
+    field<&Limits::BatchFiles>("batch_files"),
+    field<&Limits::Streams>("streams"),
+});
+
+constexpr auto kShareFields = std::to_array<Field<Share>>({
+    field<&Share::ID>("id"),
+    field<&Share::Name>("name"),
+    field<&Share::Partner>("partner"),
+    field<&Share::Direction>("direction"),
+    field<&Share::Message>("message"),
+    field<&Share::Status>("status"),
+    field<&Share::ExpiresAt>("expires_at"),
+    field<&Share::QuotaBytes>("quota_bytes"),
+    field<&Share::MaxFiles>("max_files"),
+    field<&Share::MaxDownloadBytes>("max_download_bytes"),
+    field<&Share::UsedBytes>("used_bytes"),
+    field<&Share::Files>("files"),
+    field<&Share::DownloadedBytes>("downloaded_bytes"),
+    field<&Share::CanUpload>("can_upload"),
+    field<&Share::CanDownload>("can_download"),
+    nested<&Share::Limits, kLimitsFields>("limits"),
+});
+
+constexpr auto kCredentialFields = std::to_array<Field<Credential>>({
+    field<&Credential::ID>("id"),
+    field<&Credential::Label>("label"),
+});
+
+constexpr auto kShareRespFields = std::to_array<Field<ShareResp>>({
+    nested<&ShareResp::Share, kShareFields>("share"),
+    nested<&ShareResp::Credential, kCredentialFields>("credential"),
+});
+
+constexpr auto kEntryFields = std::to_array<Field<Entry>>({
+    field<&Entry::Name>("name"),
+    field<&Entry::Path>("path"),
+    field<&Entry::Dir>("dir"),
+    field<&Entry::Size>("size"),
+    field<&Entry::Mtime>("mtime"),
+    field<&Entry::Sha256>("sha256"),
+});
+
+constexpr auto kDoneReqFields = std::to_array<Field<DoneReq>>({
+    field<&DoneReq::Bytes>("bytes"),
+    field<&DoneReq::Files>("files"),
+});
+
+constexpr auto kDoneRespFields = std::to_array<Field<DoneResp>>({
+    field<&DoneResp::Ok>("ok"),
+});
+
+constexpr auto kCliRespFields = std::to_array<Field<CliResp>>({
+    field<&CliResp::Version>("version"),
+    field<&CliResp::Base>("base"),
+});
+
+constexpr auto kErrorRespFields = std::to_array<Field<ErrorResp>>({
+    field<&ErrorResp::Message>("error"),
+    omittable<&ErrorResp::Passcode>("passcode"),
+});
 
 }  // namespace
 
 void mergeLimits(const json& j, Limits& l) {
-  readInt(j, "part_size", l.PartSize);
-  readInt(j, "large_file", l.LargeFile);
-  readInt(j, "batch_bytes", l.BatchBytes);
-  readInt(j, "batch_files", l.BatchFiles);
-  readInt(j, "streams", l.Streams);
+  readFields(j, l, kLimitsFields);
 }
 
 Limits decodeLimits(const json& j) {
-  Limits l;
-  mergeLimits(j, l);
-  return l;
+  return readRecord(j, kLimitsFields);
 }
 
 void mergeShare(const json& j, Share& s) {
-  readStr(j, "id", s.ID);
-  readStr(j, "name", s.Name);
-  readStr(j, "partner", s.Partner);
-  readStr(j, "direction", s.Direction);
-  readStr(j, "message", s.Message);
-  readStr(j, "status", s.Status);
-  if (auto e = optStr(j, "expires_at")) s.ExpiresAt = std::move(e);
-  readInt(j, "quota_bytes", s.QuotaBytes);
-  readInt(j, "max_files", s.MaxFiles);
-  readInt(j, "max_download_bytes", s.MaxDownloadBytes);
-  readInt(j, "used_bytes", s.UsedBytes);
-  readInt(j, "files", s.Files);
-  readInt(j, "downloaded_bytes", s.DownloadedBytes);
-  readBool(j, "can_upload", s.CanUpload);
-  readBool(j, "can_download", s.CanDownload);
-  if (j.is_object() && j.contains("limits")) mergeLimits(j["limits"], s.Limits);
+  readFields(j, s, kShareFields);
 }
 
 Share decodeShare(const json& j) {
-  Share s;
-  mergeShare(j, s);
-  return s;
+  return readRecord(j, kShareFields);
 }
 
 Credential decodeCredential(const json& j) {
-  Credential c;
-  readStr(j, "id", c.ID);
-  readStr(j, "label", c.Label);
-  return c;
+  return readRecord(j, kCredentialFields);
 }
 
 ShareResp decodeShareResp(const json& j) {
-  ShareResp r;
-  if (!j.is_object()) return r;
-  if (j.contains("share")) r.Share = decodeShare(j["share"]);
-  if (j.contains("credential")) r.Credential = decodeCredential(j["credential"]);
-  return r;
+  return readRecord(j, kShareRespFields);
 }
 
 DoneReq decodeDoneReq(const json& j) {
-  DoneReq r;
-  readInt(j, "bytes", r.Bytes);
-  readInt(j, "files", r.Files);
-  return r;
+  return readRecord(j, kDoneReqFields);
 }
 
 DoneResp decodeDoneResp(const json& j) {
-  DoneResp r;
-  readBool(j, "ok", r.Ok);
-  return r;
+  return readRecord(j, kDoneRespFields);
 }
 
 CliResp decodeCliResp(const json& j) {
-  CliResp r;
-  readStr(j, "version", r.Version);
-  readStr(j, "base", r.Base);
-  return r;
+  return readRecord(j, kCliRespFields);
 }
 
 ErrorResp decodeErrorResp(const json& j) {
-  ErrorResp r;
-  readStr(j, "error", r.Message);
-  if (!r.Message.empty()) readBool(j, "passcode", r.Passcode);
+  ErrorResp r = readRecord(j, kErrorRespFields);
+  // The flag belongs to a refusal: without its text it is not one.
+  if (r.Message.empty()) r.Passcode = false;
   return r;
 }
 
 ojson encodeLimits(const Limits& l) {
-  ojson j = ojson::object();
-  j["part_size"] = l.PartSize;
-  j["large_file"] = l.LargeFile;
-  j["batch_bytes"] = l.BatchBytes;
-  j["batch_files"] = l.BatchFiles;
-  j["streams"] = l.Streams;
-  return j;
+  return writeFields(l, kLimitsFields);
 }
 
 ojson encodeShare(const Share& s) {
-  ojson j = ojson::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["partner"] = s.Partner;
-  j["direction"] = s.Direction;
-  j["message"] = s.Message;
-  j["status"] = s.Status;
-  j["expires_at"] = strOrNull(s.ExpiresAt);
-  j["quota_bytes"] = s.QuotaBytes;
-  j["max_files"] = s.MaxFiles;
-  j["max_download_bytes"] = s.MaxDownloadBytes;
-  j["used_bytes"] = s.UsedBytes;
-  j["files"] = s.Files;
-  j["downloaded_bytes"] = s.DownloadedBytes;
-  j["can_upload"] = s.CanUpload;
-  j["can_download"] = s.CanDownload;
-  j["limits"] = encodeLimits(s.Limits);
-  return j;
+  return writeFields(s, kShareFields);
 }
 
 ojson encodeCredential(const Credential& c) {
-  ojson j = ojson::object();
-  j["id"] = c.ID;
-  j["label"] = c.Label;
-  return j;
+  return writeFields(c, kCredentialFields);
 }
 
 ojson encodeShareResp(const ShareResp& r) {
-  ojson j = ojson::object();
-  j["share"] = encodeShare(r.Share);
-  j["credential"] = encodeCredential(r.Credential);
-  return j;
+  return writeFields(r, kShareRespFields);
 }
 
 ojson encodeEntry(const Entry& e) {
-  ojson j = ojson::object();
-  j["name"] = e.Name;
-  j["path"] = e.Path;
-  j["dir"] = e.Dir;
-  j["size"] = e.Size;
-  j["mtime"] = e.Mtime;
-  j["sha256"] = strOrNull(e.Sha256);
-  return j;
+  return writeFields(e, kEntryFields);
 }
 
 namespace {
@@ -176,7 +168,7 @@ ListingWriter::ListingWriter(std::string_view key) : out_(1, '{') {
 void ListingWriter::add(const Entry& e) {
   if (!first_) out_.push_back(',');
   first_ = false;
-  // In encodeEntry's order of fields.
+  // In kEntryFields' order, as encodeEntry writes them.
   out_ += "{\"name\":";
   appendJsonString(out_, e.Name);
   out_ += ",\"path\":";
@@ -207,30 +199,19 @@ ojson encodeListResp(const ListResp& r) {
 }
 
 ojson encodeDoneReq(const DoneReq& r) {
-  ojson j = ojson::object();
-  j["bytes"] = r.Bytes;
-  j["files"] = r.Files;
-  return j;
+  return writeFields(r, kDoneReqFields);
 }
 
 ojson encodeDoneResp(const DoneResp& r) {
-  ojson j = ojson::object();
-  j["ok"] = r.Ok;
-  return j;
+  return writeFields(r, kDoneRespFields);
 }
 
 ojson encodeCliResp(const CliResp& r) {
-  ojson j = ojson::object();
-  j["version"] = r.Version;
-  j["base"] = r.Base;
-  return j;
+  return writeFields(r, kCliRespFields);
 }
 
 ojson encodeErrorResp(const ErrorResp& r) {
-  ojson j = ojson::object();
-  j["error"] = r.Message;
-  if (r.Passcode) j["passcode"] = true;
-  return j;
+  return writeFields(r, kErrorRespFields);
 }
 
 }  // namespace qv

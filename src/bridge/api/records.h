@@ -8,7 +8,10 @@
 // are ignored. Where a decoder returns a Result, the error is the one its
 // reader reports (the texts are what users and the bridge's 400 answers
 // show). Encoding writes the keys in field order (ojson), as dumpJson then
-// prints them.
+// prints them. Each record's keys are listed once, in a field table that
+// its decoder and encoder both read (fields.h; records.cpp,
+// records_transfer.cpp); what a table cannot say (a list that skips bad
+// elements, a refused request) is written around it.
 #include <cstdint>
 #include <optional>
 #include <string>

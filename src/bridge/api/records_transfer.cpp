@@ -2,6 +2,10 @@
 // batch download's request.
 #include "bridge/api/records.h"
 
+#include <array>
+#include <span>
+
+#include "bridge/api/fields.h"
 #include "bridge/api/init_answer.h"
 #include "core/bytes.h"
 
@@ -17,29 +21,68 @@ const json* arrayAt(const json& j, const char* key) {
   return &*it;
 }
 
-// The integers of an array under key; other elements are skipped.
-std::vector<int64_t> intsAt(const json& j, const char* key) {
-  std::vector<int64_t> out;
-  if (const json* a = arrayAt(j, key)) {
-    for (const auto& n : *a)
-      if (n.is_number_integer()) out.push_back(n.get<int64_t>());
-  }
-  return out;
-}
+using api::field;
+using api::Field;
+using api::omittable;
+using api::readRecord;
+using api::writeFields;
+
+constexpr auto kPlanFileFields = std::to_array<Field<PlanFile>>({
+    field<&PlanFile::Path>("path"),
+    omittable<&PlanFile::Sha256>("sha256"),
+    field<&PlanFile::Size>("size"),
+});
+
+constexpr auto kMissingFileFields = std::to_array<Field<MissingFile>>({
+    field<&MissingFile::Path>("path"),
+    field<&MissingFile::Size>("size"),
+});
+
+constexpr auto kResumableFields = std::to_array<Field<ResumableUpload>>({
+    field<&ResumableUpload::Path>("path"),
+    field<&ResumableUpload::UploadID>("upload_id"),
+    field<&ResumableUpload::PartsDone>("parts_done"),
+});
+
+constexpr auto kInitReqFields = std::to_array<Field<InitReq>>({
+    field<&InitReq::Path>("path"),
+    field<&InitReq::Sha256>("sha256"),
+    field<&InitReq::Size>("size"),
+});
+
+// The client reads this answer streamed (decodeInitAnswer); the list
+// serves the local bridge's writing of it.
+constexpr auto kInitRespFields = std::to_array<Field<InitResp>>({
+    field<&InitResp::Already>("already"),
+    field<&InitResp::UploadID>("upload_id"),
+    field<&InitResp::PartSize>("part_size"),
+    field<&InitResp::Total>("parts_total"),
+    field<&InitResp::PartsDone>("parts_done"),
+});
+
+constexpr auto kStoredFileFields = std::to_array<Field<StoredFile>>({
+    field<&StoredFile::Path>("path"),
+    field<&StoredFile::Size>("size"),
+    field<&StoredFile::Sha256>("sha256"),
+});
+
+constexpr auto kPartRespFields = std::to_array<Field<PartResp>>({
+    field<&PartResp::Part>("part"),
+    field<&PartResp::Size>("size"),
+    field<&PartResp::Sha256>("sha256"),
+});
+
+constexpr auto kDownloadBatchReqFields = std::to_array<Field<DownloadBatchReq>>({
+    field<&DownloadBatchReq::Paths>("paths"),
+    field<&DownloadBatchReq::Zstd>("zstd"),
+});
 
 }  // namespace
 
 // ---- plan
 
 PlanFile decodePlanFile(const json& j) {
-  PlanFile f;
-  readStr(j, "path", f.Path);
-  if (j.is_object()) {
-    auto it = j.find("sha256");
-    if (it != j.end() && it->is_string()) f.Sha256 = it->get<std::string>();
-  }
-  readInt(j, "size", f.Size);
-  return f;
+  return readRecord(j, kPlanFileFields);
 }
 
 Result<PlanReq> decodePlanReq(const json& j) {
@@ -67,20 +110,13 @@ Result<PlanResp> decodePlanResp(const json& j) {
       if (!e.is_object()) continue;
       auto p = e.find("path");
       if (p == e.end() || !p->is_string()) continue;
-      MissingFile m;
-      m.Path = p->get<std::string>();
-      readInt(e, "size", m.Size);
-      r.Missing.push_back(std::move(m));
+      r.Missing.push_back(readRecord(e, kMissingFileFields));
     }
   }
   if (const json* resumable = arrayAt(j, "resumable")) {
     for (const auto& e : *resumable) {
       if (!e.is_object()) continue;
-      ResumableUpload u;
-      readStr(e, "path", u.Path);
-      readStr(e, "upload_id", u.UploadID);
-      u.PartsDone = intsAt(e, "parts_done");
-      r.Resumable.push_back(std::move(u));
+      r.Resumable.push_back(readRecord(e, kResumableFields));
     }
   }
   if (j.contains("limits")) r.Limits = decodeLimits(j["limits"]);
@@ -88,11 +124,7 @@ Result<PlanResp> decodePlanResp(const json& j) {
 }
 
 ojson encodePlanFile(const PlanFile& f) {
-  ojson j = ojson::object();
-  j["path"] = f.Path;
-  if (f.Sha256) j["sha256"] = *f.Sha256;
-  j["size"] = f.Size;
-  return j;
+  return writeFields(f, kPlanFileFields);
 }
 
 ojson encodePlanReq(const PlanReq& r) {
@@ -138,19 +170,9 @@ std::string planReqText(const PlanReq& r) {
 ojson encodePlanResp(const PlanResp& r) {
   ojson have = ojson::array(), missing = ojson::array(), resumable = ojson::array();
   for (const std::string& p : r.Have) have.push_back(p);
-  for (const MissingFile& m : r.Missing) {
-    ojson e = ojson::object();
-    e["path"] = m.Path;
-    e["size"] = m.Size;
-    missing.push_back(std::move(e));
-  }
-  for (const ResumableUpload& u : r.Resumable) {
-    ojson e = ojson::object();
-    e["path"] = u.Path;
-    e["upload_id"] = u.UploadID;
-    e["parts_done"] = u.PartsDone;
-    resumable.push_back(std::move(e));
-  }
+  for (const MissingFile& m : r.Missing) missing.push_back(writeFields(m, kMissingFileFields));
+  for (const ResumableUpload& u : r.Resumable)
+    resumable.push_back(writeFields(u, kResumableFields));
   ojson j = ojson::object();
   j["have"] = std::move(have);
   j["missing"] = std::move(missing);
@@ -162,11 +184,7 @@ ojson encodePlanResp(const PlanResp& r) {
 // ---- upload init
 
 InitReq decodeInitReq(const json& j) {
-  InitReq r;
-  readStr(j, "path", r.Path);
-  readStr(j, "sha256", r.Sha256);
-  readInt(j, "size", r.Size);
-  return r;
+  return readRecord(j, kInitReqFields);
 }
 
 Result<InitResp> decodeInit(const json& j) {
@@ -175,32 +193,19 @@ Result<InitResp> decodeInit(const json& j) {
 }
 
 ojson encodeInitReq(const InitReq& r) {
-  ojson j = ojson::object();
-  j["path"] = r.Path;
-  j["sha256"] = r.Sha256;
-  j["size"] = r.Size;
-  return j;
+  return writeFields(r, kInitReqFields);
 }
 
 ojson encodeInitResp(const InitResp& r) {
-  ojson j = ojson::object();
-  j["already"] = r.Already;
-  if (r.Already) return j;
-  j["upload_id"] = r.UploadID;
-  j["part_size"] = r.PartSize;
-  j["parts_total"] = r.Total;
-  j["parts_done"] = r.PartsDone;
-  return j;
+  // {"already": true} alone: the first field.
+  if (r.Already) return writeFields(r, std::span(kInitRespFields).first(1));
+  return writeFields(r, kInitRespFields);
 }
 
 // ---- stored files, parts
 
 StoredFile decodeStoredFile(const json& j) {
-  StoredFile f;
-  readStr(j, "path", f.Path);
-  readInt(j, "size", f.Size);
-  readStr(j, "sha256", f.Sha256);
-  return f;
+  return readRecord(j, kStoredFileFields);
 }
 
 BatchResp decodeBatchResp(const json& j) {
@@ -224,19 +229,11 @@ std::unordered_map<std::string, std::string> digestsByPath(const BatchResp& r) {
 }
 
 PartResp decodePartResp(const json& j) {
-  PartResp r;
-  readInt(j, "part", r.Part);
-  readInt(j, "size", r.Size);
-  readStr(j, "sha256", r.Sha256);
-  return r;
+  return readRecord(j, kPartRespFields);
 }
 
 ojson encodeStoredFile(const StoredFile& f) {
-  ojson j = ojson::object();
-  j["path"] = f.Path;
-  j["size"] = f.Size;
-  j["sha256"] = f.Sha256;
-  return j;
+  return writeFields(f, kStoredFileFields);
 }
 
 ojson encodeBatchResp(const BatchResp& r) {
@@ -248,11 +245,7 @@ ojson encodeBatchResp(const BatchResp& r) {
 }
 
 ojson encodePartResp(const PartResp& r) {
-  ojson j = ojson::object();
-  j["part"] = r.Part;
-  j["size"] = r.Size;
-  j["sha256"] = r.Sha256;
-  return j;
+  return writeFields(r, kPartRespFields);
 }
 
 // ---- batch download
@@ -261,21 +254,13 @@ Result<DownloadBatchReq> decodeDownloadBatchReq(const json& j) {
   if (!j.is_object()) return err("the body is not a JSON object");
   const json* paths = arrayAt(j, "paths");
   if (paths == nullptr) return err("\"paths\" must be an array");
-  DownloadBatchReq r;
-  r.Paths.reserve(paths->size());
-  for (const auto& p : *paths) {
+  for (const auto& p : *paths)
     if (!p.is_string()) return err("each path must be a string");
-    r.Paths.push_back(p.get<std::string>());
-  }
-  readBool(j, "zstd", r.Zstd);
-  return r;
+  return readRecord(j, kDownloadBatchReqFields);
 }
 
 ojson encodeDownloadBatchReq(const DownloadBatchReq& r) {
-  ojson j = ojson::object();
-  j["paths"] = r.Paths;
-  j["zstd"] = r.Zstd;
-  return j;
+  return writeFields(r, kDownloadBatchReqFields);
 }
 
 }  // namespace qv

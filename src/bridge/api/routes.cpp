@@ -1,14 +1,8 @@
 #include "bridge/api/routes.h"
 
-#include <fmt/format.h>
-
 #include "core/textutil.h"
 
 namespace qv::api {
-
-const RouteSpec& routeSpec(Route r) {
-  return kRoutes[static_cast<size_t>(r)];
-}
 
 std::string_view routeName(Route r) {
   return routeSpec(r).name;
@@ -24,63 +18,39 @@ std::optional<Route> routeByName(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
-std::string_view pattern(Route r) {
-  return routeSpec(r).pattern;
+std::string routePattern(Route r) {
+  const std::string_view t = routeSpec(r).target;
+  const std::string_view path = t.substr(0, t.find('?'));
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '{') {
+      out += path[i];
+      continue;
+    }
+    const size_t end = path.find('}', i);
+    const std::string_view slot = path.substr(i + 1, end - i - 1);
+    out += slot == "n" ? "([0-9]+)" : slot == "rest" ? "(.+)" : "([^/]+)";
+    i = end;
+  }
+  return out;
 }
 
-std::string fixed(Route r) {
-  return std::string(pattern(r));
-}
-
-}  // namespace
-
-std::string sharePath() {
-  return fixed(Route::Share);
-}
-std::string planPath() {
-  return fixed(Route::Plan);
-}
-std::string uploadBatchPath() {
-  return fixed(Route::UploadBatch);
-}
-std::string uploadInitPath() {
-  return fixed(Route::UploadInit);
-}
-std::string uploadPartPath(std::string_view uploadId, int64_t part) {
-  return fmt::format("/api/upload/{}/part/{}", uploadId, part);
-}
-std::string uploadCompletePath(std::string_view uploadId) {
-  return fmt::format("/api/upload/{}/complete", uploadId);
-}
-std::string uploadDonePath() {
-  return fixed(Route::UploadDone);
-}
-std::string downloadDonePath() {
-  return fixed(Route::DownloadDone);
-}
-std::string manifestPath(std::string_view box, std::string_view path) {
-  return fmt::format("{}?box={}&path={}", pattern(Route::Manifest), queryEscape(box),
-                     queryEscape(path));
-}
-std::string downloadBatchPath() {
-  return fmt::format("{}?box=out", pattern(Route::DownloadBatch));
-}
-std::string downloadPath(std::string_view path) {
-  return fmt::format("{}?box=out&path={}", pattern(Route::Download), queryEscape(path));
-}
-std::string lsPath(std::string_view path) {
-  return fmt::format("{}?box=out&path={}", pattern(Route::Ls), queryEscape(path));
-}
-std::string sentPath(std::string_view path) {
-  return fmt::format("{}?path={}", pattern(Route::Sent), queryEscape(path));
-}
-std::string cliPath() {
-  return fixed(Route::Cli);
-}
-std::string buildPath(std::string_view name) {
-  return fmt::format("{}{}", kBuildsPrefix, name);
+Target fillTarget(Route r, std::span<const std::string_view> values) {
+  const std::string_view t = routeSpec(r).target;
+  const size_t query = t.find('?');
+  Target out{r, {}};
+  size_t next = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '{') {
+      out.path += t[i];
+      continue;
+    }
+    const std::string_view v = next < values.size() ? values[next] : std::string_view();
+    ++next;
+    out.path += i > query ? queryEscape(v) : std::string(v);
+    i = t.find('}', i);
+  }
+  return out;
 }
 
 }  // namespace qv::api

@@ -40,7 +40,7 @@ void handleSent(Exchange& x);
 void handleDownloadBatch(Exchange& x);
 void handleDownload(Exchange& x);
 
-inline constexpr std::array<Endpoint, 15> kEndpoints = {{
+inline constexpr auto kEndpoints = std::to_array<Endpoint>({
     {Route::Share, handleShare},
     {Route::Plan, handlePlan},
     {Route::UploadBatch, handleUploadBatch, true},
@@ -56,7 +56,7 @@ inline constexpr std::array<Endpoint, 15> kEndpoints = {{
     {Route::Sent, handleSent},
     {Route::Cli, handleCli},
     {Route::Builds, handleBuild},
-}};
+});
 
 constexpr bool everyRouteOnce() {
   for (size_t i = 0; i < kEndpoints.size(); ++i)

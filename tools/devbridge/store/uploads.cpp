@@ -1,11 +1,13 @@
 #include "devbridge/store/uploads.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "bridge/api/fields.h"
 #include "core/jsonutil.h"
 #include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
@@ -15,6 +17,18 @@ namespace devbridge {
 namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
+
+// An upload's state.json, in this order.
+using qv::api::field;
+constexpr auto kStateFields = std::to_array<qv::api::Field<UploadState>>({
+    field<&UploadState::id>("id"),
+    field<&UploadState::path>("path"),
+    field<&UploadState::size>("size"),
+    field<&UploadState::sha256>("sha256"),
+    field<&UploadState::partSize>("part_size"),
+    field<&UploadState::partsTotal>("parts_total"),
+    field<&UploadState::completed>("completed"),
+});
 
 std::string newId() {
   static std::mutex mu;
@@ -65,15 +79,8 @@ fs::path Uploads::dir(const std::string& account, const std::string& id) const {
 }
 
 qv::Status Uploads::save(const std::string& account, const UploadState& u) {
-  qv::ojson j;
-  j["id"] = u.id;
-  j["path"] = u.path;
-  j["size"] = u.size;
-  j["sha256"] = u.sha256;
-  j["part_size"] = u.partSize;
-  j["parts_total"] = u.partsTotal;
-  j["completed"] = u.completed;
-  return store_.writeSmallFile(dir(account, u.id) / "state.json", qv::dumpJson(j));
+  return store_.writeSmallFile(dir(account, u.id) / "state.json",
+                               qv::dumpJson(qv::api::writeFields(u, kStateFields)));
 }
 
 qv::Result<UploadState> Uploads::load(const std::string& account, const std::string& id) {
@@ -83,14 +90,7 @@ qv::Result<UploadState> Uploads::load(const std::string& account, const std::str
   auto j = qv::parseJsonPrefix(*text);
   if (!j || !j->is_object())
     return std::unexpected(qv::Error(fmt::format("upload {}: damaged state", id)));
-  UploadState u;
-  qv::readStr(*j, "id", u.id);
-  qv::readStr(*j, "path", u.path);
-  qv::readInt(*j, "size", u.size);
-  qv::readStr(*j, "sha256", u.sha256);
-  qv::readInt(*j, "part_size", u.partSize);
-  qv::readInt(*j, "parts_total", u.partsTotal);
-  qv::readBool(*j, "completed", u.completed);
+  UploadState u = qv::api::readRecord(*j, kStateFields);
   if (u.id != id || u.partSize <= 0)
     return std::unexpected(qv::Error(fmt::format("upload {}: damaged state", id)));
   return u;
