@@ -101,9 +101,14 @@ class KillCampaign : public ::testing::Test {
 
   // Waits (bounded) until the bridge has let go of every request the last
   // killed client left behind: no temp file in its work folder.
+  // Waits (bounded) until the bridge serves no request: a request of the
+  // killed client may still be read, stored and logged after its end, and
+  // it must be counted before the log is cleared for the clean run.
   void settle() {
     const fs::path tmp = dir.path() / "bridge" / kShare / ".tmp";
-    for (int i = 0; i < 500 && !filesUnder(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (srv->liveConnections() > 0 || !filesUnder(tmp).empty()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv->liveConnections(), 0) << "the bridge still serves the killed client";
     EXPECT_TRUE(filesUnder(tmp).empty()) << "the bridge kept temp files";
   }
 

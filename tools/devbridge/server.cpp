@@ -87,6 +87,10 @@ void Server::stop() {
   d.started = false;
 }
 
+int Server::liveConnections() const {
+  return impl_->http ? impl_->http->liveConnections() : 0;
+}
+
 int Server::port() const {
   return impl_->state.port;
 }

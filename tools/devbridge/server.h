@@ -65,6 +65,8 @@ class Server {
 
   int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT" (https with TLS)
+  // Connections being served now; 0 before start() and after stop().
+  int liveConnections() const;
 
   Faults& faults();
   RequestLog& log();

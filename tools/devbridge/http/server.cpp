@@ -177,6 +177,11 @@ void Server::serve(Conn* c) {
   cv_.notify_all();
 }
 
+int Server::liveConnections() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
 void Server::stop() {
   if (!acceptThread_.joinable()) return;
   {

@@ -75,6 +75,9 @@ class Server {
   // Stops accepting, ends every connection (a handler busy with disk work
   // finishes first) and joins every thread. Safe to call twice.
   void stop();
+  // Connections being served now (a request of a killed peer is one until
+  // its handler has finished and logged it).
+  int liveConnections();
 
  private:
   struct Conn {
