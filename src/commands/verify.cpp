@@ -51,7 +51,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   }
   const RemotePath remotePath(prefix);
 
-  Progress rep(o->jsonOut);
+  Progress rep(o->jsonOut, realClock(), stdConsole());
   auto tree = indexTree(localFileSystem(), st, root, o->excludes, rep);
   if (!tree) return std::unexpected(tree.error());
   const std::vector<LocalFile>* const files = &tree->files;
