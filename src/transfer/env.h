@@ -20,8 +20,8 @@ struct TransferEnv {
   Clock& clock;     // the progress reporter and the limiter
   Pause& pause;     // the busy pause; its clock times every back-off wait
   ConsoleOut& out;  // every line of the run goes through the reporter to here
-  ClientFactory makeClient = newClient;
-  FileSystem& fs = localFileSystem();
+  ClientFactory makeClient;
+  FileSystem& fs;
 };
 
 // A factory that hands out the one client given.
@@ -29,9 +29,10 @@ inline ClientFactory fixedClient(std::shared_ptr<Client> c) {
   return [c = std::move(c)]() -> Result<std::shared_ptr<Client>> { return c; };
 }
 
-// The real clock, the process's busy pause and console, newClient.
+// The real clock, the process's busy pause, console and file system, and
+// newClient.
 inline TransferEnv processEnv() {
-  return TransferEnv{realClock(), processPause(), stdConsole()};
+  return TransferEnv{realClock(), processPause(), stdConsole(), newClient, localFileSystem()};
 }
 
 }  // namespace qv
