@@ -1,7 +1,8 @@
 #pragma once
-// What a transfer command takes from its surroundings. cmdPush and cmdPull
-// run on the process's clock, busy pause and console and a client made from
-// the configuration; tests give their own.
+// What a command of the bridge takes from its surroundings. cmdPush,
+// cmdPull, cmdVerify, cmdLs and cmdStatus run on the process's clock, busy
+// pause, console and file system and a client made from the configuration;
+// tests give their own.
 #include <functional>
 #include <memory>
 
