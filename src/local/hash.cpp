@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 #include "core/sha256.h"
 #include "core/sha256_lanes.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 
 namespace qv {
 

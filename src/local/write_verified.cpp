@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 #include "core/sha256.h"
 
 namespace qv {
