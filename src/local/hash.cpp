@@ -96,8 +96,8 @@ Result<std::string> sha256Of(File& f) {
     Sha256 h;
     ScratchBuffer<kChunk> buf;
   };
-  static ScratchPool<Scratch> pool;
-  auto s = pool.take();
+  static ReusePool<Scratch> pool;
+  auto s = pool.lease();
   s->h.reset();
   for (;;) {
     const Result<size_t> n = f.read(s->buf.get(), kChunk);
