@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/reuse_pool.h"
 #include "core/textutil.h"
 #include "platform/proxy.h"
 #include "platform/trust.h"
@@ -71,8 +72,10 @@ struct HttpClient::Impl {
   std::atomic<int64_t> stallFloor{1};  // opts.stallFloor, as setStallFloor last set it
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-  std::mutex mu;  // guards idle
-  std::vector<std::unique_ptr<Slot>> idle;
+  // Slots between requests, as many as opts.maxIdleSlots says when one
+  // comes back.
+  ReusePool<Slot> idle{
+      {}, [this](const std::unique_ptr<Slot>&, size_t n) { return n < opts.maxIdleSlots; }};
   ProxyChoice proxies;  // the system's proxy, where the environment names none
 
   Impl() {
@@ -93,21 +96,8 @@ struct HttpClient::Impl {
   static void unlock(CURL*, curl_lock_data d, void* p) {
     static_cast<Impl*>(p)->shareLocks[d].unlock();
   }
-  std::unique_ptr<Slot> acquire() {
-    {
-      std::lock_guard lk(mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<Slot>();
-  }
-  void release(std::unique_ptr<Slot> s) {
-    std::lock_guard lk(mu);
-    if (idle.size() < opts.maxIdleSlots) idle.push_back(std::move(s));
-  }
+  std::unique_ptr<Slot> acquire() { return idle.take(); }
+  void release(std::unique_ptr<Slot> s) { idle.give(std::move(s)); }
 };
 
 struct HttpResponse::State {
