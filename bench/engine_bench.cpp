@@ -183,7 +183,7 @@ int benchDigests(const std::string& path, int64_t partSize, int runs) {
 }
 
 int benchLimiter(int64_t rate, int readers, double seconds) {
-  qv::Limiter lim(rate);
+  qv::Limiter lim(rate, qv::realClock());
   std::stop_source stop;
   struct Stat {
     std::atomic<int64_t> bytes{0};

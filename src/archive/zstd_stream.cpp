@@ -2,10 +2,11 @@
 
 #include <zstd.h>
 
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "core/reuse_pool.h"
 
 namespace qv::archive {
 
@@ -107,32 +108,10 @@ namespace {
 // not kept: it would hold that memory for the rest of the run.
 constexpr size_t kKeepAtMost = 16 << 20;
 
-class DecodePool {
- public:
-  std::unique_ptr<DecodeScratch> take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<DecodeScratch> s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<DecodeScratch>();
-  }
-  void put(std::unique_ptr<DecodeScratch> s) {
-    if (s->dctx == nullptr || ZSTD_sizeof_DCtx(s->dctx) > kKeepAtMost) return;
-    std::lock_guard lk(mu_);
-    free_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<DecodeScratch>> free_;  // guarded by mu_
-};
-
-DecodePool& decodePool() {
-  static DecodePool pool;
+ReusePool<DecodeScratch>& decodePool() {
+  static ReusePool<DecodeScratch> pool({}, [](const std::unique_ptr<DecodeScratch>& s, size_t) {
+    return s->dctx != nullptr && ZSTD_sizeof_DCtx(s->dctx) <= kKeepAtMost;
+  });
   return pool;
 }
 
@@ -153,7 +132,7 @@ ZstdDecoder::ZstdDecoder(ByteSource source)
 }
 
 ZstdDecoder::~ZstdDecoder() {
-  decodePool().put(std::move(scratch_));
+  decodePool().give(std::move(scratch_));
 }
 
 Result<size_t> ZstdDecoder::read(char* buf, size_t n) {

@@ -68,20 +68,11 @@ void HttpClient::Impl::unlock(CURL*, curl_lock_data d, void* p) {
 }
 
 std::unique_ptr<Slot> HttpClient::Impl::acquire() {
-  {
-    std::lock_guard lk(mu);
-    if (!idle.empty()) {
-      auto s = std::move(idle.back());
-      idle.pop_back();
-      return s;
-    }
-  }
-  return std::make_unique<Slot>();
+  return idle.take();
 }
 
 void HttpClient::Impl::release(std::unique_ptr<Slot> s) {
-  std::lock_guard lk(mu);
-  if (idle.size() < opts.maxIdleSlots) idle.push_back(std::move(s));
+  idle.give(std::move(s));
 }
 
 HttpClient::HttpClient(HttpOptions o) {

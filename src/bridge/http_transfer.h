@@ -23,6 +23,7 @@
 #include "bridge/http.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/reuse_pool.h"
 #include "platform/proxy.h"
 
 namespace qv {
@@ -60,8 +61,10 @@ struct HttpClient::Impl {
   std::atomic<int64_t> stallFloor{1};  // opts.stallFloor, as setStallFloor last set it
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-  std::mutex mu;  // guards idle
-  std::vector<std::unique_ptr<Slot>> idle;
+  // Slots between requests, as many as opts.maxIdleSlots says when one
+  // comes back.
+  ReusePool<Slot> idle{
+      {}, [this](const std::unique_ptr<Slot>&, size_t n) { return n < opts.maxIdleSlots; }};
   ProxyChoice proxies;  // the system's proxy, where the environment names none
 
   Impl();

@@ -29,8 +29,4 @@ Pause& processPause() {
   return p;
 }
 
-void busy(std::chrono::nanoseconds d) {
-  processPause().busy(d);
-}
-
 }  // namespace qv

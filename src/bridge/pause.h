@@ -40,7 +40,4 @@ class Pause {
 // The process's pause, on the real clock.
 Pause& processPause();
 
-// busy() on the process's pause.
-void busy(std::chrono::nanoseconds d);
-
 }  // namespace qv

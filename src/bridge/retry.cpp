@@ -66,8 +66,4 @@ Status retry(std::stop_token st, int attempts, const std::function<Status()>& op
   return last;
 }
 
-Status retry(std::stop_token st, int attempts, const std::function<Status()>& op) {
-  return retry(st, attempts, op, processPause());
-}
-
 }  // namespace qv

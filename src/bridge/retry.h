@@ -69,7 +69,4 @@ std::chrono::seconds parseRetryAfter(std::string_view v);
 // The waits and the busy pause go through `pause` and its clock.
 Status retry(std::stop_token st, int attempts, const std::function<Status()>& op, Pause& pause);
 
-// retry() on the process's pause and the real clock.
-Status retry(std::stop_token st, int attempts, const std::function<Status()>& op);
-
 }  // namespace qv

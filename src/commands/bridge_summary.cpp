@@ -1,7 +1,5 @@
 #include "commands/bridge_summary.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "core/quote.h"
@@ -79,12 +77,11 @@ std::string formatBridge(const std::string& label, const std::string& url, const
   return o;
 }
 
-void printBridge(const std::string& label, const std::string& url, const Share& s) {
+void printBridge(ConsoleOut& out, const std::string& label, const std::string& url,
+                 const Share& s) {
   auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::string text = formatBridge(label, url, s, SysTime(now.time_since_epoch()));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  out.out(formatBridge(label, url, s, SysTime(now.time_since_epoch())));
 }
 
 std::string formatTransferLine(const Limits& l) {

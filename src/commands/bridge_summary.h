@@ -4,6 +4,7 @@
 
 #include "bridge/api/records.h"
 #include "core/textutil.h"
+#include "engine/console_out.h"
 
 namespace qv {
 
@@ -11,8 +12,9 @@ namespace qv {
 std::string formatBridge(const std::string& label, const std::string& url, const Share& s,
                          SysTime now);
 
-// Writes the summary to standard output. Never fails.
-void printBridge(const std::string& label, const std::string& url, const Share& s);
+// Writes the summary, as of the wall clock's now, to out's standard output.
+// Never fails.
+void printBridge(ConsoleOut& out, const std::string& label, const std::string& url, const Share& s);
 
 // "  transfer       parts of ... parallel streams\n"
 std::string formatTransferLine(const Limits& l);

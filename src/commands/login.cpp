@@ -70,7 +70,7 @@ Status cmdLogin(std::stop_token stop, const Args& args) {
   }
   if (!r) return std::unexpected(r.error());
   if (auto s = saveConfig(localFileSystem(), la.url, token, passcode); !s) return s;
-  printBridge(r->Credential.Label, la.url, r->Share);
+  printBridge(stdConsole(), r->Credential.Label, la.url, r->Share);
   std::string tail =
       fmt::format("\ntoken saved in {}. Next: quorvel push <folder>  or  quorvel pull <folder>\n",
                   shownPath(configPath()));

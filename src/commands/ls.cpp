@@ -1,9 +1,7 @@
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "bridge/client.h"
-#include "commands/commands.h"
+#include "commands/bridge_commands.h"
 #include "core/quote.h"
 #include "core/units.h"
 
@@ -25,8 +23,8 @@ std::string formatListing(const Listing& entries) {
 }
 
 // An interrupt does not cut a listing's requests short: the token goes unused.
-Status cmdLs(std::stop_token, const Args& args) {
-  auto c = newClient();
+Status runLs(std::stop_token, const Args& args, TransferEnv& env) {
+  auto c = env.makeClient();
   if (!c) return std::unexpected(c.error());
   bool sent = false;
   std::string path;
@@ -42,9 +40,13 @@ Status cmdLs(std::stop_token, const Args& args) {
   bool in = sent || !sh->Share.CanDownload;
   auto listed = (*c)->list(never, path, in);
   if (!listed) return std::unexpected(listed.error());
-  std::string text = formatListing(*listed);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  env.out.out(formatListing(*listed));
   return {};
+}
+
+Status cmdLs(std::stop_token st, const Args& args) {
+  TransferEnv env = processEnv();
+  return runLs(st, args, env);
 }
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "bridge/client.h"
-#include "commands/commands.h"
+#include "commands/bridge_commands.h"
 #include "core/opts.h"
 #include "core/quote.h"
 #include "engine/progress.h"
@@ -17,12 +17,12 @@
 
 namespace qv {
 
-Status cmdVerify(std::stop_token st, const Args& args) {
+Status runVerify(std::stop_token st, const Args& args, TransferEnv& env) {
   auto o = parseOpts(args);
   if (!o) return std::unexpected(o.error());
   if (o->positional.size() != 1)
     return err(Error::usage("usage: quorvel verify <folder> [--to <path> | --from <path>]"));
-  auto c = newClient();
+  auto c = env.makeClient();
   if (!c) return std::unexpected(c.error());
   auto sh = (*c)->share(st);
   if (!sh) return std::unexpected(sh.error());
@@ -42,7 +42,7 @@ Status cmdVerify(std::stop_token st, const Args& args) {
     prefix = LocalPath(root, o->from).prefix();
     asked = o->from;
   } else {
-    Result<FileInfo> at = localFileSystem().statFollow(root);
+    Result<FileInfo> at = env.fs.statFollow(root);
     prefix = remotePrefix(o->to, root, at && at->type == FileType::folder);
     asked = o->to;
     std::replace(asked.begin(), asked.end(), '\\', '/');
@@ -51,8 +51,8 @@ Status cmdVerify(std::stop_token st, const Args& args) {
   }
   const RemotePath remotePath(prefix);
 
-  Progress rep(o->jsonOut);
-  auto tree = indexTree(localFileSystem(), st, root, o->excludes, rep);
+  Progress rep(o->jsonOut, env.clock, env.out);
+  auto tree = indexTree(env.fs, st, root, o->excludes, rep);
   if (!tree) return std::unexpected(tree.error());
   const std::vector<LocalFile>* const files = &tree->files;
   rep.note("hashing local files");
@@ -91,6 +91,11 @@ Status cmdVerify(std::stop_token st, const Args& args) {
       differ, missing, bridgeOnly));
   if (differ + missing > 0) return err(Error::filesNotMatching(differ + missing));
   return {};
+}
+
+Status cmdVerify(std::stop_token st, const Args& args) {
+  TransferEnv env = processEnv();
+  return runVerify(st, args, env);
 }
 
 }  // namespace qv

@@ -13,7 +13,7 @@ namespace qv {
 class Limiter {
  public:
   // rate: bytes per second, > 0. The bucket starts full.
-  explicit Limiter(int64_t rate, Clock& clock = realClock());
+  Limiter(int64_t rate, Clock& clock);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 

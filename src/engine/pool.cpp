@@ -31,8 +31,4 @@ Status runPool(std::stop_token st, int workers, const std::vector<Job>& jobs, Pa
   return {};
 }
 
-Status runPool(std::stop_token st, int workers, const std::vector<Job>& jobs) {
-  return runPool(st, workers, jobs, processPause());
-}
-
 }  // namespace qv

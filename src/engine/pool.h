@@ -24,7 +24,4 @@ using Job = std::function<Status()>;
 // cancellation error when the token was cancelled, else success.
 Status runPool(std::stop_token st, int workers, const std::vector<Job>& jobs, Pause& pause);
 
-// runPool() honouring the process's pause.
-Status runPool(std::stop_token st, int workers, const std::vector<Job>& jobs);
-
 }  // namespace qv

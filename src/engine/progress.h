@@ -22,7 +22,7 @@ namespace qv {
 
 class Progress {
  public:
-  explicit Progress(bool jsonOut, Clock& clock = realClock(), ConsoleOut& out = stdConsole());
+  Progress(bool jsonOut, Clock& clock, ConsoleOut& out);
   // Erases a note left standing, so that what the program writes next (an
   // error line) starts on a clean line.
   ~Progress();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 #include "core/sha256.h"
 #include "core/sha256_lanes.h"
 
@@ -96,8 +96,8 @@ Result<std::string> sha256Of(File& f) {
     Sha256 h;
     ScratchBuffer<kChunk> buf;
   };
-  static ScratchPool<Scratch> pool;
-  auto s = pool.take();
+  static ReusePool<Scratch> pool;
+  auto s = pool.lease();
   s->h.reset();
   for (;;) {
     const Result<size_t> n = f.read(s->buf.get(), kChunk);

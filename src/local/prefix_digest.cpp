@@ -2,27 +2,9 @@
 
 #include <algorithm>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 
 namespace qv {
-
-std::unique_ptr<char[]> PartBuffers::take() {
-  {
-    std::lock_guard lk(mu_);
-    if (!free_.empty()) {
-      std::unique_ptr<char[]> b = std::move(free_.back());
-      free_.pop_back();
-      return b;
-    }
-  }
-  return std::unique_ptr<char[]>(new char[size_]);
-}
-
-void PartBuffers::give(std::unique_ptr<char[]> b) {
-  if (!b) return;
-  std::lock_guard lk(mu_);
-  free_.push_back(std::move(b));
-}
 
 PrefixDigest::PrefixDigest(PartFile& file, int64_t size, int64_t partSize, int64_t count,
                            PartBuffers* buffers, int64_t keepBytes)
@@ -41,8 +23,8 @@ Status PrefixDigest::hashSpan(int64_t i, int64_t a, int64_t b, const char* data,
   if (!data) from = b;
   if (a < from) {
     constexpr size_t kChunk = 1 << 20;
-    static ScratchPool<ScratchBuffer<kChunk>> pool;
-    auto buf = pool.take();
+    static ReusePool<ScratchBuffer<kChunk>> pool;
+    auto buf = pool.lease();
     const int64_t base = i * partSize_;
     const int64_t end = std::min(b, from);
     while (a < end) {

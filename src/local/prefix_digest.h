@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/reuse_pool.h"
 #include "core/sha256.h"
 #include "local/part_file.h"
 
@@ -29,17 +30,14 @@ namespace qv {
 
 // Buffers of one size for the part workers of a file, kept for reuse: a
 // fresh buffer of megabytes costs a page fault for every page touched.
-class PartBuffers {
+class PartBuffers : public ReusePool<char[]> {
  public:
-  explicit PartBuffers(size_t size) : size_(size) {}
+  explicit PartBuffers(size_t size)
+      : ReusePool([size] { return std::unique_ptr<char[]>(new char[size]); }), size_(size) {}
   size_t size() const { return size_; }
-  std::unique_ptr<char[]> take();
-  void give(std::unique_ptr<char[]> b);
 
  private:
   const size_t size_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
 };
 
 class PrefixDigest {

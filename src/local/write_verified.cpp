@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/scratch.h"
+#include "core/reuse_pool.h"
 #include "core/sha256.h"
 
 namespace qv {
@@ -18,8 +18,8 @@ Result<Written> writeVerified(Folder& dir, const std::string& name, const ByteSo
   if (!tmp) return std::unexpected(tmp.error());
   std::unique_ptr<File> f = std::move(tmp->file);
 
-  static ScratchPool<ScratchBuffer<kChunk>> pool;
-  auto buf = pool.take();
+  static ReusePool<ScratchBuffer<kChunk>> pool;
+  auto buf = pool.lease();
   Sha256 hash;
   Written w;
   Status copied;

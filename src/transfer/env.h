@@ -1,7 +1,8 @@
 #pragma once
-// What a transfer command takes from its surroundings. cmdPush and cmdPull
-// run on the process's clock, busy pause and console and a client made from
-// the configuration; tests give their own.
+// What a command of the bridge takes from its surroundings. cmdPush,
+// cmdPull, cmdVerify, cmdLs and cmdStatus run on the process's clock, busy
+// pause, console and file system and a client made from the configuration;
+// tests give their own.
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,8 @@ struct TransferEnv {
   Clock& clock;     // the progress reporter and the limiter
   Pause& pause;     // the busy pause; its clock times every back-off wait
   ConsoleOut& out;  // every line of the run goes through the reporter to here
-  ClientFactory makeClient = newClient;
-  FileSystem& fs = localFileSystem();
+  ClientFactory makeClient;
+  FileSystem& fs;
 };
 
 // A factory that hands out the one client given.
@@ -29,9 +30,10 @@ inline ClientFactory fixedClient(std::shared_ptr<Client> c) {
   return [c = std::move(c)]() -> Result<std::shared_ptr<Client>> { return c; };
 }
 
-// The real clock, the process's busy pause and console, newClient.
+// The real clock, the process's busy pause, console and file system, and
+// newClient.
 inline TransferEnv processEnv() {
-  return TransferEnv{realClock(), processPause(), stdConsole()};
+  return TransferEnv{realClock(), processPause(), stdConsole(), newClient, localFileSystem()};
 }
 
 }  // namespace qv

@@ -19,9 +19,9 @@ struct JobContext {
   Client& client;
   Progress& rep;
   Pause& pause;
+  FileSystem& fs;
   Limiter* limiter = nullptr;  // none without --limit
   int64_t workers = 1;         // the pool's workers; part crews are half as many
-  FileSystem& fs = localFileSystem();
   // Where a push reads its files: beneath the folder it indexed. None:
   // files named on their own only, by their paths, on fs.
   const LocalSource* source = nullptr;

@@ -41,7 +41,7 @@ struct Run {
 
   // What the jobs of this run work with.
   JobContext jobContext() const {
-    return JobContext{st, *client, *rep, env.pause, limiter, workers, env.fs};
+    return JobContext{st, *client, *rep, env.pause, env.fs, limiter, workers};
   }
 };
 

@@ -67,14 +67,17 @@ class LocalFaults : public ::testing::Test {
     console.clear();
     qv::TransferEnv env{
         clock, pause, console,
-        qv::fixedClient(std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""}))};
+        qv::fixedClient(std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""})),
+        qv::localFileSystem()};
     return qv::runPush({}, args, env);
   }
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
-    qv::TransferEnv env{clock, pause, console, [this]() -> qv::Result<std::shared_ptr<qv::Client>> {
+    qv::TransferEnv env{clock, pause, console,
+                        [this]() -> qv::Result<std::shared_ptr<qv::Client>> {
                           return std::make_shared<qv::Client>(qv::Config{srv->url(), kToken, ""});
-                        }};
+                        },
+                        qv::localFileSystem()};
     return qv::runPull({}, args, env);
   }
 

@@ -93,14 +93,15 @@ class NetworkCampaign : public ::testing::Test {
 
   qv::Status push(const std::vector<std::string>& args) {
     console.clear();
-    qv::TransferEnv env{clock, pause, console, qv::fixedClient(client())};
+    qv::TransferEnv env{clock, pause, console, qv::fixedClient(client()), qv::localFileSystem()};
     return qv::runPush({}, args, env);
   }
 
   qv::Status pull(const std::vector<std::string>& args) {
     console.clear();
     qv::TransferEnv env{clock, pause, console,
-                        [this]() -> qv::Result<std::shared_ptr<qv::Client>> { return client(); }};
+                        [this]() -> qv::Result<std::shared_ptr<qv::Client>> { return client(); },
+                        qv::localFileSystem()};
     return qv::runPull({}, args, env);
   }
 

@@ -159,7 +159,8 @@ TEST_F(HostileEndless, BatchStreamsAreCutOff) {
     fs::remove_all(dest);
     qv::Progress rep(false, clock, console);
     meter.reset();
-    qv::Status st = qv::pullBatch({{}, *bridge.client(), rep, pause}, batch, local);
+    qv::Status st =
+        qv::pullBatch({{}, *bridge.client(), rep, pause, qv::localFileSystem()}, batch, local);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(qvtest::readFile(fs::path(dest) / "a.txt"), good);
@@ -199,7 +200,8 @@ TEST_F(HostileEndless, UnreadAnswersAndErrorPagesDoNotHoldTheClient) {
   qv::LocalFile big = qv::localFileAt("big.bin", (tmp.path() / "big.bin").string(), 1500);
   qv::Progress rep(false, clock, console);
   meter.reset();
-  ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, big, "big.bin", 1000));
+  ASSERT_TRUE(qv::pushLarge({{}, *client, rep, pause, qv::localFileSystem(), nullptr, 2}, big,
+                            "big.bin", 1000));
   EXPECT_EQ(rep.done(), 1);
   EXPECT_TRUE(client->json({}, "POST", "/api/upload/done", "{}", nullptr));
   expectBounded("unread answers");

@@ -132,9 +132,10 @@ TEST_F(HostileJson, CommandsEndWithAClearErrorAndWriteNothing) {
       {"verify", "/api/manifest", [&] { return qv::cmdVerify({}, {local}); }},
       {"pull", "/api/manifest",
        [&] {
-         qv::TransferEnv penv{clock, pause, console, [this] {
-                                return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
-                              }};
+         qv::TransferEnv penv{
+             clock, pause, console,
+             [this] { return qv::Result<std::shared_ptr<qv::Client>>(bridge->client()); },
+             qv::localFileSystem()};
          return qv::runPull({}, {dest}, penv);
        }},
   };
@@ -206,12 +207,14 @@ TEST_F(HostileJson, PushAnswersFailThePlanOrTheFiles) {
 
     qv::Progress rep(false, clock, console);
     qv::LocalFile bigCopy = big;
-    EXPECT_FALSE(qv::pushLarge({{}, *client, rep, pause, nullptr, 2}, bigCopy, "big.bin", 1000));
+    EXPECT_FALSE(qv::pushLarge({{}, *client, rep, pause, qv::localFileSystem(), nullptr, 2},
+                               bigCopy, "big.bin", 1000));
     EXPECT_EQ(rep.failed(), 1);
     EXPECT_EQ(parts.load(), 0) << "parts sent on a broken init answer";
 
     std::vector<const qv::LocalFile*> batch{&small};
-    EXPECT_FALSE(qv::pushBatch({{}, *client, rep, pause}, batch, qv::RemotePath("")));
+    EXPECT_FALSE(
+        qv::pushBatch({{}, *client, rep, pause, qv::localFileSystem()}, batch, qv::RemotePath("")));
     EXPECT_EQ(rep.failed(), 2);
     EXPECT_EQ(rep.done(), 0);
   }

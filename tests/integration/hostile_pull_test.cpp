@@ -80,9 +80,10 @@ class HostilePull : public ::testing::Test {
 
   qv::Status pull() {
     console.clear();
-    qv::TransferEnv env{clock, pause, console, [this] {
-                          return qv::Result<std::shared_ptr<qv::Client>>(bridge->client());
-                        }};
+    qv::TransferEnv env{
+        clock, pause, console,
+        [this] { return qv::Result<std::shared_ptr<qv::Client>>(bridge->client()); },
+        qv::localFileSystem()};
     return qv::runPull({}, {dest}, env);
   }
 

@@ -96,7 +96,7 @@ TEST(PullHostileTar, OnlyRequestedRegularFilesAreWrittenWhereTheyBelong) {
     e.Size = std::string(n) == "d.txt" ? 4 : 0;
     batch.push_back(e);
   }
-  auto st = qv::pullBatch({{}, client, rep, pause}, batch, local);
+  auto st = qv::pullBatch({{}, client, rep, pause, qv::localFileSystem()}, batch, local);
   svr.stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "a.txt missing from batch");

@@ -22,7 +22,8 @@ class PullLargeTest : public PullTest {
     qv::Limits l;
     l.PartSize = partSize;
     auto c = client();
-    return qv::pullLarge({st, *c, rep, pause, nullptr, 6}, qv::LocalPath(dest, ""), e, l);
+    return qv::pullLarge({st, *c, rep, pause, qv::localFileSystem(), nullptr, 6},
+                         qv::LocalPath(dest, ""), e, l);
   }
 
   qv::Entry entry(const std::string& path, const std::string& bytes, bool digest = true) {
@@ -182,8 +183,8 @@ TEST_F(PullLargeTest, APartCutMidwayGoesOnFromTheBytesItHas) {
     auto cl = client();
     qv::Limits l;
     l.PartSize = 1000;
-    auto st = qv::pullLarge({{}, *cl, counted, pause, nullptr, 6}, qv::LocalPath(dest, ""),
-                            entry("g.bin", bytes, c.digest), l);
+    auto st = qv::pullLarge({{}, *cl, counted, pause, qv::localFileSystem(), nullptr, 6},
+                            qv::LocalPath(dest, ""), entry("g.bin", bytes, c.digest), l);
     ASSERT_TRUE(st) << st.error().message();
     std::vector<int64_t> resumed{c.cutAt, 1000 - c.cutAt, 1000, 1000},
         afresh{c.cutAt, 1000, 1000, 1000};

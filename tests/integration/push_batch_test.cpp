@@ -29,7 +29,8 @@ class PushBatch : public PushFixture {
   qv::Status send(const std::vector<qv::LocalFile>& files, std::stop_token st = {}) {
     std::vector<const qv::LocalFile*> batch;
     for (const auto& f : files) batch.push_back(&f);
-    return qv::pushBatch({st, *client(), rep(), pause()}, batch, qv::RemotePath("b"));
+    return qv::pushBatch({st, *client(), rep(), pause(), qv::localFileSystem()}, batch,
+                         qv::RemotePath("b"));
   }
   std::unique_ptr<qv::Progress> repp;
   qv::Progress& rep() { return *repp; }

@@ -70,7 +70,8 @@ class PushFixture : public ::testing::Test {
   }
 
   qv::Status push(const std::vector<std::string>& args, std::stop_token st = {}) {
-    qv::TransferEnv env{*clockp, *pausep, console, qv::fixedClient(client())};
+    qv::TransferEnv env{*clockp, *pausep, console, qv::fixedClient(client()),
+                        qv::localFileSystem()};
     return qv::runPush(st, args, env);
   }
 

@@ -212,7 +212,8 @@ class PushLargeHostile : public ::testing::Test {
   }
   // The share's part size is 4, as most answers below have it.
   qv::Status run(int64_t workers = 6) {
-    return qv::pushLarge({{}, *fb.client(), rep, pause, nullptr, workers}, file, "r/big.bin", 4);
+    return qv::pushLarge({{}, *fb.client(), rep, pause, qv::localFileSystem(), nullptr, workers},
+                         file, "r/big.bin", 4);
   }
 
   const std::string content = "0123456789";  // 10 bytes

@@ -29,7 +29,7 @@ TEST_F(PushFixture, ALimitLowersTheStallFloor) {
     auto cl = client();
     std::vector<std::string> args = {local().string(), "--to", std::string("t ") + c.name};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    qv::TransferEnv env{*clockp, *pausep, console, qv::fixedClient(cl)};
+    qv::TransferEnv env{*clockp, *pausep, console, qv::fixedClient(cl), qv::localFileSystem()};
     const qv::Status s = qv::runPush({}, args, env);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(cl->stallFloor(), c.floor);

@@ -189,7 +189,7 @@ TEST_F(PushFixture, AFolderSwappedForALinkAfterTheIndexIsNotFollowed) {
                       .start();
     ASSERT_TRUE(bridge);
     auto cl = std::make_shared<qv::Client>(qv::Config{bridge->url(), kToken, ""});
-    qv::TransferEnv env{clock(), pause(), console, qv::fixedClient(cl)};
+    qv::TransferEnv env{clock(), pause(), console, qv::fixedClient(cl), qv::localFileSystem()};
     std::vector<std::string> args = {local().string(), "--to", "up"};
     if (c.checksum) args.push_back("--checksum");
     const qv::Status st = qv::runPush({}, args, env);

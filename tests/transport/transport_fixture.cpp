@@ -145,7 +145,8 @@ qv::Status TransportTest::push(const std::string& url, std::vector<std::string> 
                                const std::string& token) {
   console.clear();
   qv::Clock& use = c ? *c : static_cast<qv::Clock&>(clock);
-  qv::TransferEnv e{use, pause, console, qv::fixedClient(client(url, token))};
+  qv::TransferEnv e{use, pause, console, qv::fixedClient(client(url, token)),
+                    qv::localFileSystem()};
   return qv::runPush({}, args, e);
 }
 
@@ -156,7 +157,8 @@ qv::Status TransportTest::pull(const std::string& url, std::vector<std::string> 
   qv::TransferEnv e{use, pause, console,
                     [this, url, token]() -> qv::Result<std::shared_ptr<qv::Client>> {
                       return client(url, token);
-                    }};
+                    },
+                    qv::localFileSystem()};
   return qv::runPull({}, args, e);
 }
 
