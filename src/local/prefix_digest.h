@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/part_file.h"
 
 namespace qv {

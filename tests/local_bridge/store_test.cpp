@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 #include "support/fault_fs.h"
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/part_file.h"
 #include "support/tempdir.h"
 #include "transfer/pull.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
-#include "core/sha256_lanes.h"
-#include "core/sha256_twin.h"
+#include "hash/sha256.h"
+#include "hash/sha256_lanes.h"
+#include "hash/sha256_twin.h"
 #include "support/test_bytes.h"
 
 namespace qv {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/jsonutil.h"
-#include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 
