@@ -11,9 +11,9 @@
 
 #include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "bridge/pause.h"
 #include "commands/commands.h"
 #include "core/error.h"
+#include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 #include "local/local_file.h"
