@@ -13,9 +13,9 @@
 
 #include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "commands/commands.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/opts.h"
 #include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"

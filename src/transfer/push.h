@@ -11,8 +11,8 @@
 
 #include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "commands/commands.h"
 #include "core/error.h"
+#include "core/opts.h"
 #include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
