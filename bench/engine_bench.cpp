@@ -29,12 +29,12 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
-#include "core/sha256_lanes.h"
-#include "core/sha256_twin.h"
 #include "engine/limited_reader.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
+#include "hash/sha256.h"
+#include "hash/sha256_lanes.h"
+#include "hash/sha256_twin.h"
 #include "local/file_digests.h"
 #include "local/hash.h"
 #include "local/index.h"

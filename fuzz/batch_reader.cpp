@@ -20,7 +20,7 @@
 
 #include "archive/zstd_stream.h"
 #include "bridge/client.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "transfer/pull.h"
 
 namespace {

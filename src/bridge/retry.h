@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "bridge/pause.h"
 #include "core/error.h"
+#include "core/pause.h"
 
 namespace qv {
 

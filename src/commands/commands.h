@@ -4,15 +4,13 @@
 // success; main alone prints errors and maps them to exit codes.
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "bridge/api/listing.h"
 #include "bridge/api/records.h"
 #include "core/error.h"
+#include "core/opts.h"
 
 namespace qv {
-
-using Args = std::vector<std::string>;
 
 Status cmdStatus(std::stop_token st, const Args& args);
 Status cmdLogin(std::stop_token st, const Args& args);

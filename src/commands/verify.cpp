@@ -13,7 +13,7 @@
 #include "local/hash.h"
 #include "local/index.h"
 #include "local/local_path.h"
-#include "transfer/push.h"
+#include "transfer/push_paths.h"
 
 namespace qv {
 

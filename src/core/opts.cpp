@@ -34,7 +34,7 @@ std::optional<int64_t> scanInt(const std::string& s) {
 
 }  // namespace
 
-Result<Opts> parseOpts(const std::vector<std::string>& args) {
+Result<Opts> parseOpts(const Args& args) {
   Opts o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -1,5 +1,5 @@
 #pragma once
-// Options of push, pull and verify.
+// A command's words and the options of push, pull and verify.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +7,9 @@
 #include "core/error.h"
 
 namespace qv {
+
+// The words after the command word, as a handler receives them.
+using Args = std::vector<std::string>;
 
 struct Opts {
   std::string to;
@@ -22,6 +25,6 @@ struct Opts {
 
 // Parses the words after the command word. Value options take the next word
 // whatever it looks like; there are no "--opt=value" or short forms.
-Result<Opts> parseOpts(const std::vector<std::string>& args);
+Result<Opts> parseOpts(const Args& args);
 
 }  // namespace qv

@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "bridge/pause.h"
 #include "core/error.h"
+#include "core/pause.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv {
 

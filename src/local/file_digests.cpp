@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/sha256_twin.h"
+#include "hash/sha256_twin.h"
 
 namespace qv {
 namespace {

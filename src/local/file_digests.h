@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "platform/fs.h"
 
 namespace qv {

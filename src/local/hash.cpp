@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/reuse_pool.h"
-#include "core/sha256.h"
-#include "core/sha256_lanes.h"
+#include "hash/sha256.h"
+#include "hash/sha256_lanes.h"
 
 namespace qv {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "core/error.h"
 #include "core/reuse_pool.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/part_file.h"
 
 namespace qv {

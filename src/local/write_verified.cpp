@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/reuse_pool.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/pause.h"
 #include "core/error.h"
+#include "core/pause.h"
 #include "engine/progress.h"
 
 namespace qv {

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "bridge/client.h"
-#include "bridge/pause.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/pause.h"
 #include "engine/console_out.h"
 #include "platform/fs.h"
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "bridge/client.h"
-#include "bridge/pause.h"
+#include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 #include "local/local_source.h"

@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "bridge/pause.h"
 #include "core/error.h"
+#include "core/pause.h"
 #include "engine/progress.h"
 
 namespace qv {

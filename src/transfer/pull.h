@@ -13,10 +13,10 @@
 
 #include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "bridge/pause.h"
-#include "commands/commands.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/opts.h"
+#include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 #include "local/local_path.h"

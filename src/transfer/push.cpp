@@ -10,7 +10,6 @@
 #include "core/units.h"
 #include "local/hash.h"
 #include "local/index.h"
-#include "platform/absolute_path.h"
 #include "transfer/transfer.h"
 
 namespace qv {
@@ -158,14 +157,6 @@ std::vector<Job> Push::jobs(Run& run) {
 }
 
 }  // namespace
-
-std::string absolutePath(const std::string& p) {
-  std::string out = cleanPath(absoluteLocalPath(p));
-  // A drive's root keeps its "/": "Q:" alone names the drive's current
-  // folder, not its root.
-  if (out.size() == 2 && out[1] == ':') out += '/';
-  return out;
-}
 
 Status runPush(std::stop_token st, const Args& args, TransferEnv& env) {
   Push push;

@@ -11,38 +11,19 @@
 
 #include "bridge/api/records.h"
 #include "bridge/client.h"
-#include "bridge/pause.h"
-#include "commands/commands.h"
 #include "core/error.h"
+#include "core/opts.h"
+#include "core/pause.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
 #include "local/local_file.h"
 #include "transfer/env.h"
 #include "transfer/job_context.h"
+#include "transfer/push_paths.h"
 
 namespace qv {
 
 Status runPush(std::stop_token st, const Args& args, TransferEnv& env);
-
-// Local rel to remote path: prefix + "/" + rel, or rel when the prefix is
-// empty.
-class RemotePath {
- public:
-  explicit RemotePath(std::string prefix) : prefix_(std::move(prefix)) {}
-  std::string operator()(std::string_view rel) const;
-  const std::string& prefix() const { return prefix_; }
-
- private:
-  std::string prefix_;
-};
-
-// The remote prefix of a push: `to` when given, else the last element of the
-// absolute folder path (none for a single file); backslashes become "/" and
-// leading and trailing "/" are dropped.
-std::string remotePrefix(const std::string& to, const std::string& absPath, bool isFolder);
-
-// The positional path made absolute against the current folder, cleaned.
-std::string absolutePath(const std::string& p);
 
 // The plan against the bridge. `toSend` holds positions in the index, in the
 // order the answers named them; each file at most once.

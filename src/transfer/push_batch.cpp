@@ -17,9 +17,9 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "core/sha256.h"
 #include "engine/byte_pipe.h"
 #include "engine/limited_reader.h"
+#include "hash/sha256.h"
 #include "platform/fs.h"
 #include "transfer/batch_runner.h"
 #include "transfer/push.h"

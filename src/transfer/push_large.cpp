@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "bridge/retry.h"
-#include "core/sha256.h"
 #include "engine/limited_reader.h"
+#include "hash/sha256.h"
 #include "local/file_digests.h"
 #include "platform/fs.h"
 #include "transfer/part_runner.h"

@@ -15,7 +15,6 @@
 #include "bridge/api/records.h"
 #include "bridge/api/routes.h"
 #include "bridge/client.h"
-#include "commands/commands.h"
 #include "core/error.h"
 #include "core/opts.h"
 #include "engine/limiter.h"

@@ -20,9 +20,9 @@
 
 #include "build_info.h"
 #include "commands/update_signature.h"
-#include "core/sha256.h"
 #include "devbridge/server.h"
 #include "e2e/signed_builds.h"
+#include "hash/sha256.h"
 #include "support/client_bin.h"
 #include "support/run.h"
 #include "support/scripted_server.h"

@@ -13,8 +13,8 @@
 
 #include "build_info.h"
 #include "commands/update_check.h"
-#include "core/sha256.h"
 #include "devbridge/server.h"
+#include "hash/sha256.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 

@@ -18,7 +18,7 @@
 
 #include "archive/tar_writer.h"
 #include "archive/zstd_stream.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/archive_data.h"
 #include "support/capture_out.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "integration/pull_fixture.h"
 #include "local/part_file.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "integration/push_fixture.h"
 
 using qv::api::Route;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "integration/push_fixture.h"
 #include "support/scripted_server.h"
 #include "support/tempdir.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "commands/commands.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "integration/hostile_server.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"

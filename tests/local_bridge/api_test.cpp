@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 
 using qv::api::Route;

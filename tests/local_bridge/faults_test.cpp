@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 #include "support/tempdir.h"
 

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
 #include "devbridge/http/server.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 #include "support/tls_ca.h"
 

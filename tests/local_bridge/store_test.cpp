@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
 #include "devbridge/store/uploads.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 #include "support/fault_fs.h"
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <thread>
 
-#include "core/sha256.h"
 #include "devbridge/store/uploads.h"
+#include "hash/sha256.h"
 #include "local_bridge/fixture.h"
 
 namespace dbtest {

@@ -7,8 +7,8 @@
 
 #include "commands/update.h"
 #include "commands/update_check.h"
-#include "core/sha256.h"
 #include "e2e/signed_builds.h"
+#include "hash/sha256.h"
 #include "support/run.h"
 #include "transport/transport_fixture.h"
 

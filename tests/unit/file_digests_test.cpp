@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/file_digests.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"

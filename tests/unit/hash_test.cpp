@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/hash.h"
 #include "local/index.h"
 #include "support/tempdir.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 #include "local/part_file.h"
 #include "local/prefix_digest.h"
 #include "support/fault_fs.h"

@@ -1,12 +1,19 @@
 // The executable check of updates for every system and processor a build
-// is made for, on headers made here byte by byte.
+// is made for, on headers made here byte by byte, and on this machine's own
+// program and files that are none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "commands/update_check.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/sysinfo.h"
+#include "support/tempdir.h"
 
 namespace qv {
 namespace {
@@ -157,6 +164,27 @@ TEST(UpdateCheck, AssetNames) {
   EXPECT_EQ(assetName("linux", "amd64"), "quorvel-linux-amd64");
   EXPECT_EQ(assetName("linux", "arm64"), "quorvel-linux-arm64");
   EXPECT_EQ(assetName("windows", "amd64"), "quorvel-windows-amd64.exe");
+}
+
+TEST(UpdateCheck, ExecutableOfThisMachine) {
+  EXPECT_EQ(assetName(), fmt::format("quorvel-{}-{}{}", buildOs(), buildArch(),
+                                     std::string_view(buildOs()) == "windows" ? ".exe" : ""));
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(checkExecutable(localFileSystem(), *self));
+  qvtest::TempDir d;
+  qvtest::writeFile(d.path() / "script", "#!/bin/sh\necho hi\n");
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "script").string()));
+  qvtest::writeFile(d.path() / "short",
+                    "\x7f"
+                    "ELF");
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "short").string()));
+  // A 32-bit ARM header is not for this machine.
+  std::string arm(64, '\0');
+  arm[0] = 0x7f, arm[1] = 'E', arm[2] = 'L', arm[3] = 'F', arm[4] = 1, arm[5] = 1;
+  arm[16] = 2, arm[18] = 40;
+  qvtest::writeFile(d.path() / "arm", arm);
+  EXPECT_FALSE(checkExecutable(localFileSystem(), (d.path() / "arm").string()));
 }
 
 }  // namespace

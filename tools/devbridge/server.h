@@ -18,36 +18,13 @@
 
 #include "core/error.h"
 #include "devbridge/accounts.h"
+#include "devbridge/done_report.h"
 #include "devbridge/faults.h"
+#include "devbridge/options.h"
 #include "devbridge/reqlog.h"
 #include "devbridge/store/store.h"
 
 namespace devbridge {
-
-struct Options {
-  std::filesystem::path dataDir;       // required
-  std::vector<Account> accounts;       // used when accountsFile is empty
-  std::filesystem::path accountsFile;  // JSON array of accounts
-  bool demoWhenEmpty = true;           // no accounts at all: the demo account
-  std::string host = "127.0.0.1";
-  int port = 0;                     // 0: an ephemeral port
-  std::string tlsCert, tlsKey;      // both set: HTTPS
-  std::filesystem::path buildsDir;  // GET /builds/<name>
-  std::string cliVersion;  // GET /api/cli "version"; empty: buildsDir/version, else this build's
-  std::string buildsBase;  // GET /api/cli "base"; empty: url() + "/builds/"
-  bool fsync = true;       // fsync each stored file before its rename
-  int threads = 64;        // connections served at once
-  std::function<void(const std::string&)> logLine;  // one line per request (never a token)
-};
-
-// A done report as received.
-struct DoneReport {
-  qv::api::Route route;  // UploadDone or DownloadDone
-  std::string account;   // share id
-  int64_t bytes = 0;
-  int64_t files = 0;
-  std::string body;
-};
 
 class Server {
  public:

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "bridge/api/json_input.h"
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv {
 namespace {

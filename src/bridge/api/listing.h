@@ -18,8 +18,8 @@
 #include "bridge/api/records.h"
 #include "core/bytes.h"
 #include "core/error.h"
-#include "core/sha256.h"
 #include "core/textutil.h"
+#include "hash/sha256.h"
 
 namespace qv {
 

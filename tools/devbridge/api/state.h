@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "devbridge/accounts.h"
+#include "devbridge/done_report.h"
 #include "devbridge/faults.h"
+#include "devbridge/options.h"
 #include "devbridge/reqlog.h"
-#include "devbridge/server.h"
 #include "devbridge/store/store.h"
 #include "devbridge/store/uploads.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

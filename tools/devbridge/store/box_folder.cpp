@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
 #include "devbridge/store/digest_record.h"
 #include "devbridge/store/paths.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

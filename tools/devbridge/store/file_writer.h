@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/sha256.h"
 #include "devbridge/store/box.h"
 #include "devbridge/store/digest_record.h"
+#include "hash/sha256.h"
 #include "platform/fs.h"
 
 namespace devbridge {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/sha256.h"
 #include "devbridge/store/assembly.h"
 #include "devbridge/store/file_writer.h"
 #include "devbridge/store/hash_aside.h"
 #include "devbridge/store/prefix_hasher.h"
 #include "devbridge/store/store.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

@@ -9,8 +9,8 @@
 
 #include "bridge/api/fields.h"
 #include "core/jsonutil.h"
-#include "core/sha256.h"
 #include "devbridge/store/box_folder.h"
+#include "hash/sha256.h"
 
 namespace devbridge {
 

@@ -1,4 +1,4 @@
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 #include <cerrno>
 #include <vector>

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv {
 

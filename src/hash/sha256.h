@@ -2,6 +2,10 @@
 // Incremental SHA-256 on OpenSSL's EVP (which uses the CPU's SHA extensions).
 // Digests are written as 64 lower-case hexadecimal characters; kept in
 // numbers (one per part of a large file), they are 32 raw bytes.
+//
+// This is the digest every caller can use. Beside it in this folder stand
+// the two CPU-specific ones (sha256_twin.h, sha256_lanes.h): x86-64 code
+// that a caller asks for and, where the CPU lacks it, falls back to this.
 #include <array>
 #include <cstddef>
 #include <cstdint>

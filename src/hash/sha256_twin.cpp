@@ -1,9 +1,9 @@
-#include "core/sha256_twin.h"
+#include "hash/sha256_twin.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/sha256_constants.h"
+#include "hash/sha256_constants.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>

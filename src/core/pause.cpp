@@ -1,4 +1,4 @@
-#include "bridge/pause.h"
+#include "core/pause.h"
 
 namespace qv {
 

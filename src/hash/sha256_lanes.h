@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv {
 

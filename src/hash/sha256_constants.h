@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/sha256.h"
+#include "hash/sha256.h"
 
 namespace qv::sha256 {
 

@@ -1,4 +1,4 @@
-#include "core/sha256_lanes.h"
+#include "hash/sha256_lanes.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/sha256_constants.h"
+#include "hash/sha256_constants.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
@@ -131,7 +131,7 @@ struct Avx512 {
 #define QV_KERNEL_NAME compressAvx2
 #define QV_KERNEL_TARGET "avx2"
 #define QV_KERNEL_X Avx2
-#include "core/sha256_lanes_kernel.inc"
+#include "hash/sha256_lanes_kernel.inc"
 #undef QV_KERNEL_NAME
 #undef QV_KERNEL_TARGET
 #undef QV_KERNEL_X
@@ -139,7 +139,7 @@ struct Avx512 {
 #define QV_KERNEL_NAME compressAvx512
 #define QV_KERNEL_TARGET "avx512f,avx512vl,avx2"
 #define QV_KERNEL_X Avx512
-#include "core/sha256_lanes_kernel.inc"
+#include "hash/sha256_lanes_kernel.inc"
 #undef QV_KERNEL_NAME
 #undef QV_KERNEL_TARGET
 #undef QV_KERNEL_X
