@@ -474,7 +474,7 @@ if [ -n "$OUT" ]; then
   if [[ $OUT == */ ]]; then
     OUT=$OUT$(date +%F)-$(echo "${cpu_model:-cpu}" | tr '[:upper:]' '[:lower:]' |
       sed -E 's/\((r|tm)\)//g; s/@.*//; s/\b(cpu|processor|[0-9]+-core)\b//g; s/[^a-z0-9]+/ /g' |
-      awk '{ n = NF < 3 ? NF : 3; s = $1; for (i = 2; i <= n; i++) s = s "-" $i; print s }')-wan$([ "$QUICK" = 1 ] && echo -quick).md
+      awk '{ n = NF < 3 ? NF : 3; s = $1; for (i = 2; i <= n; i++) s = s "-" $i; print s }')-wan$([ "$QUICK" = 1 ] && echo -quick || true).md
   fi
   mkdir -p "$(dirname "$OUT")"
   printf '%s\n' "${HEADER[@]}" "${TABLE[@]}" >"$OUT"
