@@ -24,7 +24,8 @@
 # Environment: DATA_PARENT (default /dev/shm) holds the data, the servers'
 # folders and the copies; LIMIT (default 600) caps any one measured command,
 # in seconds; WAN_NET (default 10.201.7) the /24 of the two test hosts;
-# BRIDGE_ARGS extra options of the local bridge (e.g. --no-gzip).
+# BRIDGE_ARGS extra options of the local bridge (e.g. --no-gzip);
+# WAN_SMALL_N and WAN_BIG_MIB the size of the data set.
 #
 # The link: three network namespaces made by this script, a client host and
 # a server host, each joined by a veth pair to a bridge in a link namespace;
@@ -76,6 +77,7 @@ if [ "$QUICK" = 1 ]; then
 else
   SMALL_N=5000 BIG_MIB=512 CAL_S=8
 fi
+SMALL_N=${WAN_SMALL_N:-$SMALL_N} BIG_MIB=${WAN_BIG_MIB:-$BIG_MIB}
 DELAY_MS=40           # each way: an 80 ms round trip
 CAP_BPS=12500000      # 100 Mbit/s in bytes per second
 QUEUE_BYTES=1000000   # about one bandwidth-delay product at the cap
