@@ -12,6 +12,10 @@ PKGS=(
   nginx-light tinyproxy  # TLS front end and forward proxy of tests/transport
   zsh man-db groff-base dpkg-dev  # tests of the completions, the manual page and the package
 )
+# --bench: also the link emulation and the reference tools of bench/wan.sh.
+if [ "${1:-}" = "--bench" ]; then
+  PKGS+=(vde2 iperf3 openssh-server openssh-client rsync iputils-ping iproute2 time)
+fi
 # --release: also what the release builds and their tests need (the cross
 # compilers, Wine, qemu, the tools scripts/deps.sh builds libraries with, and
 # the packaging tools),

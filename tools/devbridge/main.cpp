@@ -49,6 +49,7 @@ Serves the bridge API on 127.0.0.1 for tests, the demo and benchmarks.
                       upload/complete, upload/done, manifest, download/batch, download,
                       download/done, ls, sent, cli, builds, or * for any; COUNT * = always
   --no-fsync          do not fsync stored files (faster, for benchmarks)
+  --no-gzip           never gzip JSON answers (by default they are, when the client accepts it)
   --threads N         connections served at once (default 64)
   --quiet             no request log on stderr
   --help              this text
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
       o.fsync = false;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--no-gzip") {
+      o.gzip = false;
     } else if (!value(v)) {
       return usageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unexpected argument " + a);
     } else if (a == "--data") {

@@ -24,6 +24,7 @@ struct Options {
   std::string buildsBase;  // GET /api/cli "base"; empty: url() + "/builds/"
   bool fsync = true;       // fsync each stored file before its rename
   int threads = 64;        // connections served at once
+  bool gzip = true;        // JSON answers gzip-coded when the client accepts it
   std::function<void(const std::string&)> logLine;  // one line per request (never a token)
 };
 

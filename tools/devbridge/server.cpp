@@ -61,6 +61,7 @@ qv::Status Server::start() {
   ho.host = s.opts.host;
   ho.port = s.opts.port;
   ho.maxConnections = std::max(4, s.opts.threads);
+  ho.gzip = s.opts.gzip;
   s.tls = false;
   if (!s.opts.tlsCert.empty() || !s.opts.tlsKey.empty()) {
     auto ctx = http::TlsContext::load(s.opts.tlsCert, s.opts.tlsKey);

@@ -38,6 +38,7 @@ struct ServerOptions {
   BodyLimits body;
   int64_t maxWholeBody = 64 << 20;  // routes that take their body whole
   int64_t drainAfter = 4 << 20;     // unread body dropped to keep the connection
+  bool gzip = true;                 // JSON answers gzip-coded for clients that accept it
 };
 
 // A route's work. Streaming routes read the body themselves; whole-body

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "devbridge/http/gzip.h"
+
 namespace devbridge::http {
 
 namespace {
@@ -122,6 +124,7 @@ void serveConnection(Stream& s, const SessionContext& ctx) {
       if (res.done) res.done(false);
       return;  // the client sees its connection end with no answer
     }
+    if (o.gzip) gzipAnswer(*req, res);
 
     bool keep = fr->keepAlive && !res.close && !ctx.stopping.load();
     // A body left unread: a client still waiting for "100 Continue" may
