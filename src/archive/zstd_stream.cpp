@@ -2,10 +2,11 @@
 
 #include <zstd.h>
 
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/mutex.h"
 
 namespace qv::archive {
 
@@ -111,7 +112,7 @@ class DecodePool {
  public:
   std::unique_ptr<DecodeScratch> take() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!free_.empty()) {
         std::unique_ptr<DecodeScratch> s = std::move(free_.back());
         free_.pop_back();
@@ -122,13 +123,13 @@ class DecodePool {
   }
   void put(std::unique_ptr<DecodeScratch> s) {
     if (s->dctx == nullptr || ZSTD_sizeof_DCtx(s->dctx) > kKeepAtMost) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     free_.push_back(std::move(s));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<DecodeScratch>> free_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<DecodeScratch>> free_ GUARDED_BY(mu_);
 };
 
 DecodePool& decodePool() {

@@ -8,9 +8,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // the share locks, which libcurl takes and releases
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/textutil.h"
 #include "platform/proxy.h"
 #include "platform/trust.h"
@@ -71,8 +72,8 @@ struct HttpClient::Impl {
   std::atomic<int64_t> stallFloor{1};  // opts.stallFloor, as setStallFloor last set it
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-  std::mutex mu;  // guards idle
-  std::vector<std::unique_ptr<Slot>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(mu);
   ProxyChoice proxies;  // the system's proxy, where the environment names none
 
   Impl() {
@@ -95,7 +96,7 @@ struct HttpClient::Impl {
   }
   std::unique_ptr<Slot> acquire() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
@@ -105,7 +106,7 @@ struct HttpClient::Impl {
     return std::make_unique<Slot>();
   }
   void release(std::unique_ptr<Slot> s) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < opts.maxIdleSlots) idle.push_back(std::move(s));
   }
 };

@@ -5,8 +5,9 @@
 // thread's storage can be freed before the destructors of its objects run,
 // which crashed the Windows build as its worker threads ended.
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -29,7 +30,7 @@ class ScratchPool {
 
   Lease take() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!free_.empty()) {
         std::unique_ptr<T> obj = std::move(free_.back());
         free_.pop_back();
@@ -41,12 +42,12 @@ class ScratchPool {
 
  private:
   void put(std::unique_ptr<T> obj) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     free_.push_back(std::move(obj));
   }
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> free_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<T>> free_ GUARDED_BY(mu_);
 };
 
 // A read buffer of N bytes, for ScratchPool.
