@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the tests.
-#   thread   ThreadSanitizer; runs the tests of the concurrent parts.
+#   thread   ThreadSanitizer; runs every test of the client's unit and
+#            integration binary, in parallel shards. No list of the
+#            concurrent parts to keep: a new one is in the run with its
+#            tests, and so is a test that finds a race in a part nobody
+#            took for concurrent.
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer; builds every
 #            target (the program and the local bridge too, which the e2e
 #            tests run) and runs the whole suite: unit, integration, e2e.
@@ -13,7 +17,6 @@ MODE=${1:-thread}
 case "$MODE" in
   thread)
     DIR=${BUILD_DIR:-build-tsan}
-    FILTER='Chan*:Pool*:Progress*:Limiter*:LimitedReader*:Retry*:HashAll*:Index*:BatchRunner*:PartRunner*:PrefixDigest*'
     ;;
   address)
     DIR=${BUILD_DIR:-build-asan}
@@ -40,9 +43,25 @@ report() {
 if [ "$MODE" = thread ]; then
   cmake --build "$DIR" --target quorvel_tests
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$LOGS/tsan"
+  # gtest's own sharding: shard i of n runs every n-th test. SHARDS (default
+  # the cores) processes at once; a failed shard's output is shown whole.
+  shards=${SHARDS:-$(nproc)}
   status=0
-  "$DIR/quorvel_tests" --gtest_filter="$FILTER" --gtest_brief=1 || status=$?
+  pids=()
+  for ((i = 0; i < shards; ++i)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$DIR/quorvel_tests" --gtest_brief=1 \
+      >"$DIR/tsan-shard-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < shards; ++i)); do
+    if ! wait "${pids[$i]}"; then
+      status=1
+      echo "== shard $i of $shards" >&2
+      cat "$DIR/tsan-shard-$i.log" >&2
+    fi
+  done
   report || status=1
+  [ "$status" -eq 0 ] && echo "ThreadSanitizer: every test of quorvel_tests passed ($shards shards)"
   exit $status
 fi
 

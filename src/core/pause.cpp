@@ -4,12 +4,12 @@ namespace qv {
 
 void Pause::busy(std::chrono::nanoseconds d) {
   const Clock::time_point t = clock_.now() + d;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   until_ = t;
 }
 
 Clock::time_point Pause::until() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return until_;
 }
 

@@ -4,10 +4,10 @@
 // every worker reads it before each job. Its lock guards the instant and
 // nothing else, and is never held while waiting.
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -33,8 +33,8 @@ class Pause {
 
  private:
   Clock& clock_;
-  mutable std::mutex mu_;
-  Clock::time_point until_ = Clock::time_point::min();  // guarded by mu_
+  mutable Mutex mu_;
+  Clock::time_point until_ GUARDED_BY(mu_) = Clock::time_point::min();
 };
 
 // The process's pause, on the real clock.

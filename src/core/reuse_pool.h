@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -38,7 +39,7 @@ class ReusePool {
   // The object handed back last, or a new one.
   Ptr take() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!idle_.empty()) {
         Ptr obj = std::move(idle_.back());
         idle_.pop_back();
@@ -52,7 +53,7 @@ class ReusePool {
   // after the lock is let go.
   void give(Ptr obj) {
     if (!obj) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!keep_ || keep_(obj, idle_.size())) idle_.push_back(std::move(obj));
   }
 
@@ -60,7 +61,7 @@ class ReusePool {
   // something they use.
   void clear() {
     std::vector<Ptr> gone;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     gone.swap(idle_);
   }
 
@@ -90,8 +91,8 @@ class ReusePool {
 
   const Make make_;
   const Keep keep_;
-  std::mutex mu_;
-  std::vector<Ptr> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Ptr> idle_ GUARDED_BY(mu_);
 };
 
 // A read buffer of N bytes, for a ReusePool.

@@ -7,13 +7,13 @@ namespace qv {
 
 Status BytePipe::write(std::stop_token st, const char* data, size_t n) {
   if (n == 0) return {};
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (readClosed_) return err("the request ended before its body was sent");
   if (writeClosed_) return err("write to a closed pipe");
   data_ = data;
   avail_ = n;
   cv_.notify_all();
-  const bool taken = cv_.wait(lk, st, [&] { return avail_ == 0 || readClosed_; });
+  const bool taken = cv_.wait(lk, st, [&]() REQUIRES(mu_) { return avail_ == 0 || readClosed_; });
   if (taken && avail_ == 0) return {};
   // Withdraw what is left: the caller's buffer is about to go away.
   data_ = nullptr;
@@ -24,7 +24,7 @@ Status BytePipe::write(std::stop_token st, const char* data, size_t n) {
 }
 
 void BytePipe::closeWrite(std::optional<Error> e) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (writeClosed_) return;
   writeClosed_ = true;
   writeError_ = std::move(e);
@@ -32,9 +32,9 @@ void BytePipe::closeWrite(std::optional<Error> e) {
 }
 
 Result<size_t> BytePipe::read(std::stop_token st, char* buf, size_t cap) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (readClosed_) return err("read from a closed pipe");
-  const bool ready = cv_.wait(lk, st, [&] { return avail_ > 0 || writeClosed_; });
+  const bool ready = cv_.wait(lk, st, [&]() REQUIRES(mu_) { return avail_ > 0 || writeClosed_; });
   if (!ready) return err(Error::cancelled());
   if (avail_ > 0) {
     if (cap == 0) return 0;
@@ -53,7 +53,7 @@ Result<size_t> BytePipe::read(std::stop_token st, char* buf, size_t cap) {
 }
 
 void BytePipe::closeRead() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   readClosed_ = true;
   cv_.notify_all();
 }

@@ -12,11 +12,11 @@
 // stop token is cancelled.
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -46,14 +46,13 @@ class BytePipe {
   void closeRead();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // every state change below; few waiters
-  // All guarded by mu_.
-  const char* data_ = nullptr;  // the pending write's remaining bytes
-  size_t avail_ = 0;
-  bool writeClosed_ = false;
-  std::optional<Error> writeError_;
-  bool readClosed_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;              // every state change below; few waiters
+  const char* data_ GUARDED_BY(mu_) = nullptr;  // the pending write's remaining bytes
+  size_t avail_ GUARDED_BY(mu_) = 0;
+  bool writeClosed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> writeError_ GUARDED_BY(mu_);
+  bool readClosed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv

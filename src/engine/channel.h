@@ -3,12 +3,12 @@
 // hands only when a receiver takes it, so a feeder is never ahead of its
 // workers by more than the item it is offering, and items are taken in the
 // order they were offered.
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -24,14 +24,15 @@ class Chan {
   // senders may offer at once; they hand over one at a time.
   bool send(std::stop_token st, T v) {
     const std::stop_callback<Waker> wake(st, Waker{this});
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     // Wait for the slot: another sender's item may still be on offer.
-    senders_.wait(lk, [&] { return closed_ || !slot_ || st.stop_requested(); });
+    senders_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || !slot_ || st.stop_requested(); });
     if (closed_ || st.stop_requested()) return false;
     slot_.emplace(std::move(v));
     const uint64_t mine = ++offered_;
     receivers_.notify_one();
-    senders_.wait(lk, [&] { return taken_ >= mine || closed_ || st.stop_requested(); });
+    senders_.wait(mu_,
+                  [&]() REQUIRES(mu_) { return taken_ >= mine || closed_ || st.stop_requested(); });
     if (taken_ >= mine) return true;
     // Cancelled or closed before anyone took it: withdraw the offer.
     slot_.reset();
@@ -46,8 +47,9 @@ class Chan {
   // As receive(), and also empty as soon as the token is cancelled.
   std::optional<T> receive(std::stop_token st) {
     const std::stop_callback<Waker> wake(st, Waker{this});
-    std::unique_lock lk(mu_);
-    receivers_.wait(lk, [&] { return closed_ || slot_.has_value() || st.stop_requested(); });
+    MutexLock lk(mu_);
+    receivers_.wait(
+        mu_, [&]() REQUIRES(mu_) { return closed_ || slot_.has_value() || st.stop_requested(); });
     if (closed_ || st.stop_requested()) {
       // The wake-up of an offer may have come to this receiver as it left:
       // pass it on, or the item could wait for nobody.
@@ -64,7 +66,7 @@ class Chan {
   // Ends the channel: pending and later sends return false, receivers get
   // empty. Idempotent.
   void close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     senders_.notify_all();
     receivers_.notify_all();
@@ -79,7 +81,7 @@ class Chan {
   struct Waker {
     Chan* c;
     void operator()() const {
-      std::lock_guard lk(c->mu_);
+      MutexLock lk(c->mu_);
       c->senders_.notify_all();
       c->receivers_.notify_all();
     }
@@ -87,17 +89,16 @@ class Chan {
 
   // Plain condition variables rather than ones that take a stop token: a
   // hand-off happens per file when hashing, and the cheaper wait shows.
-  std::mutex mu_;
+  Mutex mu_;
   // Receivers are woken one at a time, each offer being for one of them;
   // senders all, since one waits for its item to be taken and others for
   // the slot.
-  std::condition_variable senders_;
-  std::condition_variable receivers_;
-  // All guarded by mu_.
-  std::optional<T> slot_;  // the item on offer, at most one
-  uint64_t offered_ = 0;   // number of offers placed in the slot
-  uint64_t taken_ = 0;     // the number of the last offer taken
-  bool closed_ = false;
+  CondVar senders_;
+  CondVar receivers_;
+  std::optional<T> slot_ GUARDED_BY(mu_);  // the item on offer, at most one
+  uint64_t offered_ GUARDED_BY(mu_) = 0;   // number of offers placed in the slot
+  uint64_t taken_ GUARDED_BY(mu_) = 0;     // the number of the last offer taken
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv

@@ -36,7 +36,7 @@ bool Limiter::take(std::stop_token st, int64_t n) {
   for (;;) {
     std::chrono::nanoseconds shortfall;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       const Clock::time_point now = clock_.now();
       if (now > last_) {
         const double secs = std::chrono::duration<double>(now - last_).count();

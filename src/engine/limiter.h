@@ -3,10 +3,10 @@
 // bucket holding at most one second of traffic, refilled continuously by the
 // time that passes. A command without a cap has no limiter at all.
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -33,9 +33,9 @@ class Limiter {
 
   Clock& clock_;
   const int64_t rate_;
-  std::mutex mu_;  // guards tokens_ and last_; never held while sleeping
-  double tokens_;
-  Clock::time_point last_;
+  Mutex mu_;  // never held while sleeping
+  double tokens_ GUARDED_BY(mu_);
+  Clock::time_point last_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv

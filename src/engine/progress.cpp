@@ -37,7 +37,7 @@ void Progress::fileDone() {
 
 void Progress::event(const json& fields) {
   if (!jsonOut_) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.out(dumpJson(fields) + "\n");
 }
 
@@ -50,14 +50,14 @@ void Progress::plan(const json& fields, std::string_view text) {
 }
 
 void Progress::line(std::string_view text) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.err(text);
   standing_ = !text.empty() && text.back() != '\n' ? Standing::note : Standing::nothing;
 }
 
 void Progress::result(std::string_view text) {
   if (text.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (standing_ != Standing::nothing) out_.err(pf::kEraseLine);
   standing_ = Standing::nothing;
   out_.out(text);
@@ -69,7 +69,7 @@ void Progress::fail(std::string_view path, const Error& e) {
     event(pf::failEvent(path, e.message()));
     return;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.err(pf::failLine(path, e.message()));
   standing_ = Standing::nothing;
 }
@@ -79,20 +79,20 @@ void Progress::warn(std::string_view message) {
     event(pf::warnEvent(message));
     return;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.err(pf::warnLine(message));
   standing_ = Standing::nothing;
 }
 
 void Progress::note(std::string_view message) {
   if (jsonOut_) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.err(std::string(pf::kEraseLine).append(escapeControls(message)));
   standing_ = Standing::note;
 }
 
 void Progress::print(bool force) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const Clock::time_point now = clock_.now();
   // The throttle is tested under the lock, before any formatting, so that it
   // holds across all callers.
@@ -128,7 +128,7 @@ void Progress::finish(std::string_view message) {
         pf::doneEvent(counters_.bytes(), counters_.done(), counters_.failed(), message, elapsed()));
     return;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.err(std::string(pf::kEraseLine).append(escapeControls(message)).append("\n"));
   standing_ = Standing::nothing;
 }

@@ -9,12 +9,12 @@
 // ConsoleOut.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/jsonutil.h"
+#include "core/mutex.h"
 #include "engine/console_out.h"
 #include "engine/transfer_counters.h"
 
@@ -83,14 +83,15 @@ class Progress {
   TransferCounters counters_;
   // Serialises every write to either stream and guards the speed state.
   // Never re-entered: nothing called with it held takes it again.
-  std::mutex mu_;
-  bool printed_ = false;         // guarded by mu_; false until the first report
-  Clock::time_point lastPrint_;  // guarded by mu_
-  int64_t lastBytes_ = 0;        // guarded by mu_
-  double speed_ = 0;             // guarded by mu_; smoothed bytes per second
+  Mutex mu_;
+  bool printed_ GUARDED_BY(mu_) = false;  // false until the first report
+  Clock::time_point lastPrint_ GUARDED_BY(mu_);
+  int64_t lastBytes_ GUARDED_BY(mu_) = 0;
+  double speed_ GUARDED_BY(mu_) = 0;  // smoothed bytes per second
   // What ends standard error without a line end: erased before a result
-  // line (a note also when the reporter goes). Guarded by mu_.
-  enum class Standing { nothing, note, progress } standing_ = Standing::nothing;
+  // line (a note also when the reporter goes).
+  enum class Standing { nothing, note, progress };
+  Standing standing_ GUARDED_BY(mu_) = Standing::nothing;
 };
 
 }  // namespace qv

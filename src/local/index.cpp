@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
 #include <numeric>
 #include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "local/exclude.h"
 #include "platform/shown_path.h"
 
@@ -70,9 +69,9 @@ class Walk {
       std::vector<std::jthread> walkers;
       walkers.emplace_back([this] { work(); });
       const auto start = std::chrono::steady_clock::now();
-      std::unique_lock lk(qMu_);
+      MutexLock lk(qMu_);
       uint64_t seen = finished_;
-      while (!doneCv_.wait_for(lk, kTick, [&] { return live_ == 0; })) {
+      while (!doneCv_.wait_for(qMu_, kTick, [&]() REQUIRES(qMu_) { return live_ == 0; })) {
         const bool stuck = finished_ == seen;
         seen = finished_;
         if (tasks_.empty() || walkers.size() == kWalkers) continue;
@@ -83,13 +82,15 @@ class Walk {
         }
       }
     }
+    // The walkers have gone; the lock only orders the reads.
+    MutexLock lk(listMu_);
     return std::move(list_);
   }
 
  private:
   void push(Task t) {
     {
-      std::lock_guard lk(qMu_);
+      MutexLock lk(qMu_);
       tasks_.push_back(std::move(t));
       ++live_;
     }
@@ -100,14 +101,14 @@ class Walk {
     for (;;) {
       Task t;
       {
-        std::unique_lock lk(qMu_);
-        qCv_.wait(lk, [&] { return !tasks_.empty() || live_ == 0; });
+        MutexLock lk(qMu_);
+        qCv_.wait(qMu_, [&]() REQUIRES(qMu_) { return !tasks_.empty() || live_ == 0; });
         if (tasks_.empty()) return;
         t = std::move(tasks_.back());
         tasks_.pop_back();
       }
       walk(t);
-      std::lock_guard lk(qMu_);
+      MutexLock lk(qMu_);
       ++finished_;
       if (--live_ == 0) {
         qCv_.notify_all();
@@ -143,7 +144,7 @@ class Walk {
   // just after the stop drops its batch here (the list is of no use then).
   void flush(std::vector<LocalFile>& batch) {
     if (batch.empty()) return;
-    std::lock_guard lk(listMu_);
+    MutexLock lk(listMu_);
     if (st_.stop_requested()) {
       batch = {};
       return;
@@ -207,15 +208,15 @@ class Walk {
   // regrown under the lock now and then (about two moves per record in
   // all), but batches kept until the end lay beside the sorted list made of
   // them, and a million files then held their records twice.
-  std::mutex listMu_;
-  std::vector<LocalFile> list_;  // guarded by listMu_
+  Mutex listMu_;
+  std::vector<LocalFile> list_ GUARDED_BY(listMu_);
 
-  std::mutex qMu_;
-  std::condition_variable qCv_;     // walkers: a task is queued, or none is left
-  std::condition_variable doneCv_;  // run(): no task is left
-  std::vector<Task> tasks_;         // guarded by qMu_; folders met but not yet walked
-  int64_t live_ = 0;                // guarded by qMu_; tasks queued or being walked
-  uint64_t finished_ = 0;           // guarded by qMu_; folders walked so far
+  Mutex qMu_;
+  CondVar qCv_;                               // walkers: a task is queued, or none is left
+  CondVar doneCv_;                            // run(): no task is left
+  std::vector<Task> tasks_ GUARDED_BY(qMu_);  // folders met but not yet walked
+  int64_t live_ GUARDED_BY(qMu_) = 0;         // tasks queued or being walked
+  uint64_t finished_ GUARDED_BY(qMu_) = 0;    // folders walked so far
 };
 
 std::string_view baseName(std::string_view p) {

@@ -1,15 +1,16 @@
 #include "local/local_file.h"
 
-#include <mutex>
 #include <set>
+
+#include "core/mutex.h"
 
 namespace qv {
 
 const std::string* internPath(const std::string& path) {
-  static std::mutex mu;
+  static Mutex mu;
   // Never destroyed: records may be read while statics are torn down.
   static auto* const paths = new std::set<std::string, std::less<>>;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return &*paths->insert(path).first;
 }
 

@@ -96,7 +96,7 @@ Status PartFile::open(Folder& dir, const std::string& name, int64_t size) {
 }
 
 Status PartFile::writeAt(const char* data, size_t n, int64_t offset) {
-  std::lock_guard lk(writeMu_);
+  MutexLock lk(writeMu_);
   return file_->writeAt(data, n, offset);
 }
 
@@ -130,12 +130,12 @@ void DoneList::load() {
       if (text.size() > (64u << 20)) break;  // no sane list is this long
     }
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   done_ = parseDoneList(text);
 }
 
 void DoneList::reset() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   done_.clear();
   out_.reset();
   broken_ = false;
@@ -144,12 +144,12 @@ void DoneList::reset() {
 }
 
 bool DoneList::has(int64_t i) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return done_.contains(i);
 }
 
 void DoneList::add(int64_t i) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!done_.insert(i).second || broken_) return;
   if (out_) {
     const std::string word = std::to_string(i) + ' ';
@@ -177,7 +177,7 @@ void DoneList::add(int64_t i) {
 }
 
 void DoneList::remove() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out_.reset();
   (void)dir_.remove(name_);
   (void)dir_.remove(tempNameFor(name_));  // left by a run killed while writing the list

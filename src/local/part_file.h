@@ -8,12 +8,12 @@
 // Together they let a later run fetch only the parts that are missing.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/textutil.h"
 #include "platform/fs.h"
 
@@ -77,7 +77,7 @@ class PartFile {
  private:
   std::string path_;
   std::unique_ptr<File> file_;
-  std::mutex writeMu_;  // held for each writeAt
+  Mutex writeMu_;  // held for each writeAt
   bool existed_ = false;
   int64_t oldSize_ = 0;
 };
@@ -115,10 +115,10 @@ class DoneList {
  private:
   Folder& dir_;
   const std::string name_;
-  std::mutex mu_;
-  std::set<int64_t> done_;     // guarded by mu_; the list on disk is written under mu_ too
-  std::unique_ptr<File> out_;  // guarded by mu_: the list as written in this run, for appends
-  bool broken_ = false;        // guarded by mu_: a write failed; the list stays as it is
+  Mutex mu_;
+  std::set<int64_t> done_ GUARDED_BY(mu_);     // the list on disk is written under mu_ too
+  std::unique_ptr<File> out_ GUARDED_BY(mu_);  // the list as written in this run, for appends
+  bool broken_ GUARDED_BY(mu_) = false;        // a write failed; the list stays as it is
 };
 
 }  // namespace qv

@@ -43,13 +43,13 @@ Status PrefixDigest::hashSpan(int64_t i, int64_t a, int64_t b, const char* data,
 void PrefixDigest::grew(int64_t i, const char* data, int64_t from, int64_t to) {
   int64_t a;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (busy_ || !failed_ || next_ != i || front_ >= to) return;
     busy_ = true;
     a = front_;
   }
   const Status s = hashSpan(i, a, to, data, from);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // Part i is still landing (its worker is the caller), so nothing after it
   // can be next in line yet.
   if (s)
@@ -63,7 +63,7 @@ void PrefixDigest::partDone(int64_t i, std::unique_ptr<char[]> bytes, int64_t fr
   Ready cur{std::move(bytes), from, false};
   int64_t a;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (busy_ || !failed_ || next_ != i) {
       // Not this thread's turn: the part waits, in memory while there is
       // room for it, else on disk only.
@@ -83,7 +83,7 @@ void PrefixDigest::partDone(int64_t i, std::unique_ptr<char[]> bytes, int64_t fr
   int64_t k = i;
   for (;;) {
     const Status s = hashSpan(k, a, length(k), cur.bytes.get(), cur.from);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (buffers_) buffers_->give(std::move(cur.bytes));
     if (!s) failed_ = s;
     ++next_;
@@ -107,18 +107,18 @@ void PrefixDigest::partDone(int64_t i, std::unique_ptr<char[]> bytes, int64_t fr
 }
 
 bool PrefixDigest::waitTurn(std::stop_token st, int64_t i, int64_t ahead) {
-  std::unique_lock lk(mu_);
-  return moved_.wait(lk, st, [&] { return !failed_ || i < next_ + ahead; });
+  MutexLock lk(mu_);
+  return moved_.wait(lk, st, [&]() REQUIRES(mu_) { return !failed_ || i < next_ + ahead; });
 }
 
 void PrefixDigest::abandon() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (failed_) failed_ = err("a part of the file failed");
   moved_.notify_all();
 }
 
 Result<std::string> PrefixDigest::finish() {
-  std::lock_guard lk(mu_);  // no part worker is left; this only orders the reads
+  MutexLock lk(mu_);  // no part worker is left; this only orders the reads
   if (!failed_) return std::unexpected(failed_.error());
   for (; next_ < count_; ++next_, front_ = 0) {
     Ready r;

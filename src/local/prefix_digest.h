@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/reuse_pool.h"
 #include "hash/sha256.h"
 #include "local/part_file.h"
@@ -92,14 +92,14 @@ class PrefixDigest {
   PartBuffers* const buffers_;
   const int64_t keepBytes_;
   Sha256 sha_;  // used by the one thread that holds busy_
-  std::mutex mu_;
-  std::condition_variable_any moved_;  // next_ moved on, or the digest failed
-  std::map<int64_t, Ready> ready_;     // guarded by mu_: complete parts not yet hashed
-  int64_t next_ = 0;                   // guarded by mu_: the first part not wholly hashed
-  int64_t front_ = 0;                  // guarded by mu_: bytes of part next_ hashed
-  int64_t kept_ = 0;                   // guarded by mu_: bytes held in ready_
-  bool busy_ = false;                  // guarded by mu_: a thread is hashing
-  Status failed_;                      // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any moved_;               // next_ moved on, or the digest failed
+  std::map<int64_t, Ready> ready_ GUARDED_BY(mu_);  // complete parts not yet hashed
+  int64_t next_ GUARDED_BY(mu_) = 0;                // the first part not wholly hashed
+  int64_t front_ GUARDED_BY(mu_) = 0;               // bytes of part next_ hashed
+  int64_t kept_ GUARDED_BY(mu_) = 0;                // bytes held in ready_
+  bool busy_ GUARDED_BY(mu_) = false;               // a thread is hashing
+  Status failed_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv

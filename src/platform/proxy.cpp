@@ -8,7 +8,7 @@ std::string ProxyChoice::forUrl(const std::string& url, const std::string& schem
                                 const std::string& host, long port) {
   if (proxyVariableSet(scheme)) return "";
   const std::string origin = scheme + "://" + host + ":" + std::to_string(port);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = known_.find(origin);
   if (it == known_.end())
     it = known_.emplace(origin, systemProxyFor(url, scheme, host, port)).first;

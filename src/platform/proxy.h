@@ -11,9 +11,10 @@
 // with its bypass list. Elsewhere the environment is the only source: no
 // system proxy.
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/mutex.h"
 
 namespace qv {
 
@@ -36,8 +37,8 @@ class ProxyChoice {
  private:
   // Held while the system is asked, so that requests that start together
   // wait for one answer instead of each fetching the PAC file.
-  std::mutex mu_;
-  std::map<std::string, std::string> known_;  // guarded by mu_; "scheme://host:port" -> proxy
+  Mutex mu_;
+  std::map<std::string, std::string> known_ GUARDED_BY(mu_);  // "scheme://host:port" -> proxy
 };
 
 }  // namespace qv

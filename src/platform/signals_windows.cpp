@@ -6,19 +6,19 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "platform/signals.h"
 
 namespace qv {
 namespace {
 
-std::mutex mu;
-std::stop_source* current = nullptr;  // guarded by mu
+Mutex mu;
+std::stop_source* current GUARDED_BY(mu) = nullptr;
 
 BOOL WINAPI onControl(DWORD event) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (current != nullptr) current->request_stop();  // later ones: no effect
   }
   switch (event) {
@@ -43,7 +43,7 @@ struct SignalCatcher::Impl {
 
 SignalCatcher::SignalCatcher(std::stop_source source) : impl_(new Impl{std::move(source)}) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     current = &impl_->source;
   }
   SetConsoleCtrlHandler(onControl, TRUE);
@@ -52,7 +52,7 @@ SignalCatcher::SignalCatcher(std::stop_source source) : impl_(new Impl{std::move
 SignalCatcher::~SignalCatcher() {
   SetConsoleCtrlHandler(onControl, FALSE);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     current = nullptr;
   }
   delete impl_;

@@ -1,11 +1,11 @@
 #include "transfer/part_runner.h"
 
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "bridge/retry.h"
+#include "core/mutex.h"
 #include "engine/channel.h"
 
 namespace qv {
@@ -16,7 +16,7 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
   if (pending.empty()) return 0;
   std::atomic<int64_t> failed{0};
   std::atomic<bool> local{false};
-  std::mutex mu;  // guards localError_ while the crew runs
+  Mutex mu;  // guards localError_ while the crew runs
   Chan<int64_t> queue;
   std::vector<std::jthread> crew;
   const int n = partWorkers(workers_);
@@ -30,7 +30,7 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
           if (!s) {
             failed.fetch_add(1);
             if (s.error().kind() == ErrorKind::local) {
-              std::lock_guard lk(mu);
+              MutexLock lk(mu);
               if (!localError_) localError_ = s.error();
               local.store(true);
             }

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "core/textutil.h"
 #include "engine/limiter.h"
 #include "local/beneath.h"
@@ -196,14 +196,16 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     pending.push_back(i);
   }
   // The parts in flight, at most one per worker.
-  std::mutex flightMu;
-  std::map<int64_t, PartState> flight;  // guarded by flightMu; an entry is used by its worker only
+  Mutex flightMu;
+  // Guarded by flightMu (unchecked: the annotations do not apply to a
+  // local); an entry is used by its worker only.
+  std::map<int64_t, PartState> flight;
   auto stateOf = [&](int64_t i) -> PartState& {
-    std::lock_guard lk(flightMu);
+    MutexLock lk(flightMu);
     return flight[i];
   };
   auto land = [&](int64_t i) {
-    std::lock_guard lk(flightMu);
+    MutexLock lk(flightMu);
     auto it = flight.find(i);
     PartState ps = std::move(it->second);
     flight.erase(it);

@@ -35,9 +35,13 @@ constexpr const char* kPlain = "application/octet-stream";
 // What an endless answer may add to this process's peak memory: a capped
 // buffer, twice over while it grows, and the transfer's own. Under
 // AddressSanitizer every freed block stays resident in its quarantine, so
-// whatever the test moves counts once more. A client that held the stream
-// would pass the gigabyte at which the bridge gives up.
-constexpr int64_t kMaxGrowth = int64_t{qvtest::kAddressSanitizer ? 192 : 64} << 20;
+// whatever the test moves counts once more; under ThreadSanitizer the shadow
+// of every byte touched counts beside it (about 150 MiB here). A client that
+// held the stream would pass the gigabyte at which the bridge gives up.
+constexpr int64_t kMaxGrowth = int64_t{qvtest::kAddressSanitizer  ? 192
+                                       : qvtest::kThreadSanitizer ? 256
+                                                                  : 64}
+                               << 20;
 
 // The streams here are small: compressed on the caller's thread.
 constexpr qv::archive::ZstdSettings kOneThread{.workers = 0};
