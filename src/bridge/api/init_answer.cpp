@@ -169,17 +169,7 @@ Result<InitResp> decodeInitAnswer(const ByteSource& src, const InitCaps& caps) {
   TextStream text(src, caps.maxText, kMaxJsonString);
   InitResp r;
   Events ev(r, caps.maxParts);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(TextIter(&text), TextIter(), &ev, nlohmann::detail::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const json::exception& e) {
-    return err(invalidJsonText(e));
-  }
-  if (text.readError) return std::unexpected(*text.readError);
-  if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
-  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
-  if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
+  if (auto s = parseAnswer(text, ev); !s) return std::unexpected(s.error());
   if (!ev.topIsObject()) return err(kNotObject);
   return r;
 }

@@ -73,17 +73,7 @@ Result<json> decodeDocument(const ByteSource& src, const DocumentCaps& caps) {
   TextStream text(src, caps.maxText, caps.maxString);
   json out;
   Bounded b(out, caps.maxValues);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(TextIter(&text), TextIter(), &b, nlohmann::detail::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const json::exception& e) {
-    return err(invalidJsonText(e));
-  }
-  if (text.readError) return std::unexpected(*text.readError);
-  if (text.tooLong) return errf("answer longer than {} bytes", caps.maxText);
-  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
-  if (!ok) return err(b.error().empty() ? std::string("invalid JSON") : b.error());
+  if (auto s = parseAnswer(text, b); !s) return std::unexpected(s.error());
   return out;
 }
 

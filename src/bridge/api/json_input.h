@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/jsonutil.h"
 
 namespace qv {
 
@@ -124,5 +125,26 @@ class TextIter {
   bool atEnd() const { return s_ == nullptr || (s_->pos == s_->lim && !s_->fill()); }
   TextStream* s_ = nullptr;
 };
+
+// Runs the SAX handler h over an answer's text. Not strict: the parser
+// stops at the first value's end and reads nothing after it. The input cut
+// short by a read error or a cap is the cause reported, not the parser's
+// complaint about the end; then the handler's own complaint (h.error(),
+// empty when it has none), then the parser's.
+template <class Handler>
+Status parseAnswer(TextStream& text, Handler& h) {
+  bool ok = false;
+  try {
+    ok = json::sax_parse(TextIter(&text), TextIter(), &h, nlohmann::detail::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const json::exception& e) {
+    return err(invalidJsonText(e));
+  }
+  if (text.readError) return std::unexpected(*text.readError);
+  if (text.tooLong) return errf("answer longer than {} bytes", text.maxText);
+  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
+  if (!ok) return err(h.error().empty() ? std::string("invalid JSON") : h.error());
+  return {};
+}
 
 }  // namespace qv

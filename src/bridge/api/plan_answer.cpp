@@ -159,19 +159,7 @@ bool Events::parse_error(std::size_t, const std::string&, const nlohmann::detail
 Status decodePlanAnswer(const ByteSource& read, size_t limit, PlanAnswerSink& sink) {
   TextStream text(read, limit, kMaxJsonString);
   Events ev(sink);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(TextIter(&text), TextIter(), &ev, nlohmann::detail::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const json::exception& e) {
-    return err(invalidJsonText(e));
-  }
-  // The input cut short by a read error or the limit: that is the cause,
-  // not the parser's complaint about the end.
-  if (text.readError) return std::unexpected(*text.readError);
-  if (text.tooLong) return errf("answer longer than {} bytes", limit);
-  if (text.stringTooLong) return errf("answer holds a text longer than {} bytes", text.maxString);
-  if (!ok) return err(ev.error().empty() ? std::string("invalid JSON") : ev.error());
+  if (auto s = parseAnswer(text, ev); !s) return s;
   if (!ev.topIsObject()) return err("the bridge's answer is not a JSON object");
   return {};
 }
