@@ -21,6 +21,7 @@
 #include "archive/zstd_stream.h"
 #include "bridge/client.h"
 #include "hash/sha256.h"
+#include "platform/fs.h"
 #include "transfer/pull.h"
 
 namespace {
@@ -128,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::BatchFiles files(scratch.batch, runner);
   const qv::LocalPath local(scratch.dest.string(), "");
   const qv::Status st =
-      qv::unpackBatch({{}, idleClient(), rep, qv::processPause()}, src, files, local);
+      qv::unpackBatch({{}, idleClient(), rep, qv::processPause(), qv::localFileSystem()}, src,
+                      files, local);
   scratch.check();
   if (st) {
     // Success claims that every file of the batch is in place, whole.
