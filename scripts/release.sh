@@ -165,7 +165,8 @@ build_asset() {
     deps)
       # Its last line on standard output is the prefix it installed into;
       # what it says before goes to the terminal.
-      prefix=$(bash scripts/deps.sh "$target" | tee /dev/stderr | tail -n 1) ||
+      # -a: opening /dev/stderr anew would empty a log file it is redirected to.
+      prefix=$(bash scripts/deps.sh "$target" | tee -a /dev/stderr | tail -n 1) ||
         die "scripts/deps.sh $target failed"
       if [ -z "$prefix" ] || [ ! -d "$prefix" ]; then
         die "scripts/deps.sh $target did not end with the folder of its libraries (its last line: '$prefix')"
