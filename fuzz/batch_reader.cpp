@@ -128,9 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::BatchRunner runner({}, rep, qv::processPause(), std::move(paths));
   qv::BatchFiles files(scratch.batch, runner);
   const qv::LocalPath local(scratch.dest.string(), "");
-  const qv::Status st =
-      qv::unpackBatch({{}, idleClient(), rep, qv::processPause(), qv::localFileSystem()}, src,
-                      files, local);
+  const qv::Status st = qv::unpackBatch(
+      {{}, idleClient(), rep, qv::processPause(), qv::localFileSystem()}, src, files, local);
   scratch.check();
   if (st) {
     // Success claims that every file of the batch is in place, whole.
