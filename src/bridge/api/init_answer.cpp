@@ -17,14 +17,8 @@ namespace {
 constexpr const char* kNotObject = "the bridge's init answer is not a JSON object";
 constexpr const char* kNoNumber = "the bridge's init answer lists a part that is no number";
 
-class Events {
+class Events : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   Events(InitResp& r, size_t maxParts) : r_(r), maxParts_(maxParts) {}
 
   bool null() { return scalar(); }

@@ -11,14 +11,8 @@
 namespace qv {
 namespace {
 
-class Bounded {
+class Bounded : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   Bounded(json& out, size_t maxValues) : dom_(out, /*allow_exceptions=*/false), max_(maxValues) {}
 
   bool null() { return count() && dom_.null(); }

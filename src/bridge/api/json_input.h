@@ -126,6 +126,15 @@ class TextIter {
   TextStream* s_ = nullptr;
 };
 
+// The type names nlohmann's SAX parser asks of a handler: derive from it.
+struct SaxTypes {
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+};
+
 // Runs the SAX handler h over an answer's text. Not strict: the parser
 // stops at the first value's end and reads nothing after it. The input cut
 // short by a read error or a cap is the cause reported, not the parser's

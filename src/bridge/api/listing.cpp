@@ -20,15 +20,9 @@ constexpr size_t kPathBlock = size_t(1) << 20;
 
 // Folds SAX events into a Listing. Depths count the open containers: the
 // answer's object is 1, the list 2, an element 3, a field's value 4.
-class ListingDecoder {
+class ListingDecoder : public SaxTypes {
  public:
   ListingDecoder(std::string_view key, const ListingCaps& caps) : key_(key), caps_(caps) {}
-
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
 
   bool null() {
     return scalar([](Field&) {});

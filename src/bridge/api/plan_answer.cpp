@@ -22,14 +22,8 @@ namespace {
 // reads: the strings of the top object's "have" array, and "path" and
 // "size" of the objects of its "missing" array. Everything else is only
 // counted in and out.
-class Events {
+class Events : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   explicit Events(PlanAnswerSink& sink) : sink_(sink) {}
 
   // Each value is first placed (value()), then read where it counts.

@@ -84,14 +84,11 @@ class GzipSink : public Sink {
     return run(d, n, Z_NO_FLUSH);
   }
   bool writeFile(int fd, int64_t offset, size_t n) override {
-    std::string data(std::min<size_t>(n, 256 * 1024), '\0');
-    while (n > 0 && ok_) {
-      ssize_t r = ::pread(fd, data.data(), std::min(n, data.size()), offset);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return ok_ = false;
-      if (!write(data.data(), static_cast<size_t>(r))) return false;
-      offset += r;
-      n -= static_cast<size_t>(r);
+    if (!ok_) return false;
+    bool readFailed = false;
+    if (!writeFileInPieces(*this, fd, offset, n, 256 * 1024, readFailed)) {
+      if (readFailed) ok_ = false;
+      return false;
     }
     return ok_;
   }

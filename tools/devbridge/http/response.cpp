@@ -83,14 +83,11 @@ class ChunkedSink : public Sink {
     return buf_.size() < kChunkBuffer || flushBuffer();
   }
   bool writeFile(int fd, int64_t offset, size_t n) override {
-    std::string data(std::min(n, kChunkBuffer), '\0');
-    while (n > 0 && ok_) {
-      ssize_t r = ::pread(fd, data.data(), std::min(n, data.size()), offset);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return ok_ = false;
-      if (!write(data.data(), static_cast<size_t>(r))) return false;
-      offset += r;
-      n -= static_cast<size_t>(r);
+    if (!ok_) return false;
+    bool readFailed = false;
+    if (!writeFileInPieces(*this, fd, offset, n, kChunkBuffer, readFailed)) {
+      if (readFailed) ok_ = false;
+      return false;
     }
     return ok_;
   }
@@ -269,6 +266,22 @@ const char* reasonPhrase(int status) {
     default:
       return status < 400 ? "OK" : "Error";
   }
+}
+
+bool writeFileInPieces(Sink& to, int fd, int64_t offset, size_t n, size_t piece, bool& readFailed) {
+  std::string data(std::min(n, piece), '\0');
+  while (n > 0) {
+    ssize_t r = ::pread(fd, data.data(), std::min(n, data.size()), offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      readFailed = true;
+      return false;
+    }
+    if (!to.write(data.data(), static_cast<size_t>(r))) return false;
+    offset += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace devbridge::http

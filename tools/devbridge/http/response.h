@@ -24,6 +24,11 @@ class Sink {
   virtual bool writeFile(int fd, int64_t offset, size_t n) = 0;
 };
 
+// n bytes of fd from offset handed to to.write() in pieces of at most
+// `piece` bytes, for a sink that cannot send a file as it is. False when a
+// read fails (readFailed then set) or a write does.
+bool writeFileInPieces(Sink& to, int fd, int64_t offset, size_t n, size_t piece, bool& readFailed);
+
 struct Response {
   int status = -1;              // -1: no answer made yet
   std::vector<Header> headers;  // besides Content-Type and the framing fields
