@@ -2,9 +2,12 @@
 # Every side-by-side figure of the client in one run, as one markdown table
 # of ratios. Each figure sets quorvel beside a reference measured in the same
 # run on the same bytes, never beside an absolute time:
-#   1-4  large files (1 GiB, 2 x 1 GiB), push and pull: CPU and wall against
+#   1-4  large files (1 GiB, 2 x 1 GiB), push and pull: CPU (the median of
+#        three runs) and wall against
 #        one openssl dgst -sha256 pass and a raw curl upload of the file as
-#        one part; the pull of two against the hash floor of two cores
+#        one part (or a raw ranged curl GET of it into a file); the pull of
+#        two against the hash floor of two cores; 1c the push again as on a
+#        CPU without SHA extensions, quorvel and its references alike
 #   5-6  20,000 small files: tar | zstd -1 -T2 | curl -T - into the batch
 #        upload route; one batch download through zstd -d | tar -x
 #   7-8  pull --dry-run memory per manifest entry (200,000 against 1); peak
@@ -27,7 +30,11 @@
 # Environment: DATA_PARENT (default /dev/shm) holds the generated data and
 # the bridges' data folders; MILLION_PARENT (default DATA_PARENT) those of
 # --million (e.g. /tmp, on disk, where RAM is short); LIMIT (default 1800)
-# caps any one measured command, in seconds. Each group of rows gets fresh
+# caps any one measured command, in seconds; NOSHA (default
+# ../shared/tools/nosha/nosha.c) the source of the cpuid shim for row 1c.
+# Row 1c clears the SHA bit in OPENSSL_ia32cap, which OpenSSL and quorvel
+# both honour, and runs under the shim as well where the kernel allows cpuid
+# faulting (the header says which). Each group of rows gets fresh
 # devbridges on 127.0.0.1 (ephemeral port, --no-fsync), each stopped by its
 # PID; a group's data is removed as soon as the group ends, the rest on exit.
 set -euo pipefail
@@ -51,6 +58,7 @@ done
 DATA_PARENT=${DATA_PARENT:-/dev/shm}
 MILLION_PARENT=${MILLION_PARENT:-$DATA_PARENT}
 LIMIT=${LIMIT:-1800}
+NOSHA=${NOSHA:-../shared/tools/nosha/nosha.c}
 QV=$(realpath "$BUILD/quorvel")
 DB=$(realpath "$BUILD/devbridge")
 for b in "$QV" "$DB"; do
@@ -208,6 +216,15 @@ median_of() {
   CPU[$key]=${CPU[$mid]}
   RSS[$key]=${RSS[$mid]}
 }
+# median_cpu_of KEY KEY1 KEY2 KEY3: the same, by CPU time.
+median_cpu_of() {
+  local key=$1 mid
+  shift
+  mid=$(for k in "$@"; do echo "${CPU[$k]} $k"; done | sort -g | sed -n 2p | cut -d' ' -f2)
+  WALL[$key]=${WALL[$mid]}
+  CPU[$key]=${CPU[$mid]}
+  RSS[$key]=${RSS[$mid]}
+}
 # expect DIR N [BYTES]: dies unless DIR holds N files (of BYTES in all).
 expect() {
   local n bytes
@@ -280,9 +297,43 @@ skipped() { ROWS+=("| $1 | $2 | not run ($3) | | | | — |"); }
 s2() { printf '%.2f s' "$1"; }
 mib() { printf '%.1f MiB' "$(calc "$1 / 1024")"; }
 
+# raw_put KEY FILE SHA PATH [WRAP...]: measures (as KEY) a raw upload of the
+# 1 GiB FILE as one part of the raw share (curl under WRAP), after an init
+# by curl, and times the completion as complete-KEY, apart.
+raw_put() {
+  local key=$1 f=$2 sha=$3 path=$4 id
+  shift 4
+  id=$(curl -sS --fail -H @"$W/raw.hdr" -H 'Content-Type: application/json' \
+    -d "{\"path\":\"$path\",\"sha256\":\"$sha\",\"size\":$GIB}" "$URL/api/upload/init" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["upload_id"])')
+  measure "$key" "$@" curl -sS --fail -X PUT -T "$f" -H @"$W/raw.hdr" -H "X-Part-Sha256: $sha" \
+    -H 'Content-Type: application/octet-stream' -H 'Expect:' "$URL/api/upload/$id/part/0" -o /dev/null
+  measure "complete-$key" curl -sS --fail -X POST -H @"$W/raw.hdr" -H 'Content-Type: application/json' \
+    -d '{}' "$URL/api/upload/$id/complete" -o /dev/null
+}
+# nosha_wrapper: sets NOSHA_RUN (a command prefix that runs a program as on
+# a CPU without SHA extensions) and NOSHA_HOW (what it does): the SHA bit
+# cleared in OPENSSL_ia32cap, and the cpuid shim where it builds and the
+# kernel lets it fault cpuid (it exits 97 where not).
+nosha_wrapper() {
+  NOSHA_RUN=(env "OPENSSL_ia32cap=:~0x20000000")
+  NOSHA_HOW="OPENSSL_ia32cap=:~0x20000000"
+  if [ -f "$NOSHA" ] && cc -O2 -shared -fPIC -o "$W/nosha.so" "$NOSHA" 2>"$W/nosha.log"; then
+    if env LD_PRELOAD="$W/nosha.so" /bin/true 2>>"$W/nosha.log"; then
+      NOSHA_RUN+=("LD_PRELOAD=$W/nosha.so")
+      NOSHA_HOW="$NOSHA_HOW and the cpuid shim"
+    else
+      NOSHA_HOW="$NOSHA_HOW; the cpuid shim refused: $(tail -1 "$W/nosha.log")"
+    fi
+  else
+    NOSHA_HOW="$NOSHA_HOW; no cpuid shim ($NOSHA)"
+  fi
+  note "- row 1c: $NOSHA_HOW"
+}
+
 # ---- large files: rows 1-4 ------------------------------------------------------------------
 large_rows() {
-  local L=$T/large L1 L2 sha1 sha2 rate floor
+  local L=$T/large L1 L2 sha1 sha2 rate floor k
   mkdir -p "$L/one" "$L/two"
   L1=$L/two/large1.bin
   L2=$L/two/large2.bin
@@ -294,36 +345,51 @@ large_rows() {
     -iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null || true) | head -c $GIB >"$L2"
   ln "$L1" "$L/one/large1.bin"
 
-  measure dgst1 openssl dgst -sha256 "$L1"
+  for k in 1 2 3; do measure "dgst1-$k" openssl dgst -sha256 "$L1"; done
+  median_cpu_of dgst1 dgst1-1 dgst1-2 dgst1-3
   measure dgst2 openssl dgst -sha256 "$L2"
-  sha1=$(awk '{ print $NF }' "$W/dgst1.log")
+  sha1=$(awk '{ print $NF }' "$W/dgst1-1.log")
   sha2=$(awk '{ print $NF }' "$W/dgst2.log")
   rate=$(calc "$GIB / ${WALL[dgst1]}")
   note "- SHA-256, one \`openssl dgst -sha256\` pass over the 1 GiB file: $(s2 "${WALL[dgst1]}") wall," \
     "$(s2 "${CPU[dgst1]}") CPU, $(printf '%.0f' "$(calc "$rate / 1e6")") MB/s"
 
-  push_fresh push1 "$L/one" big1 1 $GIB
+  # The CPU rows take the median of three runs of each side.
+  for k in 1 2 3; do push_fresh "push1-$k" "$L/one" big1 1 $GIB; done
+  median_cpu_of push1 push1-1 push1-2 push1-3
 
   # The raw reference: init with curl, then the whole file as one part with
   # its digest (from the openssl pass, not timed), as the bridge checks it.
   # The completion, where this bridge copies the part into place, is timed
   # on its own and shown, but is no part of the reference.
   start_bridge raw
-  local i f sha id
-  for i in 1 2; do
-    f=$L/two/large$i.bin
-    sha=$sha1
-    [ "$i" = 2 ] && sha=$sha2
-    id=$(curl -sS --fail -H @"$W/raw.hdr" -H 'Content-Type: application/json' \
-      -d "{\"path\":\"raw/large$i.bin\",\"sha256\":\"$sha\",\"size\":$GIB}" "$URL/api/upload/init" |
-      python3 -c 'import json, sys; print(json.load(sys.stdin)["upload_id"])')
-    measure "put$i" curl -sS --fail -X PUT -T "$f" -H @"$W/raw.hdr" -H "X-Part-Sha256: $sha" \
-      -H 'Content-Type: application/octet-stream' -H 'Expect:' "$URL/api/upload/$id/part/0" -o /dev/null
-    measure "complete$i" curl -sS --fail -X POST -H @"$W/raw.hdr" -H 'Content-Type: application/json' \
-      -d '{}' "$URL/api/upload/$id/complete" -o /dev/null
-  done
+  # The CPU of a loopback upload varies from run to run (the receiver's
+  # TCP work is charged partly to the sender).
+  for k in 1 2 3; do raw_put "put1-$k" "$L1" "$sha1" "raw/large1-$k.bin"; done
+  median_cpu_of put1 put1-1 put1-2 put1-3
+  raw_put put2 "$L2" "$sha2" raw/large2.bin
   [ "$(stat -c %s "$BDATA/raw/in/raw/large2.bin")" = $GIB ] || { say "the raw upload went wrong"; exit 1; }
   stop_bridge
+
+  # Row 1c: the same push and its references as on a CPU without SHA
+  # extensions.
+  local NS
+  nosha_wrapper
+  NS=("${NOSHA_RUN[@]}")
+  for k in 1 2 3; do measure "ndgst1-$k" "${NS[@]}" openssl dgst -sha256 "$L1"; done
+  median_cpu_of ndgst1 ndgst1-1 ndgst1-2 ndgst1-3
+  [ "$(awk '{ print $NF }' "$W/ndgst1-1.log")" = "$sha1" ] || { say "dgst without SHA extensions differs"; exit 1; }
+  start_bridge nraw
+  for k in 1 2 3; do raw_put "nput1-$k" "$L1" "$sha1" "raw/nlarge1-$k.bin" "${NS[@]}"; done
+  median_cpu_of nput1 nput1-1 nput1-2 nput1-3
+  stop_bridge
+  for k in 1 2 3; do
+    start_bridge "npush1-$k"
+    measure "npush1-$k" "${NS[@]}" "${QVC[@]}" push "$L/one" --to big1
+    expect "$(box in)/big1" 1 $GIB
+    stop_bridge
+  done
+  median_cpu_of npush1 npush1-1 npush1-2 npush1-3
 
   push_fresh push2 "$L/two" big2 2 $((2 * GIB))
 
@@ -334,9 +400,21 @@ large_rows() {
   ln "$L1" "$L2" "$BDATA/bench/out/big2/"
   start_bridge pull
   manifest "" 3
-  measure pull1 "${QVC[@]}" pull "$W/dest" --from big1
-  expect "$W/dest" 1 $GIB
-  rm -rf "$W/dest"
+  for k in 1 2 3; do
+    measure "pull1-$k" "${QVC[@]}" pull "$W/dest" --from big1
+    expect "$W/dest" 1 $GIB
+    rm -rf "$W/dest"
+  done
+  median_cpu_of pull1 pull1-1 pull1-2 pull1-3
+  # The raw pull: the whole file in one ranged GET into a file.
+  mkdir -p "$W/rawget"
+  for k in 1 2 3; do
+    measure "get1-$k" curl -sS --fail -H @"$W/auth.hdr" -r 0-$((GIB - 1)) -o "$W/rawget/large1.bin" \
+      "$URL/api/download?box=out&path=big1%2Flarge1.bin"
+    expect "$W/rawget" 1 $GIB
+  done
+  median_cpu_of get1 get1-1 get1-2 get1-3
+  rm -rf "$W/rawget"
   measure pull2 "${QVC[@]}" pull "$W/dest" --from big2
   expect "$W/dest" 2 $((2 * GIB))
   rm -rf "$W/dest"
@@ -346,9 +424,17 @@ large_rows() {
   row 1 "large push, 1 GiB: client CPU ÷ one openssl dgst pass" "$(s2 "${CPU[push1]}") CPU" \
     "$(s2 "${CPU[dgst1]}") CPU" "$(calc "${CPU[push1]} / ${CPU[dgst1]}")" "<=" 1.25
   local ref1 ref2
+  ref1=$(calc "${CPU[dgst1]} + ${CPU[put1]}")
+  row 1b "large push, 1 GiB: client CPU ÷ (dgst + raw curl part upload)" "$(s2 "${CPU[push1]}") CPU" \
+    "$(s2 "$ref1") CPU = dgst $(s2 "${CPU[dgst1]}") + PUT $(s2 "${CPU[put1]}")" \
+    "$(calc "${CPU[push1]} / $ref1")" "<=" 1.0
+  ref1=$(calc "${CPU[ndgst1]} + ${CPU[nput1]}")
+  row 1c "the same as on a CPU without SHA extensions ($NOSHA_HOW)" "$(s2 "${CPU[npush1]}") CPU" \
+    "$(s2 "$ref1") CPU = dgst $(s2 "${CPU[ndgst1]}") + PUT $(s2 "${CPU[nput1]}")" \
+    "$(calc "${CPU[npush1]} / $ref1")" "<=" 1.25
   ref1=$(calc "${WALL[dgst1]} + ${WALL[put1]}")
   row 2a "large push, 1 GiB: wall ÷ (dgst + raw curl part upload)" "$(s2 "${WALL[push1]}")" \
-    "$(s2 "$ref1") = dgst $(s2 "${WALL[dgst1]}") + PUT $(s2 "${WALL[put1]}") (complete $(s2 "${WALL[complete1]}") not counted)" \
+    "$(s2 "$ref1") = dgst $(s2 "${WALL[dgst1]}") + PUT $(s2 "${WALL[put1]}") (complete $(s2 "${WALL[complete-put1-1]}") not counted)" \
     "$(calc "${WALL[push1]} / $ref1")" "<=" 1.1
   ref2=$(calc "${WALL[dgst1]} + ${WALL[dgst2]} + ${WALL[put1]} + ${WALL[put2]}")
   row 2b "large push, 2 × 1 GiB: wall ÷ the same for both files" "$(s2 "${WALL[push2]}")" \
@@ -356,6 +442,10 @@ large_rows() {
     "$(calc "${WALL[push2]} / $ref2")" "<" 1.0
   row 3 "large pull, 1 GiB: client CPU ÷ one openssl dgst pass" "$(s2 "${CPU[pull1]}") CPU" \
     "$(s2 "${CPU[dgst1]}") CPU" "$(calc "${CPU[pull1]} / ${CPU[dgst1]}")" "<=" 1.25
+  ref1=$(calc "${CPU[dgst1]} + ${CPU[get1]}")
+  row 3b "large pull, 1 GiB: client CPU ÷ (dgst + raw ranged curl GET into a file)" \
+    "$(s2 "${CPU[pull1]}") CPU" "$(s2 "$ref1") CPU = dgst $(s2 "${CPU[dgst1]}") + GET $(s2 "${CPU[get1]}")" \
+    "$(calc "${CPU[pull1]} / $ref1")" "<=" 1.0
   # The hash floor of 2 GiB on 2 cores: one file's pass, or all bytes at
   # twice the one-core rate, whichever is longer.
   local two_core
