@@ -49,6 +49,14 @@ TEST(DevbridgeTls, ServesHttpsTrustedThroughTheCa) {
   auto none = qvtest::httpDo(r);
   EXPECT_EQ(none.status, 0);
   EXPECT_FALSE(none.error.empty());
+
+  // Three connections; the two the client gave up on in the handshake
+  // count as accepted only. Each request came on a handle of its own, with
+  // no session to bring back.
+  const auto n = srv->connectionCounts();
+  EXPECT_EQ(n.accepted, 3);
+  EXPECT_EQ(n.handshakes, 1);
+  EXPECT_EQ(n.resumed, 0);
 }
 
 TEST(DevbridgeTls, BadCertificateFilesFailAtStart) {

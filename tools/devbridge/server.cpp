@@ -92,6 +92,10 @@ int Server::liveConnections() const {
   return impl_->http ? impl_->http->liveConnections() : 0;
 }
 
+http::ConnectionCounts Server::connectionCounts() const {
+  return impl_->http ? impl_->http->connectionCounts() : http::ConnectionCounts{};
+}
+
 int Server::port() const {
   return impl_->state.port;
 }

@@ -20,6 +20,7 @@
 #include "devbridge/accounts.h"
 #include "devbridge/done_report.h"
 #include "devbridge/faults.h"
+#include "devbridge/http/counts.h"
 #include "devbridge/options.h"
 #include "devbridge/reqlog.h"
 #include "devbridge/store/store.h"
@@ -44,6 +45,9 @@ class Server {
   std::string url() const;  // "http://127.0.0.1:PORT" (https with TLS)
   // Connections being served now; 0 before start() and after stop().
   int liveConnections() const;
+  // Connections accepted, TLS handshakes done and how many of them resumed
+  // a session, since start(); all 0 before it.
+  http::ConnectionCounts connectionCounts() const;
 
   Faults& faults();
   RequestLog& log();

@@ -127,6 +127,7 @@ void Server::acceptLoop() {
       ::close(fd);
       return;
     }
+    ++counts_.accepted;
     Conn& c = conns_.emplace_back();
     c.fd = fd;
     try {
@@ -159,7 +160,14 @@ void Server::serve(Conn* c) {
     if (opts_.tls) {
       setTimeout(fd, SO_RCVTIMEO, opts_.ioTimeout);
       TlsStream s(*opts_.tls, fd);
-      if (s.handshake()) serveConnection(s, ctx);
+      if (s.handshake()) {
+        {
+          std::lock_guard lock(mu_);
+          ++counts_.handshakes;
+          if (s.resumed()) ++counts_.resumed;
+        }
+        serveConnection(s, ctx);
+      }
     } else {
       SocketStream s(fd, static_cast<int>(opts_.ioTimeout.count()));
       serveConnection(s, ctx);
@@ -180,6 +188,11 @@ void Server::serve(Conn* c) {
 int Server::liveConnections() {
   std::lock_guard lock(mu_);
   return live_;
+}
+
+ConnectionCounts Server::connectionCounts() {
+  std::lock_guard lock(mu_);
+  return counts_;
 }
 
 void Server::stop() {

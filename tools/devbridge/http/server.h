@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "devbridge/http/body.h"
+#include "devbridge/http/counts.h"
 #include "devbridge/http/request.h"
 #include "devbridge/http/response.h"
 #include "devbridge/http/tls.h"
@@ -79,6 +80,7 @@ class Server {
   // Connections being served now (a request of a killed peer is one until
   // its handler has finished and logged it).
   int liveConnections();
+  ConnectionCounts connectionCounts();
 
  private:
   struct Conn {
@@ -100,8 +102,9 @@ class Server {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<Conn> conns_;  // guarded by mu_
-  int live_ = 0;           // guarded by mu_: connections being served
+  std::list<Conn> conns_;    // guarded by mu_
+  int live_ = 0;             // guarded by mu_: connections being served
+  ConnectionCounts counts_;  // guarded by mu_
 };
 
 }  // namespace devbridge::http

@@ -79,6 +79,10 @@ bool TlsStream::handshake() {
   return ok;
 }
 
+bool TlsStream::resumed() const {
+  return ssl_ != nullptr && SSL_session_reused(ssl_) == 1;
+}
+
 ssize_t TlsStream::read(char* buf, size_t n) {
   size_t got = 0;
   if (SSL_read_ex(ssl_, buf, n, &got) != 1) {

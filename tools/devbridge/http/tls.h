@@ -37,6 +37,9 @@ class TlsStream : public Stream {
   ~TlsStream() override;
 
   bool handshake();
+  // After a handshake: whether it resumed an earlier session (a ticket or
+  // a session id the client brought) rather than doing a full one.
+  bool resumed() const;
   ssize_t read(char* buf, size_t n) override;
   bool write(std::span<const iovec> bufs) override;
   using Stream::write;
