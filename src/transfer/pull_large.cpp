@@ -4,8 +4,12 @@
 // follows the parts in order as they land (see PrefixDigest): from the
 // buffer of the part next in line, and from memory for parts that came
 // ahead of it, so that a sound download reads nothing back. The digest sets
-// the pace: a part waits to start until there is room to keep it.
+// the pace: a part waits to start until there is room to keep it, in a
+// window that grows with the workers (keepAheadFor). A part lets its stream
+// go once what is left of it is about a round trip's worth at the rate it
+// comes, so that the next part's request is answered as this one ends.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,8 +35,6 @@ namespace {
 // kWindow bytes.
 constexpr int64_t kWholePart = 16 << 20;
 constexpr int64_t kWindow = 1 << 20;
-// Bytes of parts that landed ahead, held in memory for the digest.
-constexpr int64_t kKeepAhead = 32 << 20;
 // Received bytes are written once this many have gathered: libcurl hands
 // bodies over in pieces of at most its receive buffer, and a write for each
 // would cost many times the system calls.
@@ -57,20 +59,23 @@ struct PartState {
 // that the next try skips them. Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
+//
+// The stream is let go once the bytes still to come would take no longer
+// than the answer's first byte took after the request: the next part's
+// request, sent then, is answered about as this one ends.
 Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileSize, PartFile& pf,
                    PrefixDigest* digest, int64_t part, int64_t offset, int64_t len, PartState& ps,
-                   PartBuffers& buffers) {
+                   PartBuffers& buffers, PartStream& stream) {
+  using Clock = std::chrono::steady_clock;
   const std::stop_token& st = ctx.st;
   const auto cap = static_cast<int64_t>(buffers.size());
-  // A whole part waits until it would be kept in memory if it landed ahead
-  // of the digest: a part read back costs more than the wait, since the
-  // digest, not the network, sets the pace.
-  if (digest && cap >= len && !digest->waitTurn(st, part, kKeepAhead / cap + 1))
-    return err(Error::cancelled());
   if (!ps.buf) ps.buf = buffers.take();
   const int64_t start = ps.have;
+  const Clock::time_point asked = Clock::now();
   Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len, fileSize);
   if (!resp) return std::unexpected(resp.error());
+  const Clock::time_point answered = Clock::now();
+  const Clock::duration turnaround = answered - asked;
 
   CountedBytes counted(ctx.rep);
   counted.add(start);
@@ -118,6 +123,9 @@ Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileS
     // skipped ones were counted when they first came.
     if (ctx.limiter) ctx.limiter->wait(st, static_cast<int64_t>(came));
     counted.add(static_cast<int64_t>(came - skip));
+    // left / (arrived / elapsed) <= turnaround, without a division.
+    const auto elapsed = Clock::now() - answered;
+    if ((len - arrived) * elapsed.count() <= arrived * turnaround.count()) stream.release();
     if (st.stop_requested()) return err(Error::cancelled());
     return {};
   });
@@ -180,8 +188,9 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
   // The digest follows the parts as they land, so that no second pass over
   // the whole file is needed at the end.
   const bool whole = parts.partSize <= kWholePart;
+  const int64_t keepAhead = keepAheadFor(ctx.workers, parts.partSize);
   PartBuffers buffers(static_cast<size_t>(whole ? parts.partSize : kWindow));
-  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count, &buffers, whole ? kKeepAhead : 0);
+  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count, &buffers, whole ? keepAhead : 0);
   PrefixDigest* const dg = e.Sha256 ? &digest : nullptr;
   for (int64_t i = 0; i < parts.count; ++i) {
     if (done.has(i)) {
@@ -195,7 +204,7 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
     pending.push_back(i);
   }
-  // The parts in flight, at most one per worker.
+  // The parts in flight, at most one per worker (partThreads).
   Mutex flightMu;
   // Guarded by flightMu (unchecked: the annotations do not apply to a
   // local); an entry is used by its worker only.
@@ -204,19 +213,30 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     MutexLock lk(flightMu);
     return flight[i];
   };
+  // A part cancelled before its first attempt has no state.
   auto land = [&](int64_t i) {
     MutexLock lk(flightMu);
-    auto it = flight.find(i);
-    PartState ps = std::move(it->second);
-    flight.erase(it);
+    PartState ps;
+    if (auto it = flight.find(i); it != flight.end()) {
+      ps = std::move(it->second);
+      flight.erase(it);
+    }
     return ps;
   };
   PartRunner crew(st, ctx.pause, ctx.workers);
+  // A whole part waits until it would be kept in memory if it landed ahead
+  // of the digest: a part read back costs more than the wait, since the
+  // digest, not the network, sets the pace. It waits before it takes a
+  // stream: the part the digest waits for may need one for its retry.
+  if (dg && whole)
+    crew.setTurn([&, ahead = keepAhead / parts.partSize + 1](int64_t i) {
+      return dg->waitTurn(st, i, ahead);
+    });
   const int64_t failedParts = crew.run(
       pending,
-      [&](int64_t i, char*) {
+      [&](int64_t i, char*, PartStream& stream) {
         return partAttempt(ctx, e.Path, e.Size, pf, dg, i, parts.offset(i), parts.length(i),
-                           stateOf(i), buffers);
+                           stateOf(i), buffers, stream);
       },
       [&](int64_t i) {
         PartState ps = land(i);
@@ -227,7 +247,7 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
           buffers.give(std::move(ps.buf));
       },
       [&](int64_t i) {
-        buffers.give(land(i).buf);
+        if (PartState ps = land(i); ps.buf) buffers.give(std::move(ps.buf));
         if (dg) dg->abandon();
       });
 
