@@ -68,14 +68,20 @@ class StreamHold final : public PartStream {
 int64_t PartRunner::run(const std::vector<int64_t>& pending, const PlainAttempt& attempt,
                         const std::function<void(int64_t)>& onDone,
                         const std::function<void(int64_t)>& onFailed) {
-  return run(
-      pending, [&](int64_t i, char* buf, PartStream&) { return attempt(i, buf); }, onDone,
-      onFailed);
+  return runCrew(
+      partWorkers(workers_), pending,
+      [&](int64_t i, char* buf, PartStream&) { return attempt(i, buf); }, onDone, onFailed);
 }
 
 int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& attempt,
                         const std::function<void(int64_t)>& onDone,
                         const std::function<void(int64_t)>& onFailed) {
+  return runCrew(partThreads(workers_), pending, attempt, onDone, onFailed);
+}
+
+int64_t PartRunner::runCrew(int n, const std::vector<int64_t>& pending, const Attempt& attempt,
+                            const std::function<void(int64_t)>& onDone,
+                            const std::function<void(int64_t)>& onFailed) {
   if (pending.empty()) return 0;
   std::atomic<int64_t> failed{0};
   std::atomic<bool> local{false};
@@ -83,7 +89,6 @@ int64_t PartRunner::run(const std::vector<int64_t>& pending, const Attempt& atte
   Chan<int64_t> queue;
   Streams streams(partWorkers(workers_));
   std::vector<std::jthread> crew;
-  const int n = partThreads(workers_);
   for (int k = 0; k < n; ++k) {
     try {
       crew.emplace_back([&] {

@@ -5,12 +5,12 @@
 // part under retry, and the bytes an attempt counted taken back when it
 // fails.
 //
-// The crew has two workers for every stream it may run: a part's request
-// waits for one of `partWorkers` streams, and an attempt that has only
-// waiting left (its body sent, its answer awaited; or its answer's last
-// bytes on their way) lets its stream go. The next part's request then goes
-// out on another warm connection meanwhile, instead of every stream idling
-// a round trip between its parts.
+// Attempts that may let their stream go get a crew of two workers for
+// every stream: a part's request waits for one of `partWorkers` streams,
+// and an attempt that has only waiting left (its body sent, its answer
+// awaited) lets its stream go. The next part's request then goes out on
+// another warm connection meanwhile, instead of every stream idling a round
+// trip between its parts.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -51,19 +51,21 @@ inline int partWorkers(int64_t workers) {
   return static_cast<int>(p < 2 ? 2 : p);
 }
 
-// Workers (each with its own connection in flight) per large file: two for
-// each stream, so that a part awaiting its answer does not hold one.
+// Workers (each with its own connection in flight) per large file whose
+// attempts may let their stream go: two for each stream, so that a part
+// awaiting its answer does not hold one.
 inline int partThreads(int64_t workers) {
   return 2 * partWorkers(workers);
 }
 
 // The bytes of a large file a pull holds in memory, ahead of the digest and
 // in flight (each part landing ahead waits there for its turn; see
-// PrefixDigest): room for every worker's part and one more, so that more
-// workers keep more parts in flight, never below 32 MiB and never above
+// PrefixDigest): room for a part on every stream and as many again landed
+// ahead while the part next in line is slow, and one more, so that more
+// workers keep more parts in flight; never below 32 MiB and never above
 // 256 MiB. A part waits to start until it would fit in that, so whole-part
 // buffers, in flight and landed, come to at most this and one part more
-// (parts are received whole up to 16 MiB).
+// (parts are received whole up to 16 MiB): at most 272 MiB per file.
 inline int64_t keepAheadFor(int64_t workers, int64_t partSize) {
   constexpr int64_t kFloor = 32 << 20, kCeiling = 256 << 20;
   const int64_t want = partSize > kCeiling ? kCeiling : (partThreads(workers) + 1) * partSize;
@@ -116,7 +118,7 @@ class PartRunner {
 
   // One attempt at part i, with the worker's buffer and its stream.
   using Attempt = std::function<Status(int64_t i, char* buf, PartStream& stream)>;
-  // One that keeps its stream to the end.
+  // One that keeps its stream to the end: the crew has a worker per stream.
   using PlainAttempt = std::function<Status(int64_t i, char* buf)>;
   // Waits until part i may start (false: cancelled), before the part asks
   // for a stream: a wait for other parts to move on must not hold one.
@@ -151,6 +153,10 @@ class PartRunner {
   const std::optional<Error>& localError() const { return localError_; }
 
  private:
+  int64_t runCrew(int threads, const std::vector<int64_t>& pending, const Attempt& attempt,
+                  const std::function<void(int64_t)>& onDone,
+                  const std::function<void(int64_t)>& onFailed);
+
   std::stop_token st_;
   Pause& pause_;
   int64_t workers_;

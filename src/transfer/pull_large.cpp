@@ -5,11 +5,11 @@
 // buffer of the part next in line, and from memory for parts that came
 // ahead of it, so that a sound download reads nothing back. The digest sets
 // the pace: a part waits to start until there is room to keep it, in a
-// window that grows with the workers (keepAheadFor). A part lets its stream
-// go once what is left of it is about a round trip's worth at the rate it
-// comes, so that the next part's request is answered as this one ends.
+// window that grows with the workers (keepAheadFor). A part keeps its
+// stream to its end: asking for the next part a round trip early was
+// measured on an 80 ms link (bench/wan.sh) and only added streams, whose
+// answers queued behind the others' bytes on the way back.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,23 +59,15 @@ struct PartState {
 // that the next try skips them. Bytes count in progress as they
 // arrive and are taken back when the try fails, so the shown total never
 // keeps bytes that have to come again.
-//
-// The stream is let go once the bytes still to come would take no longer
-// than the answer's first byte took after the request: the next part's
-// request, sent then, is answered about as this one ends.
 Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileSize, PartFile& pf,
                    PrefixDigest* digest, int64_t part, int64_t offset, int64_t len, PartState& ps,
-                   PartBuffers& buffers, PartStream& stream) {
-  using Clock = std::chrono::steady_clock;
+                   PartBuffers& buffers) {
   const std::stop_token& st = ctx.st;
   const auto cap = static_cast<int64_t>(buffers.size());
   if (!ps.buf) ps.buf = buffers.take();
   const int64_t start = ps.have;
-  const Clock::time_point asked = Clock::now();
   Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len, fileSize);
   if (!resp) return std::unexpected(resp.error());
-  const Clock::time_point answered = Clock::now();
-  const Clock::duration turnaround = answered - asked;
 
   CountedBytes counted(ctx.rep);
   counted.add(start);
@@ -123,9 +115,6 @@ Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileS
     // skipped ones were counted when they first came.
     if (ctx.limiter) ctx.limiter->wait(st, static_cast<int64_t>(came));
     counted.add(static_cast<int64_t>(came - skip));
-    // left / (arrived / elapsed) <= turnaround, without a division.
-    const auto elapsed = Clock::now() - answered;
-    if ((len - arrived) * elapsed.count() <= arrived * turnaround.count()) stream.release();
     if (st.stop_requested()) return err(Error::cancelled());
     return {};
   });
@@ -204,7 +193,7 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     if (parts.length(i) == 0 || done.has(i)) continue;  // an empty part has nothing to fetch
     pending.push_back(i);
   }
-  // The parts in flight, at most one per worker (partThreads).
+  // The parts in flight, at most one per worker.
   Mutex flightMu;
   // Guarded by flightMu (unchecked: the annotations do not apply to a
   // local); an entry is used by its worker only.
@@ -234,9 +223,9 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     });
   const int64_t failedParts = crew.run(
       pending,
-      [&](int64_t i, char*, PartStream& stream) {
+      [&](int64_t i, char*) {
         return partAttempt(ctx, e.Path, e.Size, pf, dg, i, parts.offset(i), parts.length(i),
-                           stateOf(i), buffers, stream);
+                           stateOf(i), buffers);
       },
       [&](int64_t i) {
         PartState ps = land(i);
