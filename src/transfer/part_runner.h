@@ -68,7 +68,8 @@ inline int partThreads(int64_t workers) {
 // (parts are received whole up to 16 MiB): at most 272 MiB per file.
 inline int64_t keepAheadFor(int64_t workers, int64_t partSize) {
   constexpr int64_t kFloor = 32 << 20, kCeiling = 256 << 20;
-  const int64_t want = partSize > kCeiling ? kCeiling : (partThreads(workers) + 1) * partSize;
+  const int64_t want =
+      partSize > kCeiling ? kCeiling : (2 * int64_t{partWorkers(workers)} + 1) * partSize;
   return std::clamp<int64_t>(want, kFloor, kCeiling);
 }
 
@@ -121,7 +122,8 @@ class PartRunner {
   // One that keeps its stream to the end: the crew has a worker per stream.
   using PlainAttempt = std::function<Status(int64_t i, char* buf)>;
   // Waits until part i may start (false: cancelled), before the part asks
-  // for a stream: a wait for other parts to move on must not hold one.
+  // for a stream: a wait for other parts to move on must not hold one, as
+  // the part waited for may need one for its retry.
   using Turn = std::function<bool(int64_t i)>;
 
   PartRunner(std::stop_token st, Pause& pause, int64_t workers)
@@ -145,7 +147,7 @@ class PartRunner {
               const std::function<void(int64_t)>& onDone = {},
               const std::function<void(int64_t)>& onFailed = {});
 
-  // The wait before each attempt of a part (none: parts start at once).
+  // The wait before a part's first attempt (none: parts start at once).
   void setTurn(Turn turn) { turn_ = std::move(turn); }
 
   // The first local error (ErrorKind::local) that failed a part in run(),
