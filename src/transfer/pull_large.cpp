@@ -4,7 +4,11 @@
 // follows the parts in order as they land (see PrefixDigest): from the
 // buffer of the part next in line, and from memory for parts that came
 // ahead of it, so that a sound download reads nothing back. The digest sets
-// the pace: a part waits to start until there is room to keep it.
+// the pace: a part waits to start until there is room to keep it, in a
+// window that grows with the workers (keepAheadFor). A part keeps its
+// stream to its end: asking for the next part a round trip early was
+// measured on an 80 ms link (bench/wan.sh) and only added streams, whose
+// answers queued behind the others' bytes on the way back.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -31,8 +35,6 @@ namespace {
 // kWindow bytes.
 constexpr int64_t kWholePart = 16 << 20;
 constexpr int64_t kWindow = 1 << 20;
-// Bytes of parts that landed ahead, held in memory for the digest.
-constexpr int64_t kKeepAhead = 32 << 20;
 // Received bytes are written once this many have gathered: libcurl hands
 // bodies over in pieces of at most its receive buffer, and a write for each
 // would cost many times the system calls.
@@ -62,11 +64,6 @@ Status partAttempt(const JobContext& ctx, const std::string& path, int64_t fileS
                    PartBuffers& buffers) {
   const std::stop_token& st = ctx.st;
   const auto cap = static_cast<int64_t>(buffers.size());
-  // A whole part waits until it would be kept in memory if it landed ahead
-  // of the digest: a part read back costs more than the wait, since the
-  // digest, not the network, sets the pace.
-  if (digest && cap >= len && !digest->waitTurn(st, part, kKeepAhead / cap + 1))
-    return err(Error::cancelled());
   if (!ps.buf) ps.buf = buffers.take();
   const int64_t start = ps.have;
   Result<std::unique_ptr<HttpResponse>> resp = ctx.client.range(st, path, offset, len, fileSize);
@@ -180,8 +177,9 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
   // The digest follows the parts as they land, so that no second pass over
   // the whole file is needed at the end.
   const bool whole = parts.partSize <= kWholePart;
+  const int64_t keepAhead = keepAheadFor(ctx.workers, parts.partSize);
   PartBuffers buffers(static_cast<size_t>(whole ? parts.partSize : kWindow));
-  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count, &buffers, whole ? kKeepAhead : 0);
+  PrefixDigest digest(pf, e.Size, parts.partSize, parts.count, &buffers, whole ? keepAhead : 0);
   PrefixDigest* const dg = e.Sha256 ? &digest : nullptr;
   for (int64_t i = 0; i < parts.count; ++i) {
     if (done.has(i)) {
@@ -204,14 +202,25 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
     MutexLock lk(flightMu);
     return flight[i];
   };
+  // A part cancelled before its first attempt has no state.
   auto land = [&](int64_t i) {
     MutexLock lk(flightMu);
-    auto it = flight.find(i);
-    PartState ps = std::move(it->second);
-    flight.erase(it);
+    PartState ps;
+    if (auto it = flight.find(i); it != flight.end()) {
+      ps = std::move(it->second);
+      flight.erase(it);
+    }
     return ps;
   };
   PartRunner crew(st, ctx.pause, ctx.workers);
+  // A whole part waits until it would be kept in memory if it landed ahead
+  // of the digest: a part read back costs more than the wait, since the
+  // digest, not the network, sets the pace. It waits before it takes a
+  // stream: the part the digest waits for may need one for its retry.
+  if (dg && whole)
+    crew.setTurn([&, ahead = keepAhead / parts.partSize + 1](int64_t i) {
+      return dg->waitTurn(st, i, ahead);
+    });
   const int64_t failedParts = crew.run(
       pending,
       [&](int64_t i, char*) {
@@ -227,7 +236,7 @@ Status pullLarge(const JobContext& ctx, const LocalPath& local, const Entry& e,
           buffers.give(std::move(ps.buf));
       },
       [&](int64_t i) {
-        buffers.give(land(i).buf);
+        if (PartState ps = land(i); ps.buf) buffers.give(std::move(ps.buf));
         if (dg) dg->abandon();
       });
 

@@ -66,7 +66,7 @@ class LargeUpload {
     rep_.fail(file_.rel, e);
     return std::unexpected(std::move(e));
   }
-  Status sendPart(int64_t n, char* buf);
+  Status sendPart(int64_t n, char* buf, PartStream& stream);
   Result<std::string> partDigest(int64_t n, char* buf);
 
   std::stop_token st_;
@@ -137,8 +137,9 @@ Status LargeUpload::run() {
   }
 
   PartRunner crew(st_, pause_, workers_);
-  const int64_t failed =
-      crew.run(pending, [this](int64_t n, char* buf) { return sendPart(n, buf); });
+  const int64_t failed = crew.run(pending, [this](int64_t n, char* buf, PartStream& stream) {
+    return sendPart(n, buf, stream);
+  });
   if (st_.stop_requested()) return err(Error::cancelled());
   if (failed > 0) return failWith(Error(fmt::format("{} parts failed", failed)));
 
@@ -152,8 +153,10 @@ Status LargeUpload::run() {
 
 // One attempt at part n: its digest first (it travels in a header), then
 // the range itself as the body. Bytes counted while sending are taken back
-// when the attempt fails, so a part never counts twice.
-Status LargeUpload::sendPart(int64_t n, char* buf) {
+// when the attempt fails, so a part never counts twice. Once the body's
+// last byte is handed over, what is left is the wait for the answer: the
+// stream goes to the next part.
+Status LargeUpload::sendPart(int64_t n, char* buf, PartStream& stream) {
   const int64_t off = parts_.offset(n);
   const int64_t len = parts_.length(n);
   File& file = *open_;
@@ -175,7 +178,12 @@ Status LargeUpload::sendPart(int64_t n, char* buf) {
   };
   // The answer is closed inside the call, before the file.
   const Status s = client_.putPart(
-      st_, init_.UploadID, n, [reader](char* b, size_t cap) { return reader->read(b, cap); },
+      st_, init_.UploadID, n,
+      [reader, pos, len, &stream](char* b, size_t cap) {
+        Result<size_t> r = reader->read(b, cap);
+        if (r && *pos >= len) stream.release();
+        return r;
+      },
       std::move(rewind), len, *sha);
   if (s) counted.keep();
   return s;

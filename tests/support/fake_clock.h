@@ -82,6 +82,19 @@ class FakeClock final : public qv::Clock {
     cv_.wait(lk, [&] { return waiting_ >= n; });
   }
 
+  // Manual mode: as awaitSleepers, but false when n sleepers have not come
+  // within `guard` of real time (a guard against a hung test, not a measure).
+  bool awaitSleepersWithin(int n, std::chrono::milliseconds guard) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, guard, [&] { return waiting_ >= n; });
+  }
+
+  // Manual mode: sleepers blocked now.
+  int sleepers() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+
  private:
   const Mode mode_;
   std::mutex mu_;

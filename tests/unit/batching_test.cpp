@@ -34,5 +34,26 @@ TEST(FormBatches, Table) {
   EXPECT_EQ(partWorkers(9), 4);
 }
 
+// What a pull keeps ahead of its digest: a part for every worker and one
+// more, within 32 MiB and 256 MiB, whatever the part size.
+TEST(PartRunner, KeepAheadGrowsWithTheWorkersWithinItsBounds) {
+  constexpr int64_t MiB = 1 << 20;
+  struct Case {
+    int64_t workers, partSize, want;
+  } cases[] = {
+      {6, 8 * MiB, 56 * MiB},        // 6 workers of 3 streams, and one part
+      {1, 8 * MiB, 40 * MiB},        // the least crew: 2 streams
+      {12, 8 * MiB, 104 * MiB},      // more workers, more ahead
+      {6, 64 * 1024, 32 * MiB},      // small parts: the floor
+      {64, 16 * MiB, 256 * MiB},     // the ceiling
+      {6, INT64_MAX, 256 * MiB},     // a part size that would overflow
+      {100000, 1 * MiB, 256 * MiB},  // so would a crew that large
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workers);
+    EXPECT_EQ(keepAheadFor(c.workers, c.partSize), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv

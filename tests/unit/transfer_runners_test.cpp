@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -136,6 +138,165 @@ TEST(PartRunner, NothingIsHandedOutOnceCancelled) {
     return {};
   });
   EXPECT_EQ(calls.load(), 0);
+}
+
+// What the attempts of a part runner did, as they tell it: attempts begun,
+// streams they hold (an attempt holds one from its start until it lets it
+// go or ends), the most held at once, and a gate they wait at.
+struct Board {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, holding = 0, mostHolding = 0;
+  bool open = false;
+
+  void begin() {
+    std::lock_guard lk(mu);
+    ++started;
+    mostHolding = std::max(mostHolding, ++holding);
+    cv.notify_all();
+  }
+  void letGo(PartStream& s) {
+    std::lock_guard lk(mu);
+    --holding;
+    s.release();
+    cv.notify_all();
+  }
+  // Waits at the gate; false when st was cancelled first.
+  bool pass(std::stop_token st) {
+    // Registered before the lock is taken: it runs at once, taking the
+    // lock, when st is cancelled already.
+    std::stop_callback wake(st, [&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    while (!open && !st.stop_requested()) cv.wait(lk);
+    return open;
+  }
+  void openGate() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Waits until n attempts have begun; false after 20 s (a guard
+  // against a hung test, not a measure).
+  bool awaitStarted(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return started >= n; });
+  }
+};
+
+// An attempt that lets its stream go has a worker of its own all the same:
+// with parts held in flight, two per stream are, and no more than one per
+// stream ever holds one. An attempt that keeps its stream keeps the crew to
+// one part per stream.
+TEST(PartRunner, AStreamLetGoCarriesTheNextPartWhileTheFirstWaits) {
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go" : "kept");
+    Fixture f;
+    Board b;
+    std::atomic<int> done{0};
+    PartRunner crew({}, f.pause, 4);  // two streams
+    std::jthread t([&] {
+      crew.run(
+          {0, 1, 2, 3, 4, 5, 6, 7},
+          [&](int64_t, char*, PartStream& s) -> Status {
+            b.begin();
+            if (letGo) b.letGo(s);
+            b.pass({});
+            if (!letGo) b.letGo(s);
+            return {};
+          },
+          [&](int64_t) { ++done; });
+    });
+    const int inFlight = letGo ? 4 : 2;
+    EXPECT_TRUE(b.awaitStarted(inFlight));
+    {
+      std::lock_guard lk(b.mu);
+      EXPECT_EQ(b.started, inFlight);
+    }
+    b.openGate();
+    t.join();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(b.started, 8);
+    EXPECT_LE(b.mostHolding, 2);
+  }
+}
+
+// An attempt that let its stream go and then failed asks for a stream
+// again before its retry: with both streams held by other parts, the retry
+// waits for one of them to end.
+TEST(PartRunner, ARetryAfterTheStreamWasLetGoWaitsForAStream) {
+  Fixture f;
+  Board b;
+  std::atomic<int> tries0{0};
+  std::multiset<int64_t> finished;
+  std::mutex mu;
+  PartRunner crew({}, f.pause, 4);  // two streams, four workers
+  std::jthread t([&] {
+    crew.run(
+        {0, 1, 2},
+        [&](int64_t i, char*, PartStream& s) -> Status {
+          b.begin();
+          if (i != 0) {
+            // Parts 1 and 2 hold both streams until the gate opens.
+            b.pass({});
+            b.letGo(s);
+            return {};
+          }
+          if (++tries0 == 1) {
+            b.letGo(s);
+            EXPECT_TRUE(b.awaitStarted(3));  // parts 1 and 2 took both streams
+            return err("the answer broke off");
+          }
+          b.letGo(s);
+          return {};
+        },
+        [&](int64_t i) {
+          std::lock_guard lk(mu);
+          finished.insert(i);
+        });
+  });
+  EXPECT_TRUE(b.awaitStarted(3));
+  // Part 0 is in its back-off: its retry asks for a stream while parts 1
+  // and 2 still hold both.
+  f.clock.awaitSleeps(1);
+  b.openGate();
+  t.join();
+  EXPECT_EQ(tries0.load(), 2);
+  EXPECT_EQ(finished, (std::multiset<int64_t>{0, 1, 2}));
+  EXPECT_LE(b.mostHolding, 2);
+}
+
+// Cancelled while every worker has a part in flight, their streams let go:
+// the parts in flight end as failed (cancelled), the workers waiting for a
+// stream or a part start nothing, and the run returns.
+TEST(PartRunner, CancellationWhileOverlappedStartsNothingMore) {
+  Fixture f;
+  Board b;
+  std::stop_source stop;
+  std::atomic<int> done{0}, failedParts{0};
+  PartRunner crew(stop.get_token(), f.pause, 4);
+  int64_t failed = 0;
+  std::jthread t([&] {
+    failed = crew.run(
+        {0, 1, 2, 3, 4, 5, 6, 7},
+        [&](int64_t, char*, PartStream& s) -> Status {
+          b.begin();
+          b.letGo(s);
+          if (!b.pass(stop.get_token())) return err(Error::cancelled());
+          return {};
+        },
+        [&](int64_t) { ++done; }, [&](int64_t) { ++failedParts; });
+  });
+  const bool all = b.awaitStarted(4);  // two streams, four workers
+  EXPECT_TRUE(all);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(b.started, 4);
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(failedParts.load(), 4);
+  EXPECT_EQ(failed, 4);
 }
 
 }  // namespace
