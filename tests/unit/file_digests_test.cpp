@@ -163,7 +163,7 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
   if (!probe) GTEST_SKIP() << "this CPU cannot run the SHA-256 lanes (no AVX2)";
   const int64_t l = static_cast<int64_t>(probe->lanes());
   TempDir t;
-  const std::string path = t.file("données €/大きい – файл.bin");
+  const char* const rel = "données €/大きい – файл.bin";
   constexpr int64_t kPart = 8192;
   struct Case {
     const char* name;
@@ -185,7 +185,7 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
     SCOPED_TRACE(c.name);
     const std::string data =
         qvtest::bytesOf(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
-    qvtest::writeFile(path, data);
+    const std::string path = t.file(rel, data);
     auto d =
         digestsOf(path, c.size, kPart, kNoLimit, wayOf(HashWay::Hashers::lanes, false, c.window));
     ASSERT_TRUE(d) << d.error().message();
@@ -201,7 +201,7 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
 // than listed, whichever hashers touch them, and the process lives on.
 TEST(FileDigests, AFileTruncatedUnderItsMapIsShorterNotACrash) {
   TempDir t;
-  const std::string path = t.file("dossier ü/切り詰め – ф.bin");
+  const char* const rel = "dossier ü/切り詰め – ф.bin";
   constexpr int64_t kSize = 1 << 20;
   const std::string data = qvtest::bytesOf(kSize, 9);
   using H = HashWay::Hashers;
@@ -220,7 +220,7 @@ TEST(FileDigests, AFileTruncatedUnderItsMapIsShorterNotACrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qvtest::writeFile(path, data);
+    const std::string path = t.file(rel, data);
     auto f = localFileSystem().open(path, OpenMode::readRegular);
     ASSERT_TRUE(f);
     auto cutter = localFileSystem().open(path, OpenMode::readWrite);
