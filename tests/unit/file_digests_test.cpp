@@ -45,6 +45,21 @@ Result<FileDigests> digestsOf(const std::string& path, int64_t size, int64_t par
 // two plain hashers, the lanes where the CPU can run them; from the map
 // (in small windows too, so that parts and blocks straddle them) and from
 // reads. All must give the plain digests.
+// Writes data to dir/name under t through the product's own file system,
+// which takes UTF-8 names on every system (TempDir::file goes through the
+// narrow code page on Windows).
+std::string putFile(const TempDir& t, const std::string& dir, const std::string& name,
+                    const std::string& data) {
+  const std::string folder = t.str() + "/" + dir;
+  EXPECT_TRUE(localFileSystem().makeFolders(folder));
+  auto f = localFileSystem().open(folder + "/" + name, OpenMode::truncate);
+  EXPECT_TRUE(f) << f.error().message();
+  if (f) {
+    EXPECT_TRUE((*f)->writeAll(data.data(), data.size()));
+  }
+  return folder + "/" + name;
+}
+
 HashWay wayOf(HashWay::Hashers h, bool reads = false, size_t window = 0) {
   HashWay w;
   w.hashers = h;
@@ -163,7 +178,6 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
   if (!probe) GTEST_SKIP() << "this CPU cannot run the SHA-256 lanes (no AVX2)";
   const int64_t l = static_cast<int64_t>(probe->lanes());
   TempDir t;
-  const char* const rel = "données €/大きい – файл.bin";
   constexpr int64_t kPart = 8192;
   struct Case {
     const char* name;
@@ -185,7 +199,7 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
     SCOPED_TRACE(c.name);
     const std::string data =
         qvtest::bytesOf(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
-    const std::string path = t.file(rel, data);
+    const std::string path = putFile(t, "données €", "大きい – файл.bin", data);
     auto d =
         digestsOf(path, c.size, kPart, kNoLimit, wayOf(HashWay::Hashers::lanes, false, c.window));
     ASSERT_TRUE(d) << d.error().message();
@@ -201,7 +215,6 @@ TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
 // than listed, whichever hashers touch them, and the process lives on.
 TEST(FileDigests, AFileTruncatedUnderItsMapIsShorterNotACrash) {
   TempDir t;
-  const char* const rel = "dossier ü/切り詰め – ф.bin";
   constexpr int64_t kSize = 1 << 20;
   const std::string data = qvtest::bytesOf(kSize, 9);
   using H = HashWay::Hashers;
@@ -220,7 +233,7 @@ TEST(FileDigests, AFileTruncatedUnderItsMapIsShorterNotACrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = t.file(rel, data);
+    const std::string path = putFile(t, "dossier ü", "切り詰め – ф.bin", data);
     auto f = localFileSystem().open(path, OpenMode::readRegular);
     ASSERT_TRUE(f);
     auto cutter = localFileSystem().open(path, OpenMode::readWrite);
