@@ -276,9 +276,10 @@ void printCpu() {
 }
 
 // The hash pass of a large upload over a file (warm in the cache), each
-// way side by side, best of 5 by process CPU seconds (the copy out of the
-// system's cache that reads make counts there), as a ratio to one OpenSSL
-// digest of the file from reads: what `openssl dgst` does.
+// way side by side, the median of 7 runs in process CPU seconds (the copy
+// out of the system's cache that reads make counts there; reads vary more
+// from run to run than the map, and their best run hides it), as a ratio to
+// one OpenSSL digest of the file from reads: what `openssl dgst` does.
 int benchUploadDigests(const char* path, int64_t partSize) {
   auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
   if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
@@ -296,10 +297,11 @@ int benchUploadDigests(const char* path, int64_t partSize) {
       {"two_reads", partSize, H::plain, true},       {"two_map", partSize, H::plain, false},
       {"lanes_map", partSize, H::lanes, false},
   };
-  std::vector<double> cpu(std::size(ways), 1e9);
+  constexpr int kRuns = 7;
+  std::vector<std::vector<double>> runs(std::size(ways));
   std::vector<std::string> method(std::size(ways));
   // Rounds of every way in turn, so that a neighbour's load falls on all.
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < kRuns; ++r) {
     for (size_t i = 0; i < std::size(ways); ++i) {
       qv::HashWay w;
       w.hashers = ways[i].hashers;
@@ -307,15 +309,20 @@ int benchUploadDigests(const char* path, int64_t partSize) {
       const std::clock_t c0 = std::clock();
       auto d = qv::hashWholeAndParts(**f, info->size, ways[i].partSize, 10000000, {}, w);
       if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
-      cpu[i] = std::min(cpu[i], static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      runs[i].push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       method[i] = d->method;
     }
   }
   std::printf("upload_file_bytes=%lld\nupload_part_size=%lld\n", static_cast<long long>(info->size),
               static_cast<long long>(partSize));
+  std::vector<double> cpu;
+  for (auto& r : runs) {
+    std::sort(r.begin(), r.end());
+    cpu.push_back(r[kRuns / 2]);
+  }
   for (size_t i = 0; i < std::size(ways); ++i)
-    std::printf("upload_%s_cpu=%.3f ratio=%.2f (%s)\n", ways[i].name, cpu[i], cpu[i] / cpu[0],
-                method[i].c_str());
+    std::printf("upload_%s_cpu=%.3f ratio=%.2f (%s; runs %.3f-%.3f)\n", ways[i].name, cpu[i],
+                cpu[i] / cpu[0], method[i].c_str(), runs[i].front(), runs[i].back());
   return 0;
 }
 

@@ -25,8 +25,9 @@ find "$SMALL" -type f -exec cat {} + >/dev/null
 UPLOAD=$BENCH_DIR/upload1g.bin
 if [ ! -f "$UPLOAD" ]; then
   echo "generating $UPLOAD (1 GiB)..." >&2
-  openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -nosalt </dev/zero 2>/dev/null |
-    head -c $((1 << 30)) >"$UPLOAD"
+  # openssl ends on the pipe that head closes: its status is no failure.
+  { openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -nosalt </dev/zero \
+    2>/dev/null || true; } | head -c $((1 << 30)) >"$UPLOAD"
 fi
 cat "$UPLOAD" >/dev/null
 for mask in "" ":~0x20000000"; do
