@@ -8,8 +8,8 @@
 //   engine_bench index <dir> [runs]
 //   engine_bench hash <dir> [runs]
 //   engine_bench limiter <bytes-per-second> <readers> <seconds>
-//   engine_bench digests <file> <part-size> [runs]
-//   engine_bench kernels [mib]
+//   engine_bench digests <file> <part-size> [runs [reads] [plain|lanes]]
+//   engine_bench kernels [mib [file part-size]]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -32,6 +32,7 @@
 #include "engine/limited_reader.h"
 #include "engine/limiter.h"
 #include "engine/progress.h"
+#include "hash/cpu_features.h"
 #include "hash/sha256.h"
 #include "hash/sha256_lanes.h"
 #include "hash/sha256_twin.h"
@@ -56,7 +57,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine_bench gen-tree DIR FOLDERS FILES BYTES | gen-big DIR FILES MIB |\n"
                "       index DIR [RUNS] | hash DIR [RUNS] | limiter RATE READERS SECONDS |\n"
-               "       digests FILE PART_SIZE [RUNS] | kernels [MIB]\n");
+               "       digests FILE PART_SIZE [RUNS [reads] [plain|lanes]] | kernels [MIB [FILE "
+               "PART_SIZE]]\n");
   return 2;
 }
 
@@ -158,20 +160,22 @@ int benchHash(const std::string& dir, int runs) {
 
 // The hash pass of a large upload over one file: wall and CPU seconds of the
 // best run, the whole digest and the part digests from one read.
-int benchDigests(const std::string& path, int64_t partSize, int runs) {
+int benchDigests(const std::string& path, int64_t partSize, int runs, const qv::HashWay& way) {
   auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
   if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
   auto info = (*f)->info();
   if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), 1;
   double best = 1e9, cpu = 0;
   size_t parts = 0;
+  std::string method;
   for (int r = 0; r < runs; ++r) {
     const std::clock_t c0 = std::clock();
     const auto t0 = Clock::now();
-    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, {});
+    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, {}, way);
     const double wall = secondsSince(t0);
     if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
     parts = d->parts.size();
+    method = d->method;
     if (wall < best) {
       best = wall;
       cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
@@ -179,6 +183,7 @@ int benchDigests(const std::string& path, int64_t partSize, int runs) {
   }
   std::printf("digests_bytes=%lld\ndigests_parts=%zu\ndigests_seconds=%.4f\ndigests_cpu=%.4f\n",
               static_cast<long long>(info->size), parts, best, cpu);
+  std::printf("digests_method=%s\n", method.c_str());
   return 0;
 }
 
@@ -250,13 +255,85 @@ int benchLimiter(int64_t rate, int readers, double seconds) {
 
 }  // namespace
 
+// The CPU's model and the view of it this process takes (OPENSSL_ia32cap
+// narrows it for OpenSSL and for our own code alike).
+void printCpu() {
+  std::string model = "unknown";
+  if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "model name", 10) != 0) continue;
+      const char* colon = std::strchr(line, ':');
+      if (colon != nullptr) model = std::string(colon + 2, std::strcspn(colon + 2, "\n"));
+      break;
+    }
+    std::fclose(f);
+  }
+  const qv::CpuFeatures& c = qv::cpuFeatures();
+  const char* mask = std::getenv("OPENSSL_ia32cap");
+  std::printf("cpu_model=%s\ncpu_view=sha:%d avx2:%d avx512:%d (OPENSSL_ia32cap=%s)\n",
+              model.c_str(), c.sha, c.avx2, c.avx512, mask != nullptr ? mask : "unset");
+}
+
+// The hash pass of a large upload over a file (warm in the cache), each
+// way side by side, the median of 7 runs in process CPU seconds (the copy
+// out of the system's cache that reads make counts there; reads vary more
+// from run to run than the map, and their best run hides it), as a ratio to
+// one OpenSSL digest of the file from reads: what `openssl dgst` does.
+int benchUploadDigests(const char* path, int64_t partSize) {
+  auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
+  auto info = (*f)->info();
+  if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), 1;
+  using H = qv::HashWay::Hashers;
+  struct Way {
+    const char* name;
+    int64_t partSize;
+    H hashers;
+    bool reads;
+  } ways[] = {
+      {"openssl_one_reads", 0, H::fastest, true},    {"openssl_one_map", 0, H::fastest, false},
+      {"fastest_reads", partSize, H::fastest, true}, {"fastest_map", partSize, H::fastest, false},
+      {"two_reads", partSize, H::plain, true},       {"two_map", partSize, H::plain, false},
+      {"lanes_map", partSize, H::lanes, false},
+  };
+  constexpr int kRuns = 7;
+  std::vector<std::vector<double>> runs(std::size(ways));
+  std::vector<std::string> method(std::size(ways));
+  // Rounds of every way in turn, so that a neighbour's load falls on all.
+  for (int r = 0; r < kRuns; ++r) {
+    for (size_t i = 0; i < std::size(ways); ++i) {
+      qv::HashWay w;
+      w.hashers = ways[i].hashers;
+      w.reads = ways[i].reads;
+      const std::clock_t c0 = std::clock();
+      auto d = qv::hashWholeAndParts(**f, info->size, ways[i].partSize, 10000000, {}, w);
+      if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
+      runs[i].push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      method[i] = d->method;
+    }
+  }
+  std::printf("upload_file_bytes=%lld\nupload_part_size=%lld\n", static_cast<long long>(info->size),
+              static_cast<long long>(partSize));
+  std::vector<double> cpu;
+  for (auto& r : runs) {
+    std::sort(r.begin(), r.end());
+    cpu.push_back(r[kRuns / 2]);
+  }
+  for (size_t i = 0; i < std::size(ways); ++i)
+    std::printf("upload_%s_cpu=%.3f ratio=%.2f (%s; runs %.3f-%.3f)\n", ways[i].name, cpu[i],
+                cpu[i] / cpu[0], method[i].c_str(), runs[i].front(), runs[i].back());
+  return 0;
+}
+
 // The SHA-256 paths side by side over the same bytes in memory, best of 3,
 // in MB of data per second on one core: OpenSSL one digest at a time; two
 // OpenSSL digests of the same bytes (the whole file's and a part's, as a
 // large upload needs them) against the twin; many small messages one at a
 // time against the lanes of each width the CPU can run. These are the
 // figures the twin and the lanes were adopted on (see Sha256Lanes::make).
-int benchKernels(size_t mib) {
+int benchKernels(size_t mib, const char* file, int64_t partSize) {
+  printCpu();
   const size_t total = mib << 20;
   std::string data(total, '\0');
   std::mt19937 rng(1);
@@ -315,12 +392,13 @@ int benchKernels(size_t mib) {
   }
   auto chosen = qv::Sha256Lanes::make();
   std::printf("lanes_chosen=%zu\n", chosen ? chosen->lanes() : size_t{0});
-  return 0;
+  return file != nullptr ? benchUploadDigests(file, partSize) : 0;
 }
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "kernels")
-    return benchKernels(argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 256);
+    return benchKernels(argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 256,
+                        argc > 4 ? argv[3] : nullptr, argc > 4 ? std::atoll(argv[4]) : 0);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "gen-tree" && argc == 6)
@@ -328,8 +406,16 @@ int main(int argc, char** argv) {
   if (cmd == "gen-big" && argc == 5) return genBig(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "index") return benchIndex(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (cmd == "hash") return benchHash(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
-  if (cmd == "digests" && argc >= 4)
-    return benchDigests(argv[2], std::atoll(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
+  if (cmd == "digests" && argc >= 4) {
+    qv::HashWay way;
+    for (int i = 5; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "reads") way.reads = true;
+      if (a == "plain") way.hashers = qv::HashWay::Hashers::plain;
+      if (a == "lanes") way.hashers = qv::HashWay::Hashers::lanes;
+    }
+    return benchDigests(argv[2], std::atoll(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3, way);
+  }
   if (cmd == "limiter" && argc == 5)
     return benchLimiter(std::atoll(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   return usage();

@@ -3,7 +3,11 @@
 # - 4 GiB in 16 files of 256 MiB vs two parallel `openssl dgst -sha256`
 #   processes over half of the files each (goal: at least 90% of their speed);
 # - 20,000 small files vs `find | xargs -P2 sha256sum` (goal: at least its
-#   files per second).
+#   files per second);
+# - the hash pass of a large upload (1 GiB, 8 MiB parts) each way, from the
+#   map and from reads, as CPU against one OpenSSL digest of the file, on
+#   this CPU and again as if it had no SHA extensions (OPENSSL_ia32cap
+#   narrows OpenSSL's view and ours alike): `engine_bench kernels`.
 source "$(dirname "$0")/engine_common.sh"
 BIG=$BENCH_DIR/big4g
 SMALL=$BENCH_DIR/small20k
@@ -17,6 +21,23 @@ if [ ! -d "$SMALL" ]; then
 fi
 cat "$BIG"/* >/dev/null
 find "$SMALL" -type f -exec cat {} + >/dev/null
+
+UPLOAD=$BENCH_DIR/upload1g.bin
+if [ ! -f "$UPLOAD" ]; then
+  echo "generating $UPLOAD (1 GiB)..." >&2
+  # openssl ends on the pipe that head closes: its status is no failure.
+  { openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -nosalt </dev/zero \
+    2>/dev/null || true; } | head -c $((1 << 30)) >"$UPLOAD"
+fi
+cat "$UPLOAD" >/dev/null
+for mask in "" ":~0x20000000"; do
+  echo "== large-upload digests, OPENSSL_ia32cap=${mask:-unset}"
+  if [ -n "$mask" ]; then
+    OPENSSL_ia32cap=$mask "$BIN" kernels 64 "$UPLOAD" $((8 << 20))
+  else
+    "$BIN" kernels 64 "$UPLOAD" $((8 << 20))
+  fi
+done
 
 mapfile -t bigfiles < <(ls "$BIG"/*)
 half=$(( ${#bigfiles[@]} / 2 ))

@@ -6,10 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#include "hash/cpu_features.h"
 #include "hash/sha256_constants.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
-#include <cpuid.h>
 // GCC 12 reports its own AVX-512 headers' deliberately undefined values
 // (the "__Y" of _mm512_undefined_epi32) as maybe uninitialized once they are
 // inlined here; the report is placed in the header, so it is silenced
@@ -247,36 +247,13 @@ class LaneHasher final : public Sha256Lanes {
   std::vector<size_t> order_;
 };
 
-struct Cpu {
-  bool avx2 = false, avx512 = false, sha = false;
-};
-
-// What the CPU has and the operating system keeps in its saved state (the
-// AVX registers, and for AVX-512 the mask and upper registers too).
-Cpu probe() {
-  Cpu c;
-  unsigned a = 0, b = 0, cx = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &cx, &d) == 0) return c;
-  const bool osxsave = (cx & (1u << 27)) != 0;
-  if (!osxsave || (cx & (1u << 28)) == 0) return c;  // no AVX
-  unsigned lo = 0, hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  const bool ymm = (lo & 0x6) == 0x6;
-  const bool zmm = (lo & 0xE6) == 0xE6;
-  if (__get_cpuid_count(7, 0, &a, &b, &cx, &d) == 0) return c;
-  c.avx2 = ymm && (b & (1u << 5)) != 0;
-  c.avx512 = c.avx2 && zmm && (b & (1u << 16)) != 0 && (b & (1u << 31)) != 0;
-  c.sha = (b & (1u << 29)) != 0;
-  return c;
-}
-
 #endif
 
 }  // namespace
 
 std::unique_ptr<Sha256Lanes> Sha256Lanes::make(Width w) {
 #ifdef QV_LANES_X86
-  static const Cpu cpu = probe();
+  const CpuFeatures& cpu = cpuFeatures();
   const bool wide = cpu.avx512 && (w == Width::best || w == Width::avx512);
   if (wide) return std::make_unique<LaneHasher<16>>(compressAvx512);
   const bool narrow = cpu.avx2 && (w == Width::avx2 || (w == Width::best && !cpu.sha));

@@ -7,9 +7,10 @@
 // `make` gives a hasher only where the lanes were measured to beat
 // OpenSSL's one-at-a-time digest on the same CPU: with AVX-512 (about 1.9
 // times its rate with SHA extensions), and with AVX2 where the CPU has no
-// SHA extensions (about 2.1 times). Elsewhere, and off x86-64, there is
-// none, and callers hash one message after another with Sha256, the path
-// that always works.
+// SHA extensions (about 2.1 times), the CPU as the process sees it
+// (cpuFeatures, which OPENSSL_ia32cap narrows). Elsewhere, and off x86-64,
+// there is none, and callers hash one message after another with Sha256,
+// the path that always works.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

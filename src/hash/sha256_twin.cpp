@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hash/cpu_features.h"
 #include "hash/sha256_constants.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
-#include <cpuid.h>
 #include <immintrin.h>
 #define QV_SHA_X86 1
 #endif
@@ -87,23 +87,13 @@ void compressTwo(uint32_t* const* states, const uint8_t* p, size_t count) {
   compressSame<2>(states, p, count);
 }
 
-bool cpuHasSha() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool ssse3 = (c & (1u << 9)) != 0;
-  const bool sse41 = (c & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return ssse3 && sse41 && (b & (1u << 29)) != 0;
-}
-
 #endif
 
 }  // namespace
 
 std::optional<Sha256Twin> Sha256Twin::make() {
 #ifdef QV_SHA_X86
-  static const bool has = cpuHasSha();
-  if (has) return Sha256Twin(compressOne, compressTwo);
+  if (cpuFeatures().sha) return Sha256Twin(compressOne, compressTwo);
 #endif
   return std::nullopt;
 }

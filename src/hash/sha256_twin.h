@@ -6,8 +6,10 @@
 // once, and the two chains of rounds overlap on the CPU's SHA units, which
 // one chain alone leaves idle between dependent rounds.
 //
-// Only on x86-64 CPUs with SHA extensions: elsewhere `make` gives nothing
-// and the caller feeds two Sha256 hashers instead, the path that always
+// Only on x86-64 CPUs with SHA extensions, as the process sees the CPU
+// (cpuFeatures: OPENSSL_ia32cap can mask them, for OpenSSL and for us
+// alike): elsewhere `make` gives nothing and the caller takes another way
+// (see hashWholeAndParts), two Sha256 hashers being the one that always
 // works. The compression is checked against OpenSSL's for every length
 // around the block edges in the tests.
 #include <array>

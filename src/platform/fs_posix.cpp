@@ -30,6 +30,7 @@ struct timespec toTimespec(SysTime t) {
 class PosixFile final : public File {
  public:
   PosixFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  int fd() const { return fd_.get(); }
 
   Result<size_t> read(char* buf, size_t n) override {
     for (;;) {
@@ -250,6 +251,11 @@ FileInfo infoOf(const struct stat& st) {
 
 std::unique_ptr<File> makeFileOf(Fd fd, std::string path) {
   return std::make_unique<PosixFile>(std::move(fd), std::move(path));
+}
+
+int fdOf(File& f) {
+  auto* p = dynamic_cast<PosixFile*>(&f);
+  return p != nullptr ? p->fd() : -1;
 }
 
 Result<std::unique_ptr<File>> openedFile(Fd fd, std::string path, OpenMode mode) {

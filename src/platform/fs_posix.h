@@ -25,6 +25,10 @@ Result<std::unique_ptr<File>> openedFile(Fd fd, std::string path, OpenMode mode)
 // The folder behind fd (opened for reading or O_PATH), named path.
 std::unique_ptr<Folder> makeFolderOf(Fd fd, std::string path);
 
+// The descriptor of a file made by makeFileOf (this file system's own);
+// -1 for any other File, a wrapper's included.
+int fdOf(File& f);
+
 // open(2) flags of a mode, O_CLOEXEC included.
 int openFlags(OpenMode mode);
 

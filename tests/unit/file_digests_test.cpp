@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hash/sha256.h"
+#include "hash/sha256_lanes.h"
 #include "local/file_digests.h"
 #include "support/tempdir.h"
 #include "support/test_bytes.h"
@@ -33,14 +34,57 @@ std::vector<std::string> hexOf(const std::vector<Sha256Digest>& ds) {
 }
 
 Result<FileDigests> digestsOf(const std::string& path, int64_t size, int64_t partSize,
-                              int64_t maxParts = kNoLimit, HashWay way = HashWay::fastest) {
+                              int64_t maxParts = kNoLimit, const HashWay& way = {}) {
   auto f = localFileSystem().open(path, OpenMode::readRegular);
   if (!f) return std::unexpected(f.error());
   return hashWholeAndParts(**f, size, partSize, maxParts, {}, way);
 }
 
-// Part sizes on block edges take the twin hasher where the CPU has one;
-// the others, and `separate`, two hashers. Both must give the plain digests.
+// Every way of taking the digests: the fastest (twin hashers with SHA
+// extensions and parts on block edges, else the lanes or two hashers),
+// two plain hashers, the lanes where the CPU can run them; from the map
+// (in small windows too, so that parts and blocks straddle them) and from
+// reads. All must give the plain digests.
+// Writes data to dir/name under t through the product's own file system,
+// which takes UTF-8 names on every system (TempDir::file goes through the
+// narrow code page on Windows).
+std::string putFile(const TempDir& t, const std::string& dir, const std::string& name,
+                    const std::string& data) {
+  const std::string folder = t.str() + "/" + dir;
+  EXPECT_TRUE(localFileSystem().makeFolders(folder));
+  auto f = localFileSystem().open(folder + "/" + name, OpenMode::truncate);
+  EXPECT_TRUE(f) << f.error().message();
+  if (f) {
+    EXPECT_TRUE((*f)->writeAll(data.data(), data.size()));
+  }
+  return folder + "/" + name;
+}
+
+HashWay wayOf(HashWay::Hashers h, bool reads = false, size_t window = 0) {
+  HashWay w;
+  w.hashers = h;
+  w.reads = reads;
+  w.window = window;
+  return w;
+}
+
+struct Way {
+  const char* name;
+  HashWay way;
+};
+std::vector<Way> allWays() {
+  using H = HashWay::Hashers;
+  return {
+      {"fastest", wayOf(H::fastest)},
+      {"fastest from reads", wayOf(H::fastest, true)},
+      {"fastest, windows of 64 KiB", wayOf(H::fastest, false, 64 << 10)},
+      {"plain", wayOf(H::plain)},
+      {"plain from reads", wayOf(H::plain, true)},
+      {"lanes", wayOf(H::lanes)},
+      {"lanes, windows of 64 KiB", wayOf(H::lanes, false, 64 << 10)},
+  };
+}
+
 TEST(FileDigests, WholeAndPartsFromOneRead) {
   TempDir t;
   // Sizes and part sizes around the pieces a read takes (256 KiB), around
@@ -61,12 +105,12 @@ TEST(FileDigests, WholeAndPartsFromOneRead) {
       {"one part, shorter than the part size", 4999, 5000},
       {"an empty file has no parts", 0, 1000},
   };
-  for (HashWay way : {HashWay::fastest, HashWay::separate}) {
+  for (const Way& w : allWays()) {
     for (const auto& c : cases) {
       const std::string data = qvtest::bytesOf(c.size, static_cast<unsigned>(c.size));
       const std::string path = t.file("f", data);
-      SCOPED_TRACE(std::string(c.name) + (way == HashWay::separate ? ", separate" : ""));
-      auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize, kNoLimit, way);
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      auto d = digestsOf(path, static_cast<int64_t>(c.size), c.partSize, kNoLimit, w.way);
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->whole, sha256Hex(data));
       EXPECT_EQ(hexOf(d->parts), partsOf(data, c.partSize));
@@ -112,13 +156,100 @@ TEST(FileDigests, ALengthOtherThanListedIsAnError) {
       {(3 << 20) - 1, "the file has grown since it was listed"},
       {1, "the file has grown since it was listed"},
   };
-  for (HashWay way : {HashWay::fastest, HashWay::separate}) {
+  for (const Way& w : allWays()) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.listed);
-      auto d = digestsOf(path, c.listed, 1 << 20, kNoLimit, way);
+      SCOPED_TRACE(std::to_string(c.listed) + ", " + w.name);
+      auto d = digestsOf(path, c.listed, 1 << 20, kNoLimit, w.way);
       ASSERT_FALSE(d);
       EXPECT_EQ(d.error().message(), "read " + path + ": " + c.error);
     }
+  }
+}
+
+// The parts of a file without SHA extensions go through the vector lanes,
+// lanes() consecutive parts side by side, beside one pass for the whole
+// file over the same mapped bytes. Groups of every fill: part counts of
+// one group less one, one group, one more, a last group of half the lanes
+// (still the lanes) and of fewer (plain hashers), short last parts, and
+// windows holding one or several groups.
+TEST(FileDigests, PartsInTheLanesMatchPlainDigests) {
+  std::unique_ptr<Sha256Lanes> probe = Sha256Lanes::make(Sha256Lanes::Width::avx512);
+  if (!probe) probe = Sha256Lanes::make(Sha256Lanes::Width::avx2);
+  if (!probe) GTEST_SKIP() << "this CPU cannot run the SHA-256 lanes (no AVX2)";
+  const int64_t l = static_cast<int64_t>(probe->lanes());
+  TempDir t;
+  constexpr int64_t kPart = 8192;
+  struct Case {
+    const char* name;
+    int64_t size;
+    size_t window;  // 0: the default
+  } cases[] = {
+      {"lanes - 1 parts", (l - 1) * kPart, 0},
+      {"one group", l * kPart, 0},
+      {"one group and a part", (l + 1) * kPart, 0},
+      {"one group and a short part", l * kPart + 1, 0},
+      {"a last group of half the lanes, short", (l + l / 2) * kPart - 63, 0},
+      {"a last group of fewer than half, short", (2 * l + l / 2 - 1) * kPart - 56, 0},
+      {"groups and an odd tail, one group a window", (3 * l + 3) * kPart + 1000,
+       static_cast<size_t>(l * kPart)},
+      {"groups and an odd tail, two groups a window", (5 * l + 1) * kPart + 4097,
+       static_cast<size_t>(2 * l * kPart + 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data =
+        qvtest::bytesOf(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
+    const std::string path = putFile(t, "données €", "大きい – файл.bin", data);
+    auto d =
+        digestsOf(path, c.size, kPart, kNoLimit, wayOf(HashWay::Hashers::lanes, false, c.window));
+    ASSERT_TRUE(d) << d.error().message();
+    if (d->method.ends_with("from reads")) GTEST_SKIP() << "no memory maps on this system";
+    EXPECT_EQ(d->method, "lanes from map");
+    EXPECT_EQ(d->whole, sha256Hex(data));
+    EXPECT_EQ(hexOf(d->parts), partsOf(data, kPart));
+  }
+}
+
+// A file truncated by another hand while it is mapped: its pages past the
+// new end fault when touched. That is the ordinary error of a file shorter
+// than listed, whichever hashers touch them, and the process lives on.
+TEST(FileDigests, AFileTruncatedUnderItsMapIsShorterNotACrash) {
+  TempDir t;
+  constexpr int64_t kSize = 1 << 20;
+  const std::string data = qvtest::bytesOf(kSize, 9);
+  using H = HashWay::Hashers;
+  struct Case {
+    const char* name;
+    H hashers;
+    int64_t partSize;
+    int64_t at;     // cut at the mapping of the first window from here
+    int64_t cutTo;  // the length it is cut to
+  } cases[] = {
+      {"fastest, cut inside the window", H::fastest, 1 << 16, 256 << 10, (256 << 10) + (44 << 10)},
+      {"fastest, cut to nothing", H::fastest, 1 << 16, 0, 0},
+      {"plain", H::plain, 1 << 16, 512 << 10, 520 << 10},
+      {"one digest only", H::fastest, 0, 128 << 10, 130 << 10},
+      {"lanes", H::lanes, 1 << 14, 256 << 10, 300 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = putFile(t, "dossier ü", "切り詰め – ф.bin", data);
+    auto f = localFileSystem().open(path, OpenMode::readRegular);
+    ASSERT_TRUE(f);
+    auto cutter = localFileSystem().open(path, OpenMode::readWrite);
+    ASSERT_TRUE(cutter);
+    bool mapped = false, cut = false;
+    HashWay way = wayOf(c.hashers, false, 64 << 10);
+    way.mapped = [&](int64_t off) {
+      mapped = true;
+      if (!cut && off >= c.at) cut = static_cast<bool>((*cutter)->setLength(c.cutTo));
+    };
+    auto d = hashWholeAndParts(**f, kSize, c.partSize, kNoLimit, {}, way);
+    if (!mapped) GTEST_SKIP() << "no memory maps on this system";
+    ASSERT_TRUE(cut);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(),
+              "read " + path + ": the file is shorter than when it was listed");
   }
 }
 
