@@ -3,6 +3,8 @@
 // false return, not the end of the process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <string>
 
@@ -76,6 +78,19 @@ TEST_F(FileMapTest, AFaultInAGuardedRunIsAFalseReturnEveryTime) {
   EXPECT_TRUE(runMapGuarded(touch));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's own handler takes the fault and ends the process with its
+// report and a failing exit code.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool diedOfTheFault(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+  return kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3;
+}
+
 // Outside a guarded run a fault keeps its ordinary effect.
 TEST_F(FileMapTest, AFaultOutsideAGuardedRunStillKills) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -90,7 +105,7 @@ TEST_F(FileMapTest, AFaultOutsideAGuardedRunStillKills) {
         touch();
         std::exit(touch.sum == 12345 ? 3 : 0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      diedOfTheFault, kSanitized ? "BUS" : "");
 }
 
 }  // namespace
