@@ -3,8 +3,6 @@
 // false return, not the end of the process.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <csignal>
 #include <string>
 
@@ -79,20 +77,17 @@ TEST_F(FileMapTest, AFaultInAGuardedRunIsAFalseReturnEveryTime) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's own handler takes the fault and ends the process with its
-// report and a failing exit code.
+// A sanitizer's own handler takes a fault outside a guarded run, reports it
+// and ends the process its own way; the sanitized runs look for such
+// reports, so there this case cannot be run.
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
 
-bool diedOfTheFault(int status) {
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
-  return kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3;
-}
-
 // Outside a guarded run a fault keeps its ordinary effect.
 TEST_F(FileMapTest, AFaultOutsideAGuardedRunStillKills) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer takes faults outside a guarded run";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = mapForReading(*file_, 0, kSize);
   if (!m) GTEST_SKIP() << "no memory maps on this system";
@@ -105,7 +100,7 @@ TEST_F(FileMapTest, AFaultOutsideAGuardedRunStillKills) {
         touch();
         std::exit(touch.sum == 12345 ? 3 : 0);
       },
-      diedOfTheFault, kSanitized ? "BUS" : "");
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace
