@@ -22,6 +22,7 @@
 #include "devbridge/server.h"
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
 #include "support/test_bytes.h"
@@ -37,27 +38,7 @@ using devbridge::http::ConnectionCounts;
 
 constexpr const char* kToken = "qvb_tlsconn_4d1e8a07c2";
 
-// Sets an environment variable (or unsets it) for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qvtest::ScopedEnv;
 
 ConnectionCounts operator-(const ConnectionCounts& a, const ConnectionCounts& b) {
   return {a.accepted - b.accepted, a.handshakes - b.handshakes, a.resumed - b.resumed};

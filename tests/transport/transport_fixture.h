@@ -20,6 +20,7 @@
 #include "support/capture_out.h"
 #include "support/fake_clock.h"
 #include "support/nginx.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/test_bridge.h"
 #include "support/test_bytes.h"
@@ -42,29 +43,7 @@ inline constexpr const char* kPasscode = "tr-passcode-58";
 // a part's bytes are counted in several steps.
 inline constexpr const char* kBigPartsToken = "qvb_bigparts_0c41d2a9e7";
 
-// Sets an environment variable for the life of the object (unset when
-// value is nothing) and puts back what was there. Changed only while no
-// request is in flight: libcurl reads the proxy and CA variables per request.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qvtest::ScopedEnv;
 
 using qvtest::readTree;
 
