@@ -206,25 +206,19 @@ measure() {
   RSS[$key]=$m
   say "$key: ${w} s wall, ${CPU[$key]} s cpu, peak $((m / 1024)) MiB"
 }
-# median_of KEY KEY1 KEY2 KEY3: sets WALL, CPU and RSS of KEY to those of the
-# run of median wall time.
-median_of() {
-  local key=$1 mid
-  shift
-  mid=$(for k in "$@"; do echo "${WALL[$k]} $k"; done | sort -g | sed -n 2p | cut -d' ' -f2)
+# median_by WALL|CPU KEY KEY1 KEY2 KEY3: sets WALL, CPU and RSS of KEY to
+# those of the run of median wall time (or CPU time).
+median_by() {
+  local -n by=$1
+  local key=$2 mid
+  shift 2
+  mid=$(for k in "$@"; do echo "${by[$k]} $k"; done | sort -g | sed -n 2p | cut -d' ' -f2)
   WALL[$key]=${WALL[$mid]}
   CPU[$key]=${CPU[$mid]}
   RSS[$key]=${RSS[$mid]}
 }
-# median_cpu_of KEY KEY1 KEY2 KEY3: the same, by CPU time.
-median_cpu_of() {
-  local key=$1 mid
-  shift
-  mid=$(for k in "$@"; do echo "${CPU[$k]} $k"; done | sort -g | sed -n 2p | cut -d' ' -f2)
-  WALL[$key]=${WALL[$mid]}
-  CPU[$key]=${CPU[$mid]}
-  RSS[$key]=${RSS[$mid]}
-}
+median_of() { median_by WALL "$@"; }
+median_cpu_of() { median_by CPU "$@"; }
 # expect DIR N [BYTES]: dies unless DIR holds N files (of BYTES in all).
 expect() {
   local n bytes
