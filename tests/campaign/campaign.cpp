@@ -305,7 +305,10 @@ int connectionsOf(pid_t pid, int port) {
     if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
       inodes.insert(target.substr(8, target.size() - 9));
   }
-  int n = 0;
+  // Counted by inode: a table read while connections come and go can list
+  // a row twice (the kernel resumes a read by its position in a table that
+  // may have moved meanwhile).
+  std::set<std::string> seen;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -318,10 +321,10 @@ int connectionsOf(pid_t pid, int port) {
         continue;
       const size_t colon = remote.rfind(':');
       if (colon == std::string::npos || state != "01" || !inodes.count(inode)) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) seen.insert(inode);
     }
   }
-  return n;
+  return static_cast<int>(seen.size());
 }
 
 std::string slurp(const fs::path& p) {
