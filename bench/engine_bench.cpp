@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -158,20 +160,34 @@ int benchHash(const std::string& dir, int runs) {
   return hashed == list->size() ? 0 : 1;
 }
 
+// A file opened for reading, with its size.
+struct Opened {
+  std::unique_ptr<qv::File> file;
+  int64_t size = 0;
+};
+
+// The file at path opened for reading; none, with the reason on standard
+// error, where it cannot be.
+std::optional<Opened> openForBench(const std::string& path) {
+  auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), std::nullopt;
+  auto info = (*f)->info();
+  if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), std::nullopt;
+  return Opened{std::move(*f), info->size};
+}
+
 // The hash pass of a large upload over one file: wall and CPU seconds of the
 // best run, the whole digest and the part digests from one read.
 int benchDigests(const std::string& path, int64_t partSize, int runs, const qv::HashWay& way) {
-  auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
-  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
-  auto info = (*f)->info();
-  if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), 1;
+  std::optional<Opened> f = openForBench(path);
+  if (!f) return 1;
   double best = 1e9, cpu = 0;
   size_t parts = 0;
   std::string method;
   for (int r = 0; r < runs; ++r) {
     const std::clock_t c0 = std::clock();
     const auto t0 = Clock::now();
-    auto d = qv::hashWholeAndParts(**f, info->size, partSize, 10000000, {}, way);
+    auto d = qv::hashWholeAndParts(*f->file, f->size, partSize, 10000000, {}, way);
     const double wall = secondsSince(t0);
     if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
     parts = d->parts.size();
@@ -182,7 +198,7 @@ int benchDigests(const std::string& path, int64_t partSize, int runs, const qv::
     }
   }
   std::printf("digests_bytes=%lld\ndigests_parts=%zu\ndigests_seconds=%.4f\ndigests_cpu=%.4f\n",
-              static_cast<long long>(info->size), parts, best, cpu);
+              static_cast<long long>(f->size), parts, best, cpu);
   std::printf("digests_method=%s\n", method.c_str());
   return 0;
 }
@@ -281,10 +297,8 @@ void printCpu() {
 // from run to run than the map, and their best run hides it), as a ratio to
 // one OpenSSL digest of the file from reads: what `openssl dgst` does.
 int benchUploadDigests(const char* path, int64_t partSize) {
-  auto f = qv::localFileSystem().open(path, qv::OpenMode::readRegular);
-  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
-  auto info = (*f)->info();
-  if (!info) return std::fprintf(stderr, "%s\n", info.error().message().c_str()), 1;
+  std::optional<Opened> f = openForBench(path);
+  if (!f) return 1;
   using H = qv::HashWay::Hashers;
   struct Way {
     const char* name;
@@ -307,13 +321,13 @@ int benchUploadDigests(const char* path, int64_t partSize) {
       w.hashers = ways[i].hashers;
       w.reads = ways[i].reads;
       const std::clock_t c0 = std::clock();
-      auto d = qv::hashWholeAndParts(**f, info->size, ways[i].partSize, 10000000, {}, w);
+      auto d = qv::hashWholeAndParts(*f->file, f->size, ways[i].partSize, 10000000, {}, w);
       if (!d) return std::fprintf(stderr, "%s\n", d.error().message().c_str()), 1;
       runs[i].push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       method[i] = d->method;
     }
   }
-  std::printf("upload_file_bytes=%lld\nupload_part_size=%lld\n", static_cast<long long>(info->size),
+  std::printf("upload_file_bytes=%lld\nupload_part_size=%lld\n", static_cast<long long>(f->size),
               static_cast<long long>(partSize));
   std::vector<double> cpu;
   for (auto& r : runs) {

@@ -215,9 +215,10 @@ Status cutAll(File& f, int64_t size, int64_t partSize, int64_t count, std::stop_
 // goes through the lanes side by side, then through the whole file's
 // hasher: the group is read twice from memory, which costs nothing seen
 // (both hashers are bound by their arithmetic: groups of 8, 64 and 256 MiB,
-// in and far out of the last-level cache, took the same CPU per GiB). A last group of fewer than
-// half the lanes goes through a plain hasher part after part: lanes left idle would cost more. None
-// (nullopt) where no map can be made.
+// in and far out of the last-level cache, took the same CPU per GiB). A
+// last group of fewer than half the lanes goes through a plain hasher part
+// after part: lanes left idle would cost more. None (nullopt) where no map
+// can be made.
 std::optional<Status> lanesAll(File& f, int64_t size, int64_t partSize, int64_t count,
                                Sha256Lanes& lanes, std::stop_token st, const HashWay& way,
                                FileDigests& out) {

@@ -304,4 +304,17 @@ class FolderWrapper : public Folder {
   std::unique_ptr<Folder> base_;
 };
 
+// The folder of implementation Impl behind f, looking through wrappers;
+// null when there is none (a folder of another implementation).
+template <class Impl>
+Impl* innermost(Folder& f) {
+  Folder* at = &f;
+  for (;;) {
+    if (auto* p = dynamic_cast<Impl*>(at)) return p;
+    auto* w = dynamic_cast<FolderWrapper*>(at);
+    if (!w) return nullptr;
+    at = &w->base();
+  }
+}
+
 }  // namespace qv

@@ -271,21 +271,9 @@ class PosixFolder final : public Folder {
   }
 
  private:
-  // The POSIX folder behind f, looking through wrappers; null when there is
-  // none (a folder of another implementation).
-  static PosixFolder* posixOf(Folder& f) {
-    Folder* at = &f;
-    for (;;) {
-      if (auto* p = dynamic_cast<PosixFolder*>(at)) return p;
-      auto* w = dynamic_cast<FolderWrapper*>(at);
-      if (!w) return nullptr;
-      at = &w->base();
-    }
-  }
-
   Status renameInto(const std::string& from, Folder& dest, const std::string& to, unsigned flags) {
     if (!isElement(from) || !isElement(to)) return err(sysError("rename " + below(from), EINVAL));
-    PosixFolder* d = posixOf(dest);
+    PosixFolder* d = innermost<PosixFolder>(dest);
     if (!d) return err(sysError("rename " + below(from), EXDEV));
     const int r = flags == 0
                       ? ::renameat(fd_.get(), from.c_str(), d->fd_.get(), to.c_str())

@@ -140,20 +140,10 @@ class WinFolder final : public Folder {
   }
 
  private:
-  static WinFolder* winOf(Folder& f) {
-    Folder* at = &f;
-    for (;;) {
-      if (auto* p = dynamic_cast<WinFolder*>(at)) return p;
-      auto* w = dynamic_cast<FolderWrapper*>(at);
-      if (!w) return nullptr;
-      at = &w->base();
-    }
-  }
-
   Status moveInto(const std::string& from, Folder& dest, const std::string& to, DWORD flags) {
     if (!isElement(from) || !isElement(to))
       return err(errnoError("rename " + shownPath(below(from)), EINVAL));
-    WinFolder* d = winOf(dest);
+    WinFolder* d = innermost<WinFolder>(dest);
     if (!d) return err(errnoError("rename " + shownPath(below(from)), EXDEV));
     if (!MoveFileExW(longBelow(from).c_str(), d->longBelow(to).c_str(),
                      flags | MOVEFILE_WRITE_THROUGH))

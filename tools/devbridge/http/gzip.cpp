@@ -1,12 +1,13 @@
 #include "devbridge/http/gzip.h"
 
-#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
+
+#include "devbridge/http/field_text.h"
 
 namespace devbridge::http {
 
@@ -21,24 +22,14 @@ constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip header and trailer
 constexpr int64_t kMinLength = 256;
 constexpr size_t kOutBuffer = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // "q=0", "q=0.0", "q=0.000": the coding is refused.
 bool refusedByQ(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    auto p = trim(params.substr(0, semi));
+    auto p = trimOws(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
-    auto v = trim(p.substr(2));
+    auto v = trimOws(p.substr(2));
     if (v.empty() || v[0] != '0') return false;
     for (char c : v.substr(1))
       if (c != '.' && c != '0') return false;
@@ -49,7 +40,7 @@ bool refusedByQ(std::string_view params) {
 
 bool isJson(std::string_view type) {
   auto semi = type.find(';');
-  auto t = trim(type.substr(0, semi));
+  auto t = trimOws(type.substr(0, semi));
   if (iequals(t, "application/json") || iequals(t, "application/x-ndjson")) return true;
   return t.size() > 5 && iequals(t.substr(t.size() - 5), "+json");
 }
@@ -139,18 +130,16 @@ bool gzipWhole(const std::string& in, std::string& out) {
 }  // namespace
 
 bool acceptsGzip(std::string_view v) {
-  while (!v.empty()) {
-    size_t comma = v.find(',');
-    auto item = v.substr(0, comma);
-    v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+  bool yes = false;
+  eachElement(v, [&](std::string_view item) {
     size_t semi = item.find(';');
-    auto coding = trim(item.substr(0, semi));
+    auto coding = trimOws(item.substr(0, semi));
     auto params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
     if ((iequals(coding, "gzip") || iequals(coding, "x-gzip") || coding == "*") &&
         !refusedByQ(params))
-      return true;
-  }
-  return false;
+      yes = true;
+  });
+  return yes;
 }
 
 void gzipAnswer(const Request& req, Response& r) {
